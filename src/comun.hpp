@@ -1,0 +1,326 @@
+// Small helpers shared by every module: the error convention, the poisoning lock,
+// the unbounded channels between threads and a scope guard.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace comun {
+
+// ---------------------------------------------------------------------------
+// Errors. A fallible operation returns Resultado<T>: the value or one Error.
+// An Error has a message (shown to the user: only the outermost one) and may
+// carry the error it wraps (its cause), which only the debug form shows.
+// ---------------------------------------------------------------------------
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string mensaje) : mensaje_(std::move(mensaje)) {}
+
+  // The outermost message: what the user sees and what "{}" in a log line prints.
+  const std::string& mensaje() const { return mensaje_; }
+  // A new error with `contexto` as its message and this one as its cause.
+  Error con_contexto(std::string contexto) const {
+    Error e(std::move(contexto));
+    e.causa_ = std::make_shared<Error>(*this);
+    return e;
+  }
+  const Error* causa() const { return causa_.get(); }
+  // The whole chain, outermost first: "a: b: c".
+  std::string descripcion() const {
+    std::string s = mensaje_;
+    for (const Error* c = causa_.get(); c; c = c->causa_.get()) s += ": " + c->mensaje_;
+    return s;
+  }
+
+ private:
+  std::string mensaje_;
+  std::shared_ptr<Error> causa_;
+};
+
+// The value of a failed operation, so that `return Fallo("...")` reads naturally.
+struct Fallo {
+  Error error;
+  explicit Fallo(std::string mensaje) : error(std::move(mensaje)) {}
+  explicit Fallo(Error e) : error(std::move(e)) {}
+};
+
+template <typename T>
+class [[nodiscard]] Resultado {
+ public:
+  Resultado(T valor) : v_(std::in_place_index<0>, std::move(valor)) {}  // NOLINT: implicit on purpose
+  Resultado(Fallo f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
+  Resultado(Error e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& valor() & { return std::get<0>(v_); }
+  const T& valor() const& { return std::get<0>(v_); }
+  T&& valor() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return valor(); }
+  T&& operator*() && { return std::move(*this).valor(); }
+  T* operator->() { return &valor(); }
+  const T* operator->() const { return &valor(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+  // The same failure with a context message on top; a success stays as it is.
+  Resultado contexto(std::string mensaje) && {
+    if (ok()) return std::move(*this);
+    return Resultado(error().con_contexto(std::move(mensaje)));
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Resultado<void> {
+ public:
+  Resultado() = default;
+  Resultado(Fallo f) : e_(std::move(f.error)) {}  // NOLINT
+  Resultado(Error e) : e_(std::move(e)) {}        // NOLINT
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *e_; }
+  Resultado contexto(std::string mensaje) && {
+    if (ok()) return *this;
+    return Resultado(e_->con_contexto(std::move(mensaje)));
+  }
+
+ private:
+  std::optional<Error> e_;
+};
+
+using Hecho = Resultado<void>;
+
+// ---------------------------------------------------------------------------
+// Scope guard: runs its action when it leaves scope, unless dismissed.
+// ---------------------------------------------------------------------------
+template <typename F>
+class AlSalir {
+ public:
+  explicit AlSalir(F f) : f_(std::move(f)) {}
+  AlSalir(const AlSalir&) = delete;
+  AlSalir& operator=(const AlSalir&) = delete;
+  ~AlSalir() {
+    if (activo_) f_();
+  }
+  void olvidar() { activo_ = false; }
+
+ private:
+  F f_;
+  bool activo_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// The poisoning lock: a value behind a mutex. A failure (an exception) that
+// escapes while the lock is held marks it poisoned for good; from then on every
+// attempt to take it fails with ErrorEnvenenado and the value is never touched
+// again. Use it for every slot shared between threads.
+// ---------------------------------------------------------------------------
+struct ErrorEnvenenado {
+  // Description used in "Estado inaccesible: {}" and the like.
+  static constexpr const char* kTexto = "el cerrojo quedo envenenado por un hilo que fallo";
+};
+
+template <typename T>
+class Envenenable {
+ public:
+  Envenenable() = default;
+  explicit Envenenable(T valor) : valor_(std::move(valor)) {}
+  Envenenable(const Envenenable&) = delete;
+  Envenenable& operator=(const Envenenable&) = delete;
+
+  // Runs f(T&) under the lock. Returns f's result, or an Error with
+  // ErrorEnvenenado::kTexto when the lock is poisoned (f is then not run).
+  // An exception from f poisons the lock and is rethrown.
+  template <typename F>
+  auto con(F&& f) -> Resultado<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, std::monostate,
+                                                  std::invoke_result_t<F, T&>>> {
+    using R = std::invoke_result_t<F, T&>;
+    std::lock_guard<std::mutex> g(m_);
+    if (envenenado_.load(std::memory_order_relaxed)) return Fallo(ErrorEnvenenado::kTexto);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::forward<F>(f)(valor_);
+        return std::monostate{};
+      } else {
+        return std::forward<F>(f)(valor_);
+      }
+    } catch (...) {
+      envenenado_.store(true);
+      throw;
+    }
+  }
+
+  bool envenenado() const { return envenenado_.load(); }
+
+ private:
+  std::mutex m_;
+  std::atomic<bool> envenenado_{false};
+  T valor_{};
+};
+
+// ---------------------------------------------------------------------------
+// Unbounded multi-producer FIFO channel with one receiver.
+// - Emisor::enviar never blocks; it fails (returns false) once the receiver is gone.
+// - Receptor::recibir returns nothing once every sender is gone and the queue is empty.
+// - Receptor::avisar installs a callback run (outside the lock) after each send
+//   and when the last sender goes, so that an event loop can wake up without polling.
+// ---------------------------------------------------------------------------
+template <typename T>
+class Canal {
+  struct Estado {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<T> cola;
+    std::size_t emisores = 0;
+    bool receptor_vivo = true;
+    std::function<void()> aviso;
+  };
+
+ public:
+  class Receptor;
+
+  class Emisor {
+   public:
+    Emisor() = default;
+    Emisor(const Emisor& o) : e_(o.e_) { sumar(); }
+    Emisor(Emisor&& o) noexcept : e_(std::move(o.e_)) {}
+    Emisor& operator=(Emisor o) {
+      std::swap(e_, o.e_);
+      return *this;
+    }
+    ~Emisor() { soltar(); }
+
+    // False when the receiver is gone (the value is then dropped).
+    bool enviar(T valor) const {
+      if (!e_) return false;
+      std::function<void()> aviso;
+      {
+        std::lock_guard<std::mutex> g(e_->m);
+        if (!e_->receptor_vivo) return false;
+        e_->cola.push_back(std::move(valor));
+        aviso = e_->aviso;
+      }
+      e_->cv.notify_one();
+      if (aviso) aviso();
+      return true;
+    }
+    bool valido() const { return static_cast<bool>(e_); }
+
+   private:
+    friend class Canal;
+    explicit Emisor(std::shared_ptr<Estado> e) : e_(std::move(e)) { sumar(); }
+    void sumar() {
+      if (!e_) return;
+      std::lock_guard<std::mutex> g(e_->m);
+      ++e_->emisores;
+    }
+    void soltar() {
+      if (!e_) return;
+      std::function<void()> aviso;
+      {
+        std::lock_guard<std::mutex> g(e_->m);
+        if (--e_->emisores == 0) aviso = e_->aviso;
+      }
+      e_->cv.notify_all();
+      if (aviso) aviso();
+      e_.reset();
+    }
+    std::shared_ptr<Estado> e_;
+  };
+
+  class Receptor {
+   public:
+    Receptor() = default;
+    Receptor(Receptor&&) noexcept = default;
+    Receptor& operator=(Receptor&& o) noexcept {
+      cerrar();
+      e_ = std::move(o.e_);
+      return *this;
+    }
+    Receptor(const Receptor&) = delete;
+    Receptor& operator=(const Receptor&) = delete;
+    ~Receptor() { cerrar(); }
+
+    // Takes the next value without waiting.
+    std::optional<T> probar() {
+      std::lock_guard<std::mutex> g(e_->m);
+      if (e_->cola.empty()) return std::nullopt;
+      T v = std::move(e_->cola.front());
+      e_->cola.pop_front();
+      return v;
+    }
+    // True when every sender is gone and nothing is left to take.
+    bool agotado() const {
+      std::lock_guard<std::mutex> g(e_->m);
+      return e_->cola.empty() && e_->emisores == 0;
+    }
+    // Waits for the next value; nothing once every sender is gone and the queue is empty.
+    std::optional<T> recibir() {
+      std::unique_lock<std::mutex> g(e_->m);
+      e_->cv.wait(g, [&] { return !e_->cola.empty() || e_->emisores == 0; });
+      if (e_->cola.empty()) return std::nullopt;
+      T v = std::move(e_->cola.front());
+      e_->cola.pop_front();
+      return v;
+    }
+    // Like recibir, but gives up after `espera`.
+    template <typename Rep, typename Per>
+    std::optional<T> recibir_por(std::chrono::duration<Rep, Per> espera) {
+      std::unique_lock<std::mutex> g(e_->m);
+      e_->cv.wait_for(g, espera, [&] { return !e_->cola.empty() || e_->emisores == 0; });
+      if (e_->cola.empty()) return std::nullopt;
+      T v = std::move(e_->cola.front());
+      e_->cola.pop_front();
+      return v;
+    }
+    void avisar(std::function<void()> aviso) {
+      std::lock_guard<std::mutex> g(e_->m);
+      e_->aviso = std::move(aviso);
+    }
+    // Drops the receiving end: later sends fail; what was queued is released.
+    void cerrar() {
+      if (!e_) return;
+      std::deque<T> tirar;
+      {
+        std::lock_guard<std::mutex> g(e_->m);
+        e_->receptor_vivo = false;
+        e_->aviso = nullptr;
+        tirar.swap(e_->cola);
+      }
+      e_.reset();
+    }
+    bool valido() const { return static_cast<bool>(e_); }
+
+   private:
+    friend class Canal;
+    explicit Receptor(std::shared_ptr<Estado> e) : e_(std::move(e)) {}
+    std::shared_ptr<Estado> e_;
+  };
+
+  static std::pair<Emisor, Receptor> nuevo() {
+    auto e = std::make_shared<Estado>();
+    return {Emisor(e), Receptor(e)};
+  }
+};
+
+template <typename T>
+using Emisor = typename Canal<T>::Emisor;
+template <typename T>
+using Receptor = typename Canal<T>::Receptor;
+
+}  // namespace comun

@@ -1,0 +1,28 @@
+#include "estado.hpp"
+
+namespace estado {
+
+void Vista::olvidar_sesion() {
+  canal_abierto = false;
+  chat.clear();
+  transferencias.clear();
+  oferta_archivo.reset();
+  aviso.clear();
+}
+
+void Vista::agregar_chat(LineaChat linea) {
+  chat.push_back(std::move(linea));
+  if (chat.size() > kMaxLineasChat) chat.erase(chat.begin(), chat.begin() + (chat.size() - kMaxLineasChat));
+}
+
+VistaCompartida nueva_vista(Vista inicial) {
+  return std::make_shared<comun::Envenenable<Vista>>(std::move(inicial));
+}
+
+std::optional<std::string> sesion_de(const Estado& e) {
+  if (auto s = std::get_if<Solicitud>(&e)) return s->sesion;
+  if (auto s = std::get_if<EnSesion>(&e)) return s->sesion;
+  return std::nullopt;
+}
+
+}  // namespace estado

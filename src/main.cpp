@@ -1,0 +1,2 @@
+// Start-up of the agent.
+int main() { return 0; }

@@ -1,0 +1,72 @@
+// The direct session with the viewer: the answer to its offer, and the pieces a
+// direct session is made of (screen source, input applier) behind one seam.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "captura.hpp"
+#include "comun.hpp"
+#include "entrada.hpp"
+#include "estado.hpp"
+#include "senal.hpp"
+
+namespace medios {
+
+// A broken direct connection: the session id and the number of the direct session
+// that broke, so that a late report of an old direct session never ends a newer one
+// with the same session id.
+struct Rota {
+  std::string sesion;
+  std::uint64_t directo = 0;
+};
+
+// The handle of one open direct session.
+class Directo {
+ public:
+  virtual ~Directo() = default;
+  // Adds one remote candidate; failures are logged inside.
+  virtual void agregar_candidato(const senal::CandidatoIce& candidato) = 0;
+  // Forgets the exchange (a file being received is deleted), stops the video, closes the connection.
+  virtual void cerrar() = 0;
+  // The session's chat and file exchange; each returns when the operation is done.
+  virtual void mandar_chat(std::string texto) = 0;
+  virtual void mandar_archivo(std::string ruta) = 0;
+  virtual void aceptar_archivo(std::string id) = 0;
+  virtual void rechazar_archivo(std::string id) = 0;
+};
+
+// Everything an answer needs.
+struct Contestacion {
+  std::string sesion;
+  std::string oferta;  // the viewer's SDP offer
+  std::vector<senal::IceWebrtc> ice;
+  std::unique_ptr<captura::Pantalla> pantalla;  // already capturing
+  std::unique_ptr<entrada::Teclado> teclado;
+  estado::VistaCompartida vista;
+  comun::Emisor<senal::Saliente> salida;
+  comun::Emisor<Rota> rotas;
+  std::uint64_t numero = 0;                // this direct session's number, sent back in Rota
+  boost::asio::any_io_executor trabajo;    // the run time's workers
+};
+
+// The platform pieces the signalling loop opens a direct session with.
+class Enlace {
+ public:
+  virtual ~Enlace() = default;
+  // A running screen source of the primary monitor, or the capture's error.
+  virtual comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() = 0;
+  // The input applier, or the error "no se pudo tomar el raton: {}".
+  virtual comun::Resultado<std::unique_ptr<entrada::Teclado>> teclado() = 0;
+  // Answers the offer: the answer is on `salida` when this returns a Directo.
+  virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
+};
+
+// The real pieces: X11 capture and input, WebRTC over GStreamer.
+std::shared_ptr<Enlace> enlace_del_sistema();
+
+}  // namespace medios

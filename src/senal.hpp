@@ -1,0 +1,160 @@
+// The signalling vocabulary: messages to and from the server, ICE server entries,
+// the server address and the machine data sent at registration.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "comun.hpp"
+
+namespace senal {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+// The stack-neutral ICE-server record (RTCIceServer): URLs, user name, credential
+// and the credential type, which is always "password".
+struct IceWebrtc {
+  enum class Credencial { Password };
+  std::vector<std::string> urls;
+  std::string usuario;
+  std::string credencial;
+  Credencial tipo = Credencial::Password;
+  bool operator==(const IceWebrtc&) const = default;
+};
+
+// One ICE server entry as the server hands it out.
+struct ServidorIce {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  bool operator==(const ServidorIce&) const = default;
+
+  // The WebRTC stack's ICE-server record for this entry.
+  IceWebrtc a_webrtc() const;
+};
+
+// The ICE candidate-initialisation record (RTCIceCandidateInit).
+struct CandidatoIce {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<std::string> username_fragment;
+  bool operator==(const CandidatoIce&) const = default;
+};
+
+// Reads a candidate-initialisation record from a generic JSON value.
+comun::Resultado<CandidatoIce> leer_candidato(const nlohmann::json& valor);
+// The JSON object of a candidate record (keys sorted: candidate, sdpMLineIndex, sdpMid,
+// usernameFragment; absent optionals written as null).
+nlohmann::json a_json(const CandidatoIce& c);
+
+// ---- agent to server ----
+namespace saliente {
+struct Registrar {
+  std::string id;
+  std::string clave_hash;
+  std::string equipo;
+  std::string sistema;
+  std::string version = kVersion;
+  bool operator==(const Registrar&) const = default;
+};
+struct RespuestaSesion {
+  std::string sesion;
+  bool acepta = false;
+  std::optional<std::string> motivo;
+  bool operator==(const RespuestaSesion&) const = default;
+};
+struct Respuesta {
+  std::string sesion;
+  std::string sdp;
+  bool operator==(const Respuesta&) const = default;
+};
+struct Candidato {
+  std::string sesion;
+  nlohmann::json candidato;
+  bool operator==(const Candidato&) const = default;
+};
+struct Cortar {
+  std::string sesion;
+  std::string por_quien = "agente";
+  bool operator==(const Cortar&) const = default;
+};
+}  // namespace saliente
+
+using Saliente = std::variant<saliente::Registrar, saliente::RespuestaSesion, saliente::Respuesta,
+                              saliente::Candidato, saliente::Cortar>;
+
+// One compact JSON text; cannot fail.
+std::string escribir(const Saliente& m);
+
+// ---- server to agent ----
+namespace entrante {
+struct Registrado {
+  std::string id;
+  std::vector<ServidorIce> ice;
+  bool operator==(const Registrado&) const = default;
+};
+struct SolicitudSesion {
+  std::string sesion;
+  std::vector<ServidorIce> ice;
+  bool operator==(const SolicitudSesion&) const = default;
+};
+struct Oferta {
+  std::string sesion;
+  std::string sdp;
+  bool operator==(const Oferta&) const = default;
+};
+struct Respuesta {
+  std::string sesion;
+  std::string sdp;
+  bool operator==(const Respuesta&) const = default;
+};
+struct Candidato {
+  std::string sesion;
+  nlohmann::json candidato;
+  bool operator==(const Candidato&) const = default;
+};
+struct Cortar {
+  std::string sesion;
+  std::string por_quien;
+  std::optional<std::string> motivo;
+  bool operator==(const Cortar&) const = default;
+};
+struct Error {
+  std::string motivo;
+  std::optional<std::string> detalle;
+  bool operator==(const Error&) const = default;
+};
+}  // namespace entrante
+
+using Entrante = std::variant<entrante::Registrado, entrante::SolicitudSesion, entrante::Oferta,
+                              entrante::Respuesta, entrante::Candidato, entrante::Cortar, entrante::Error>;
+
+// Reads one incoming text; the error names the problem and its position.
+comun::Resultado<Entrante> leer(std::string_view texto);
+
+// "urls": one text or an array of texts.
+comun::Resultado<std::vector<std::string>> una_o_varias(const nlohmann::json& valor);
+
+// The signalling server's address: TOLMIRA_SERVIDOR when set and not blank, else the built-in default.
+std::string direccion_del_servidor();
+// Nothing when the address may be used; otherwise the message for the user.
+comun::Hecho comprobar_direccion(std::string_view direccion);
+
+struct Equipo {
+  std::string nombre;   // host name, or "desconocido"
+  std::string sistema;  // one-line operating-system description
+};
+Equipo datos_del_equipo();
+
+// Debug form of an optional text: None, or Some("text").
+std::string depurar(const std::optional<std::string>& t);
+
+}  // namespace senal
