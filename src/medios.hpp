@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +66,26 @@ class Enlace {
   // Answers the offer: the answer is on `salida` when this returns a Directo.
   virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
 };
+
+// The size of the newest captured frame, for the control channel's pointer mapping.
+struct Medidas {
+  std::atomic<std::uint32_t> ancho{1};
+  std::atomic<std::uint32_t> alto{1};
+};
+
+// What the video thread of one direct session owns.
+struct Video {
+  std::shared_ptr<std::atomic<bool>> seguir;              // cleared by Directo::cerrar
+  std::unique_ptr<captura::Pantalla> pantalla;            // the thread is its only user
+  std::shared_ptr<Medidas> medidas;                       // the thread is its only writer
+  std::shared_ptr<std::atomic<bool>> pedir_imagen_clave;  // set by the RTCP reader, cleared here
+  comun::Emisor<std::vector<std::uint8_t>> codificados;   // one Annex B picture per item
+};
+
+// The body of the video thread: capture, convert, encode, hand on; ends when `seguir` is
+// cleared, the encoder cannot be made, or the receiver of `codificados` is gone. Dropping
+// the screen source at the end stops the capture.
+void hilo_de_video(Video v);
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer.
 std::shared_ptr<Enlace> enlace_del_sistema();

@@ -1,0 +1,1 @@
+// The video thread of a direct session.
