@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -21,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "entrada.hpp"
+#include "registro.hpp"
 
 extern char** environ;
 
@@ -62,17 +66,39 @@ class Xvfb {
     pantalla_ = ":" + numero;
     return true;
   }
-  ~Xvfb() {
+  void parar() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
+  ~Xvfb() { parar(); }
   const std::string& pantalla() const { return pantalla_; }
 
  private:
   pid_t pid_ = -1;
   std::string pantalla_;
+};
+
+// The records of the input module's target, from the moment it is made.
+class Registros {
+ public:
+  Registros() : sumidero_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    registro::de("tolmira_agente::entrada")->sinks().push_back(sumidero_);
+  }
+  ~Registros() {
+    auto& s = registro::de("tolmira_agente::entrada")->sinks();
+    s.erase(std::remove(s.begin(), s.end(), sumidero_), s.end());
+  }
+  bool hay(spdlog::level::level_enum nivel, const std::string& texto) const {
+    for (const auto& m : sumidero_->last_raw())
+      if (m.level == nivel && std::string_view(m.payload.data(), m.payload.size()) == texto) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sumidero_;
 };
 
 bool esperar(const std::function<bool()>& cond) {
@@ -270,6 +296,50 @@ TEST_F(TecladoX11Test, AlDestruirloSueltaLoQueQuedoApretado) {
   teclado_.reset();
   EXPECT_TRUE(esperar([&] { return !abajo(50) && !abajo(24) && botones() == 0; }));
   EXPECT_EQ(teclas_abajo(), 0);
+}
+
+// Another keymap than evdev is reported when the applier is made.
+TEST_F(TecladoX11Test, AvisaCuandoElMapaDeTeclasNoEsEvdev) {
+  KeySym otra = XK_a;
+  XChangeKeyboardMapping(ojo_, 111, 1, &otra, 1);
+  XSync(ojo_, False);
+  {
+    Registros r;
+    auto t = entrada::TecladoX11::nuevo();
+    ASSERT_TRUE(t.ok());
+    EXPECT_TRUE(r.hay(spdlog::level::warn,
+                      "El servidor X no usa el mapa de teclas evdev: las teclas del visor pueden caer en otro sitio"));
+  }
+  KeySym arriba = XK_Up;
+  XChangeKeyboardMapping(ojo_, 111, 1, &arriba, 1);
+  XSync(ojo_, False);
+  Registros r;
+  ASSERT_TRUE(entrada::TecladoX11::nuevo().ok());
+  EXPECT_FALSE(r.hay(spdlog::level::warn,
+                     "El servidor X no usa el mapa de teclas evdev: las teclas del visor pueden caer en otro sitio"));
+}
+
+// An X server that goes away mid-session costs the events, not the process.
+TEST(TecladoX11SinServidor, SeQuedaSinPantallaYLoDice) {
+  Xvfb propio;
+  ASSERT_TRUE(propio.arrancar());
+  setenv("DISPLAY", propio.pantalla().c_str(), 1);
+  auto t = entrada::TecladoX11::nuevo();
+  ASSERT_TRUE(t.ok()) << t.error().mensaje();
+  t.valor()->aplicar(tecla("KeyA", AccionTecla::Abajo), 1280, 720);
+  propio.parar();
+  Registros r;
+  t.valor()->aplicar(raton(0.5, 0.5, AccionRaton::Abajo), 1280, 720);
+  t.valor()->aplicar(rueda(0, 1200), 1280, 720);
+  t.valor()->aplicar(tecla("KeyA", AccionTecla::Arriba), 1280, 720);
+  EXPECT_TRUE(r.hay(spdlog::level::warn,
+                    "El servidor X rechazo la tecla KeyA. Suele ser que se perdio la conexion con la pantalla."));
+  bool movio = false;
+  for (const char* causa : {"No se pudo mover el raton: se perdio la conexion con el servidor X",
+                            "No se pudo mover el raton: no se pudo leer el tamano de la pantalla"})
+    movio = movio || r.hay(spdlog::level::warn, causa);
+  EXPECT_TRUE(movio);
+  t.valor().reset();  // releasing on a dead connection must not touch it
 }
 
 TEST(TecladoX11SinPantalla, FallaConElTextoDelRaton) {
