@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -104,6 +105,18 @@ class [[nodiscard]] Resultado<void> {
 };
 
 using Hecho = Resultado<void>;
+
+// ---------------------------------------------------------------------------
+// Text helpers. Texts are UTF-8 in std::string.
+// ---------------------------------------------------------------------------
+// Length of the valid UTF-8 sequence that starts `s` (1 to 4), or 0 when `s` is empty or
+// does not start with one (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t largo_utf8(std::string_view s);
+// True when every byte of `s` belongs to a valid UTF-8 sequence.
+bool es_utf8(std::string_view s);
+// `s` without the characters of Unicode's White_Space property at both ends. A byte-order
+// mark (U+FEFF) is not white space. Bytes that are not valid UTF-8 are kept as they are.
+std::string_view recortar(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Scope guard: runs its action when it leaves scope, unless dismissed.

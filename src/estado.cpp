@@ -1,5 +1,7 @@
 #include "estado.hpp"
 
+#include "registro.hpp"
+
 namespace estado {
 
 void Vista::olvidar_sesion() {
@@ -17,6 +19,10 @@ void Vista::agregar_chat(LineaChat linea) {
 
 VistaCompartida nueva_vista(Vista inicial) {
   return std::make_shared<comun::Envenenable<Vista>>(std::move(inicial));
+}
+
+void avisar_inaccesible(std::string_view objetivo, const comun::Error& error) {
+  registro::de(objetivo)->error("Estado inaccesible: {}", error.mensaje());
 }
 
 std::optional<std::string> sesion_de(const Estado& e) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,6 +85,20 @@ struct Vista {
 // The one shared view state: one poisoning mutex, shared by reference counting.
 using VistaCompartida = std::shared_ptr<comun::Envenenable<Vista>>;
 VistaCompartida nueva_vista(Vista inicial);
+
+// Logs ERROR "Estado inaccesible: {}" under `objetivo` with the lock's error.
+void avisar_inaccesible(std::string_view objetivo, const comun::Error& error);
+
+// One update of the shared view state, under its lock and nothing else. When the lock is
+// poisoned the update is dropped (with the values it carries) and ERROR "Estado inaccesible: {}"
+// is logged under `objetivo`. True when the update was applied.
+template <typename F>
+bool anotar(const VistaCompartida& vista, std::string_view objetivo, F&& cambio) {
+  auto r = vista->con(std::forward<F>(cambio));
+  if (r) return true;
+  avisar_inaccesible(objetivo, r.error());
+  return false;
+}
 
 // The window's commands to the network thread.
 namespace orden {

@@ -1,1 +1,176 @@
-// identidad
+#include "identidad.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "comun.hpp"
+#include "registro.hpp"
+
+namespace identidad {
+namespace {
+
+constexpr const char* kObjetivo = "tolmira_agente::identidad";
+constexpr std::size_t kSimbolos = 27;
+constexpr std::size_t kLargoClave = 8;
+// An ID file is nine digits; anything much larger is not one and is not read whole.
+constexpr std::size_t kMaxArchivo = 1 << 20;
+
+// The per-user data folder: $XDG_DATA_HOME when it is an absolute path (a relative one
+// is ignored, as the XDG rules say), else ~/.local/share.
+std::optional<std::filesystem::path> carpeta_de_datos() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') return std::filesystem::path(x);
+  const char* casa = std::getenv("HOME");
+  std::string desde_passwd;
+  if (casa == nullptr || casa[0] != '/') {
+    struct passwd pw {};
+    struct passwd* r = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &r) != 0 || r == nullptr || pw.pw_dir == nullptr ||
+        pw.pw_dir[0] != '/')
+      return std::nullopt;
+    desde_passwd = pw.pw_dir;
+    casa = desde_passwd.c_str();
+  }
+  return std::filesystem::path(casa) / ".local" / "share";
+}
+
+// Fills `destino` from the operating system's cryptographic generator.
+void azar(unsigned char* destino, std::size_t n) {
+  if (RAND_bytes(destino, static_cast<int>(n)) == 1) return;
+  // OpenSSL's generator is seeded from the kernel; ask the kernel directly if it failed.
+  std::size_t hecho = 0;
+  while (hecho < n) {
+    const ssize_t r = getrandom(destino + hecho, n - hecho, 0);
+    if (r > 0) {
+      hecho += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      // Never hand out a key that was not drawn from a strong source.
+      std::fputs("tolmira: no hay generador aleatorio del sistema\n", stderr);
+      std::abort();
+    }
+  }
+}
+
+std::optional<std::string> leer_todo(const std::filesystem::path& ruta) {
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  comun::AlSalir cerrar([fd] { ::close(fd); });
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    s.append(buf, static_cast<std::size_t>(n));
+    if (s.size() > kMaxArchivo) return std::nullopt;
+  }
+  return s;
+}
+
+comun::Hecho escribir_todo(const std::filesystem::path& ruta, std::string_view datos) {
+  const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return comun::Fallo(std::system_category().message(errno));
+  std::size_t hecho = 0;
+  while (hecho < datos.size()) {
+    const ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return comun::Fallo(std::system_category().message(e));
+    }
+    hecho += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return comun::Fallo(std::system_category().message(errno));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> archivo_id() {
+  auto base = carpeta_de_datos();
+  if (!base) return std::nullopt;
+  const std::filesystem::path carpeta = *base / "Tolmira" / "Tolmira" / "data";
+  std::error_code ec;
+  std::filesystem::create_directories(carpeta, ec);
+  if (ec || !std::filesystem::is_directory(carpeta, ec)) return std::nullopt;
+  return carpeta / "id";
+}
+
+std::string generar_clave() {
+  // 243 = 9 × 27 is the largest multiple of 27 that fits in a byte: bytes below it map
+  // onto the alphabet evenly, the others are drawn again.
+  constexpr unsigned kLimite = 256 - 256 % kSimbolos;
+  std::string clave;
+  clave.reserve(kLargoClave);
+  unsigned char bytes[16];
+  while (clave.size() < kLargoClave) {
+    azar(bytes, sizeof bytes);
+    for (unsigned char b : bytes) {
+      if (b >= kLimite) continue;
+      clave += kAlfabeto[b % kSimbolos];
+      if (clave.size() == kLargoClave) break;
+    }
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return clave;
+}
+
+Identidad Identidad::cargar() {
+  Identidad yo;
+  if (auto ruta = archivo_id()) {
+    if (auto contenido = leer_todo(*ruta); contenido && comun::es_utf8(*contenido)) {
+      const std::string_view t = comun::recortar(*contenido);
+      bool nueve_cifras = t.size() == 9;
+      for (char c : t) nueve_cifras = nueve_cifras && c >= '0' && c <= '9';
+      if (nueve_cifras) yo.id = std::string(t);
+    }
+  }
+  yo.clave = generar_clave();
+  return yo;
+}
+
+void Identidad::fijar_id(const std::string& nuevo) {
+  if (nuevo == id) return;
+  id = nuevo;
+  comun::Hecho hecho = comun::Fallo("sin carpeta de datos");
+  if (auto ruta = archivo_id()) hecho = escribir_todo(*ruta, id);
+  if (!hecho)
+    registro::de(kObjetivo)->warn("No se pudo guardar el ID: {}. Se pedira uno nuevo al reiniciar.",
+                                  hecho.error().mensaje());
+}
+
+void Identidad::renovar_clave() { clave = generar_clave(); }
+
+std::string Identidad::clave_hash() const {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int largo = 0;
+  EVP_Digest(clave.data(), clave.size(), md, &largo, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(2 * largo);
+  for (unsigned int i = 0; i < largo; ++i) {
+    r += kHex[md[i] >> 4];
+    r += kHex[md[i] & 0xF];
+  }
+  return r;
+}
+
+}  // namespace identidad

@@ -15,33 +15,7 @@ std::string en_byte(std::string_view problema, std::size_t posicion) {
   return s;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one
-// (RFC 3629: no overlongs, no surrogates, nothing above U+10FFFF).
-std::size_t largo_utf8(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
+using comun::largo_utf8;
 
 // A piece of input quoted inside an error: escaped, and cut short so that a hostile
 // megabyte text never ends up in a log line.

@@ -1,1 +1,452 @@
-// senal
+#include "senal.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "json.hpp"
+
+#ifndef TOLMIRA_SERVIDOR_POR_DEFECTO
+#define TOLMIRA_SERVIDOR_POR_DEFECTO "wss://senal.tolmira.example/senal"
+#endif
+
+namespace senal {
+namespace {
+
+using json::Presencia;
+
+// ---------------------------------------------------------------------------
+// Writing.
+// ---------------------------------------------------------------------------
+struct Escribir {
+  std::string operator()(const saliente::Registrar& m) const {
+    return json::Escritor("tipo", "registrar")
+        .texto("id", m.id)
+        .texto("claveHash", m.clave_hash)
+        .texto("equipo", m.equipo)
+        .texto("sistema", m.sistema)
+        .texto("version", m.version)
+        .terminar();
+  }
+  std::string operator()(const saliente::RespuestaSesion& m) const {
+    return json::Escritor("tipo", "respuesta-sesion")
+        .texto("sesion", m.sesion)
+        .booleano("acepta", m.acepta)
+        .texto_opcional("motivo", m.motivo)
+        .terminar();
+  }
+  std::string operator()(const saliente::Respuesta& m) const {
+    return json::Escritor("tipo", "respuesta").texto("sesion", m.sesion).texto("sdp", m.sdp).terminar();
+  }
+  std::string operator()(const saliente::Candidato& m) const {
+    return json::Escritor("tipo", "candidato").texto("sesion", m.sesion).generico("candidato", m.candidato).terminar();
+  }
+  std::string operator()(const saliente::Cortar& m) const {
+    return json::Escritor("tipo", "cortar").texto("sesion", m.sesion).texto("porQuien", m.por_quien).terminar();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Reading.
+// ---------------------------------------------------------------------------
+const json::Variante kEntrantes[] = {
+    {"registrado", {{"id"}, {"ice", Presencia::PorDefecto}}},
+    {"solicitud-sesion", {{"sesion"}, {"ice", Presencia::PorDefecto}}},
+    {"oferta", {{"sesion"}, {"sdp"}}},
+    {"respuesta", {{"sesion"}, {"sdp"}}},
+    {"candidato", {{"sesion"}, {"candidato"}}},
+    {"cortar", {{"sesion"}, {"porQuien"}, {"motivo", Presencia::Opcional}}},
+    {"error", {{"motivo"}, {"detalle", Presencia::Opcional}}},
+};
+
+const json::Campo kServidorIce[] = {
+    {"urls"},
+    {"username", Presencia::PorDefecto},
+    {"credential", Presencia::PorDefecto},
+};
+
+comun::Resultado<std::vector<std::string>> urls_de(const json::Valor& v) {
+  if (const std::string* t = v.texto()) return std::vector<std::string>{*t};
+  if (const auto* l = v.lista()) {
+    std::vector<std::string> r;
+    r.reserve(l->size());
+    for (const json::Valor& e : *l) {
+      const std::string* t = e.texto();
+      if (!t) break;
+      r.push_back(*t);
+    }
+    if (r.size() == l->size()) return r;
+  }
+  return v.error("no es ni un texto ni una lista de textos");
+}
+
+comun::Resultado<std::vector<ServidorIce>> lista_ice(const json::Valor& v) {
+  const auto* l = v.lista();
+  if (!l) return v.error_tipo("una lista de servidores ICE");
+  std::vector<ServidorIce> r;
+  r.reserve(l->size());
+  for (const json::Valor& e : *l) {
+    auto c = json::leer_registro(e, kServidorIce);
+    if (!c) return c.error();
+    auto urls = c->con("urls", urls_de);
+    if (!urls) return urls.error();
+    auto usuario = c->texto("username");
+    if (!usuario) return usuario.error();
+    auto credencial = c->texto("credential");
+    if (!credencial) return credencial.error();
+    r.push_back(ServidorIce{std::move(*urls), std::move(*usuario), std::move(*credencial)});
+  }
+  return r;
+}
+
+// Reads every field of one variant; the first wrong field refuses the message.
+struct Campos {
+  const json::Registro& m;
+  std::optional<comun::Error> error;
+
+  std::string texto(std::string_view nombre) {
+    auto r = m.texto(nombre);
+    if (!r) {
+      if (!error) error = r.error();
+      return {};
+    }
+    return std::move(*r);
+  }
+  std::optional<std::string> opcional(std::string_view nombre) {
+    auto r = m.texto_opcional(nombre);
+    if (!r) {
+      if (!error) error = r.error();
+      return {};
+    }
+    return std::move(*r);
+  }
+  std::vector<ServidorIce> ice() {
+    auto r = m.con("ice", lista_ice);
+    if (!r) {
+      if (!error) error = r.error();
+      return {};
+    }
+    return std::move(*r);
+  }
+};
+
+comun::Resultado<Entrante> entrante_de(const json::Registro& m) {
+  Campos c{m, std::nullopt};
+  Entrante e;
+  switch (m.variante()) {
+    case 0: {
+      auto id = c.texto("id");
+      e = entrante::Registrado{std::move(id), c.ice()};
+      break;
+    }
+    case 1: {
+      auto sesion = c.texto("sesion");
+      e = entrante::SolicitudSesion{std::move(sesion), c.ice()};
+      break;
+    }
+    case 2: {
+      auto sesion = c.texto("sesion");
+      e = entrante::Oferta{std::move(sesion), c.texto("sdp")};
+      break;
+    }
+    case 3: {
+      auto sesion = c.texto("sesion");
+      e = entrante::Respuesta{std::move(sesion), c.texto("sdp")};
+      break;
+    }
+    case 4: {
+      auto sesion = c.texto("sesion");
+      e = entrante::Candidato{std::move(sesion), m.generico("candidato")};
+      break;
+    }
+    case 5: {
+      auto sesion = c.texto("sesion");
+      auto por_quien = c.texto("porQuien");
+      e = entrante::Cortar{std::move(sesion), std::move(por_quien), c.opcional("motivo")};
+      break;
+    }
+    default: {
+      auto motivo = c.texto("motivo");
+      e = entrante::Error{std::move(motivo), c.opcional("detalle")};
+      break;
+    }
+  }
+  if (c.error) return *c.error;
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Machine data.
+// ---------------------------------------------------------------------------
+// One value of an os-release line: unquoted, or in single or double quotes with
+// backslash escapes.
+std::string valor_os_release(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    const char comilla = v.front();
+    v = v.substr(1, v.size() - 2);
+    std::string r;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (comilla == '"' && v[i] == '\\' && i + 1 < v.size()) ++i;
+      r += v[i];
+    }
+    return r;
+  }
+  return std::string(v);
+}
+
+std::optional<std::string> campo_os_release(std::string_view contenido, std::string_view clave) {
+  std::optional<std::string> hallado;
+  std::size_t i = 0;
+  while (i < contenido.size()) {
+    std::size_t fin = contenido.find('\n', i);
+    if (fin == std::string_view::npos) fin = contenido.size();
+    std::string_view linea = comun::recortar(contenido.substr(i, fin - i));
+    i = fin + 1;
+    if (linea.empty() || linea.front() == '#') continue;
+    const std::size_t igual = linea.find('=');
+    if (igual == std::string_view::npos || linea.substr(0, igual) != clave) continue;
+    std::string v = valor_os_release(linea.substr(igual + 1));
+    if (comun::es_utf8(v) && !comun::recortar(v).empty()) hallado = std::string(comun::recortar(v));
+  }
+  return hallado;
+}
+
+// "12" -> "12.0.0", "22.04" -> "22.4.0", "6.1.0-18-amd64" -> "6.1.0"; nothing when the
+// text does not start with a number.
+std::optional<std::string> tres_numeros(std::string_view v) {
+  unsigned long long n[3] = {0, 0, 0};
+  std::size_t i = 0;
+  int partes = 0;
+  while (partes < 3) {
+    std::size_t j = i;
+    unsigned long long x = 0;
+    while (j < v.size() && v[j] >= '0' && v[j] <= '9' && j - i < 18) x = x * 10 + static_cast<unsigned>(v[j++] - '0');
+    if (j == i) break;
+    n[partes++] = x;
+    i = j;
+    if (i < v.size() && v[i] == '.') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  if (partes == 0) return std::nullopt;
+  return std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]);
+}
+
+std::string leer_archivo(const char* ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  if (!f) return {};
+  std::string s;
+  char buf[4096];
+  // os-release is a few hundred bytes; never read an unbounded file.
+  while (s.size() < 65536 && f.read(buf, sizeof buf).gcount() > 0) s.append(buf, static_cast<std::size_t>(f.gcount()));
+  return s;
+}
+
+void escapar_depuracion(std::string& d, std::string_view t) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : t) {
+    switch (c) {
+      case '"': d += "\\\""; break;
+      case '\\': d += "\\\\"; break;
+      case '\n': d += "\\n"; break;
+      case '\r': d += "\\r"; break;
+      case '\t': d += "\\t"; break;
+      case '\0': d += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          d += "\\u{";
+          if (c >= 0x10) d += kHex[c >> 4];
+          d += kHex[c & 0xF];
+          d += '}';
+        } else {
+          d += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+IceWebrtc ServidorIce::a_webrtc() const { return IceWebrtc{urls, username, credential, IceWebrtc::Credencial::Password}; }
+
+std::string escribir(const Saliente& m) { return std::visit(Escribir{}, m); }
+
+comun::Resultado<Entrante> leer(std::string_view texto) {
+  auto m = json::leer_mensaje(texto, "tipo", kEntrantes);
+  if (!m) return m.error();
+  return entrante_de(*m);
+}
+
+comun::Resultado<std::vector<std::string>> una_o_varias(const nlohmann::json& valor) {
+  if (valor.is_string()) return std::vector<std::string>{valor.get<std::string>()};
+  if (valor.is_array()) {
+    std::vector<std::string> r;
+    for (const auto& e : valor) {
+      if (!e.is_string()) return comun::Fallo("\"urls\" no es ni un texto ni una lista de textos");
+      r.push_back(e.get<std::string>());
+    }
+    return r;
+  }
+  return comun::Fallo("\"urls\" no es ni un texto ni una lista de textos");
+}
+
+// ---------------------------------------------------------------------------
+// ICE candidates.
+// ---------------------------------------------------------------------------
+comun::Resultado<CandidatoIce> leer_candidato(const nlohmann::json& v) {
+  const auto texto = [](const nlohmann::json& x, const char* k) -> comun::Resultado<std::optional<std::string>> {
+    if (x.is_null()) return std::optional<std::string>();
+    if (!x.is_string()) return comun::Fallo(std::string("\"") + k + "\" debe ser un texto o null");
+    return std::optional<std::string>(x.get<std::string>());
+  };
+  const auto indice = [](const nlohmann::json& x) -> comun::Resultado<std::optional<std::uint16_t>> {
+    if (x.is_null()) return std::optional<std::uint16_t>();
+    if (x.is_number_unsigned() && x.get<std::uint64_t>() <= 65535)
+      return std::optional<std::uint16_t>(static_cast<std::uint16_t>(x.get<std::uint64_t>()));
+    if (x.is_number_integer() && !x.is_number_unsigned() && x.get<std::int64_t>() >= 0 &&
+        x.get<std::int64_t>() <= 65535)
+      return std::optional<std::uint16_t>(static_cast<std::uint16_t>(x.get<std::int64_t>()));
+    return comun::Fallo("\"sdpMLineIndex\" debe ser un entero de 0 a 65535 o null");
+  };
+  static const nlohmann::json kNulo;
+  const nlohmann::json *candidate, *mid, *linea, *fragmento;
+  if (v.is_object()) {
+    const auto tomar = [&](const char* k) {
+      auto it = v.find(k);
+      return it == v.end() ? &kNulo : &*it;
+    };
+    if (!v.contains("candidate")) return comun::Fallo("falta \"candidate\" en el candidato ICE");
+    candidate = tomar("candidate");
+    mid = tomar("sdpMid");
+    linea = tomar("sdpMLineIndex");
+    fragmento = tomar("usernameFragment");
+  } else if (v.is_array()) {
+    if (v.size() != 4) return comun::Fallo("un candidato ICE en forma de lista lleva cuatro elementos");
+    candidate = &v[0];
+    mid = &v[1];
+    linea = &v[2];
+    fragmento = &v[3];
+  } else {
+    return comun::Fallo("el candidato ICE no es un objeto");
+  }
+  if (!candidate->is_string()) return comun::Fallo("\"candidate\" debe ser un texto");
+  CandidatoIce c;
+  c.candidate = candidate->get<std::string>();
+  auto m = texto(*mid, "sdpMid");
+  if (!m) return m.error();
+  c.sdp_mid = std::move(*m);
+  auto l = indice(*linea);
+  if (!l) return l.error();
+  c.sdp_mline_index = *l;
+  auto f = texto(*fragmento, "usernameFragment");
+  if (!f) return f.error();
+  c.username_fragment = std::move(*f);
+  return c;
+}
+
+nlohmann::json a_json(const CandidatoIce& c) {
+  nlohmann::json j = nlohmann::json::object();
+  j["candidate"] = c.candidate;
+  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
+  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
+  j["usernameFragment"] = c.username_fragment ? nlohmann::json(*c.username_fragment) : nlohmann::json(nullptr);
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// The server's address.
+// ---------------------------------------------------------------------------
+std::string direccion_del_servidor() {
+  const char* v = std::getenv("TOLMIRA_SERVIDOR");
+  if (v != nullptr) {
+    const std::string_view s(v);
+    if (comun::es_utf8(s) && !comun::recortar(s).empty()) return std::string(s);
+  }
+  return TOLMIRA_SERVIDOR_POR_DEFECTO;
+}
+
+comun::Hecho comprobar_direccion(std::string_view d) {
+  if (d.starts_with("wss://")) return {};
+  if (!d.starts_with("ws://")) return comun::Fallo("La dirección del servidor no es válida: " + std::string(d));
+  std::string_view autoridad = d.substr(5);
+  autoridad = autoridad.substr(0, std::min(autoridad.find('/'), autoridad.find('?')));
+  std::string_view host;
+  if (!autoridad.empty() && autoridad.front() == '[') {
+    host = autoridad.substr(1);
+    host = host.substr(0, host.find(']'));
+  } else {
+    host = autoridad.substr(0, autoridad.find(':'));
+  }
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
+  return comun::Fallo("El servidor " + std::string(d) +
+                      " no usa conexión cifrada (wss://). Por seguridad, Tolmira no se conecta así.");
+}
+
+// ---------------------------------------------------------------------------
+// Machine data.
+// ---------------------------------------------------------------------------
+std::string describir_sistema(std::string_view os_release, std::string_view nombre_nucleo,
+                              std::string_view version_nucleo, std::string_view maquina) {
+  std::string linea;
+  std::optional<std::string> version;
+  if (auto nombre = campo_os_release(os_release, "NAME")) {
+    linea = *nombre;
+    if (auto v = campo_os_release(os_release, "VERSION_ID")) {
+      version = tres_numeros(*v);
+      if (!version) version = *v;
+    }
+  } else {
+    // No os-release: the kernel's own name and release.
+    linea = comun::es_utf8(nombre_nucleo) && !nombre_nucleo.empty() ? std::string(nombre_nucleo) : "Linux";
+    version = tres_numeros(version_nucleo);
+  }
+  if (version) linea += " " + *version;
+  if (auto edicion = campo_os_release(os_release, "VARIANT")) linea += " (" + *edicion + ")";
+  if (auto codigo = campo_os_release(os_release, "VERSION_CODENAME")) linea += " (" + *codigo + ")";
+
+  const std::string m(maquina);
+  const bool de64 = m.find("64") != std::string::npos;  // x86_64, aarch64, ppc64le, riscv64, s390x is below
+  const bool de32 = (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86") || m.starts_with("arm") ||
+                    m == "mips" || m == "mipsel" || m == "ppc" || m == "s390" || m == "riscv32" || m == "sparc";
+  if (de64 || m == "s390x")
+    linea += " [64-bit]";
+  else if (de32)
+    linea += " [32-bit]";
+  else
+    linea += " [unknown bitness]";
+  return linea;
+}
+
+Equipo datos_del_equipo() {
+  Equipo e;
+  char nombre[HOST_NAME_MAX + 1] = {};
+  if (gethostname(nombre, sizeof nombre - 1) == 0 && nombre[0] != '\0' && comun::es_utf8(nombre))
+    e.nombre = nombre;
+  else
+    e.nombre = "desconocido";
+
+  std::string os = leer_archivo("/etc/os-release");
+  if (os.empty()) os = leer_archivo("/usr/lib/os-release");
+  struct utsname u {};
+  if (uname(&u) != 0) u = {};
+  e.sistema = describir_sistema(os, u.sysname, u.release, u.machine);
+  return e;
+}
+
+std::string depurar(const std::optional<std::string>& t) {
+  if (!t) return "None";
+  std::string s = "Some(\"";
+  escapar_depuracion(s, *t);
+  s += "\")";
+  return s;
+}
+
+}  // namespace senal

@@ -153,6 +153,12 @@ struct Equipo {
   std::string sistema;  // one-line operating-system description
 };
 Equipo datos_del_equipo();
+// The one-line system description from the contents of os-release and uname's system
+// name, release and machine: "<NAME> <VERSION_ID as three numbers> (<VARIANT>)
+// (<VERSION_CODENAME>) [64-bit|32-bit|unknown bitness]", each part only when known; without
+// os-release the kernel's name and release stand in. Never empty.
+std::string describir_sistema(std::string_view os_release, std::string_view nombre_nucleo,
+                              std::string_view version_nucleo, std::string_view maquina);
 
 // Debug form of an optional text: None, or Some("text").
 std::string depurar(const std::optional<std::string>& t);
