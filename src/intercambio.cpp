@@ -1,1 +1,993 @@
-// intercambio
+#include "intercambio.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "json.hpp"
+#include "registro.hpp"
+
+namespace intercambio {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using estado::EstadoTransferencia;
+using estado::Transferencia;
+using estado::Vista;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> bitacora() {
+  static const auto l = registro::de("tolmira_agente::intercambio");
+  return l;
+}
+
+std::string error_del_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// ---------------------------------------------------------------------------
+// UTF-8 by Unicode scalar values. Bytes that start no valid sequence count as U+FFFD,
+// so every text built here is valid UTF-8 whatever came in.
+// ---------------------------------------------------------------------------
+std::vector<char32_t> escalares(std::string_view s) {
+  std::vector<char32_t> r;
+  r.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      r.push_back(b);
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, c = b & 0x07, min = 0x10000;
+    } else {
+      r.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool bien = i + n < s.size();
+    std::size_t k = 1;
+    for (; bien && k <= n; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) {
+        bien = false;
+        break;
+      }
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!bien || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      r.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    r.push_back(c);
+    i += n + 1;
+  }
+  return r;
+}
+
+void poner(std::string& d, char32_t c) {
+  if (c < 0x80) {
+    d += static_cast<char>(c);
+  } else if (c < 0x800) {
+    d += static_cast<char>(0xC0 | (c >> 6));
+    d += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    d += static_cast<char>(0xE0 | (c >> 12));
+    d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    d += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    d += static_cast<char>(0xF0 | (c >> 18));
+    d += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    d += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string a_utf8(const std::vector<char32_t>& v, std::size_t desde = 0, std::size_t hasta = SIZE_MAX) {
+  std::string s;
+  hasta = std::min(hasta, v.size());
+  for (std::size_t i = desde; i < hasta; ++i) poner(s, v[i]);
+  return s;
+}
+
+// The first `n` scalars of `s`, as valid UTF-8.
+std::string primeros(std::string_view s, std::size_t n) { return a_utf8(escalares(s), 0, n); }
+
+// Unicode White_Space.
+bool es_blanco(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool en_blanco(std::string_view s) {
+  const auto v = escalares(s);
+  return std::all_of(v.begin(), v.end(), es_blanco);
+}
+
+// Length of the longest prefix of the valid UTF-8 text `s` that fits in `max` bytes and
+// ends at a character boundary.
+std::size_t corte_utf8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  std::size_t i = max;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// Debug form of an optional text from outside: None, or Some("…") with '"', '\' and
+// control characters escaped.
+std::string depurar(const std::optional<std::string>& t) {
+  if (!t) return "None";
+  std::string s = "Some(\"";
+  for (char32_t c : escalares(*t)) {
+    if (c == '"') {
+      s += "\\\"";
+    } else if (c == '\\') {
+      s += "\\\\";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      s += escapar(a_utf8({c}));
+    } else {
+      poner(s, c);
+    }
+  }
+  return s + "\")";
+}
+
+// ---------------------------------------------------------------------------
+// The reader's table: the variants in wire order, each field with its presence.
+// ---------------------------------------------------------------------------
+const json::Variante kDatos[] = {
+    {"chat", {{"texto"}}},
+    {"archivo-oferta", {{"id"}, {"nombre"}, {"tamano"}}},
+    {"archivo-acepta", {{"id"}}},
+    {"archivo-rechaza", {{"id"}}},
+    {"archivo-fin", {{"id"}}},
+    {"archivo-cancela", {{"id"}, {"motivo", json::Presencia::Opcional}}},
+};
+
+// The process-wide threads for blocking file work, so that a slow disk never holds up
+// the run time's workers. Never destroyed: a task may still be using it at exit.
+asio::thread_pool& bloqueantes() {
+  static auto* p = new asio::thread_pool(2);
+  return *p;
+}
+
+// Runs f() on the blocking threads and resumes the caller on its own executor.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> en_bloqueantes(F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      bloqueantes().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+// The folder's longest file name in bytes.
+std::size_t nombre_maximo(const fs::path& carpeta) {
+  const long n = ::pathconf(carpeta.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+bool ocupado(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// "{base}{sufijo}{ext}" within `max` bytes: the base is shortened at a character
+// boundary; an extension too long to keep is shortened together with the base.
+std::string armar(std::string_view base, std::string_view sufijo, std::string_view ext, std::size_t max) {
+  std::string todo = std::string(base) + std::string(sufijo) + std::string(ext);
+  if (todo.size() <= max) return todo;
+  std::string b(base), e(ext);
+  if (e.size() > 32 || e.size() + sufijo.size() + 16 > max) {
+    b += e;
+    e.clear();
+  }
+  const std::size_t sitio = max > sufijo.size() + e.size() ? max - sufijo.size() - e.size() : 0;
+  b.resize(corte_utf8(b, sitio));
+  std::string r = b + std::string(sufijo) + e;
+  if (r.empty() || r == "." || r == "..") r = "archivo";
+  return r;
+}
+
+// The user's home folder: HOME, else the password database.
+std::optional<fs::path> casa() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return fs::path(res->pw_dir);
+  return std::nullopt;
+}
+
+// XDG_DOWNLOAD_DIR from user-dirs.dirs: "$HOME/…" or an absolute path; the last valid
+// assignment wins, as in the shell that the file is written for.
+std::optional<fs::path> descargas_xdg(const fs::path& home) {
+  fs::path conf;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+    conf = x;
+  else
+    conf = home / ".config";
+  std::ifstream f(conf / "user-dirs.dirs");
+  if (!f) return std::nullopt;
+  std::optional<fs::path> r;
+  std::string linea;
+  constexpr std::string_view clave = "XDG_DOWNLOAD_DIR=\"";
+  while (std::getline(f, linea)) {
+    std::string_view l = linea;
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (!l.starts_with(clave)) continue;
+    l.remove_prefix(clave.size());
+    std::string valor;
+    bool cerrado = false;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '\\' && i + 1 < l.size()) {
+        valor += l[++i];
+      } else if (l[i] == '"') {
+        cerrado = true;
+        break;
+      } else {
+        valor += l[i];
+      }
+    }
+    if (!cerrado) continue;
+    if (valor == "$HOME" || valor.starts_with("$HOME/")) {
+      std::string resto = valor.substr(5);
+      while (!resto.empty() && resto.front() == '/') resto.erase(0, 1);
+      r = resto.empty() ? home : home / resto;
+    } else if (!valor.empty() && valor.front() == '/') {
+      r = fs::path(valor);
+    }
+  }
+  return r;
+}
+
+fs::path temporal() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') return fs::path(t);
+  return fs::path("/tmp");
+}
+
+// Writes all of `n` bytes.
+comun::Hecho escribir_todo(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return comun::Fallo(error_del_sistema(errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Creates the received file in `carpeta` under a free name: never over an existing
+// file, never through a link (a name taken meanwhile moves on to the next free one).
+struct Creado {
+  Archivo archivo;
+  fs::path ruta;
+};
+comun::Resultado<Creado> crear_sin_pisar(const fs::path& carpeta, std::string_view nombre, fs::path& intento) {
+  int e = 0;
+  for (int vuelta = 0; vuelta < 16; ++vuelta) {
+    intento = ruta_libre(carpeta, nombre);
+    const int fd = ::open(intento.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return Creado{Archivo(fd), intento};
+    e = errno;
+    if (e != EEXIST && e != ELOOP && e != EINTR) break;
+  }
+  return comun::Fallo(error_del_sistema(e));
+}
+
+void borrar(const fs::path& p) { ::unlink(p.c_str()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Datos
+// ---------------------------------------------------------------------------
+std::string escribir(const Datos& d) {
+  return std::visit(
+      [](const auto& m) -> std::string {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Datos::Chat>) {
+          json::Escritor e("t", "chat");
+          e.texto("texto", m.texto);
+          return std::move(e).terminar();
+        } else if constexpr (std::is_same_v<T, Datos::ArchivoOferta>) {
+          json::Escritor e("t", "archivo-oferta");
+          e.texto("id", m.id).texto("nombre", m.nombre).entero("tamano", m.tamano);
+          return std::move(e).terminar();
+        } else if constexpr (std::is_same_v<T, Datos::ArchivoCancela>) {
+          json::Escritor e("t", "archivo-cancela");
+          e.texto("id", m.id).texto_opcional("motivo", m.motivo);
+          return std::move(e).terminar();
+        } else {
+          constexpr const char* t = std::is_same_v<T, Datos::ArchivoAcepta>    ? "archivo-acepta"
+                                    : std::is_same_v<T, Datos::ArchivoRechaza> ? "archivo-rechaza"
+                                                                               : "archivo-fin";
+          json::Escritor e("t", t);
+          e.texto("id", m.id);
+          return std::move(e).terminar();
+        }
+      },
+      d.valor);
+}
+
+comun::Resultado<Datos> leer(std::string_view texto) {
+  auto m = json::leer_mensaje(texto, "t", kDatos);
+  if (!m) return m.error();
+  auto id = m->texto("id");
+  switch (m->variante()) {
+    case 0: {
+      auto t = m->texto("texto");
+      if (!t) return t.error();
+      return Datos{Datos::Chat{std::move(*t)}};
+    }
+    case 1: {
+      if (!id) return id.error();
+      auto nombre = m->texto("nombre");
+      if (!nombre) return nombre.error();
+      auto tamano = m->entero<std::uint64_t>("tamano");
+      if (!tamano) return tamano.error();
+      return Datos{Datos::ArchivoOferta{std::move(*id), std::move(*nombre), *tamano}};
+    }
+    case 2:
+      if (!id) return id.error();
+      return Datos{Datos::ArchivoAcepta{std::move(*id)}};
+    case 3:
+      if (!id) return id.error();
+      return Datos{Datos::ArchivoRechaza{std::move(*id)}};
+    case 4:
+      if (!id) return id.error();
+      return Datos{Datos::ArchivoFin{std::move(*id)}};
+    default: {
+      if (!id) return id.error();
+      auto motivo = m->texto_opcional("motivo");
+      if (!motivo) return motivo.error();
+      return Datos{Datos::ArchivoCancela{std::move(*id), std::move(*motivo)}};
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Folders and names
+// ---------------------------------------------------------------------------
+fs::path carpeta_de_descargas() {
+  const auto home = casa();
+  const bool compartida = !home;
+  fs::path base;
+  if (home) {
+    base = descargas_xdg(*home).value_or(*home / "Downloads");
+  } else {
+    base = temporal();
+  }
+  const fs::path sub = base / "Tolmira";
+  auto fallar = [&](const std::string& error) {
+    bitacora()->warn("No se pudo crear {}: {}", sub.string(), error);
+    return base;
+  };
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return fallar(ec.message());
+  if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return fallar(error_del_sistema(errno));
+  struct stat st;
+  if (compartida) {
+    // In a folder that every user can write, only a real folder of our own will do.
+    if (::lstat(sub.c_str(), &st) != 0) return fallar(error_del_sistema(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+      return fallar("no es una carpeta propia");
+  } else {
+    if (::stat(sub.c_str(), &st) != 0) return fallar(error_del_sistema(errno));
+    if (!S_ISDIR(st.st_mode)) return fallar("ya existe y no es una carpeta");
+  }
+  return sub;
+}
+
+std::string nombre_seguro(std::string_view nombre) {
+  std::vector<char32_t> v;
+  for (char32_t c : escalares(nombre))
+    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) v.push_back(c);
+  std::size_t desde = 0;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] == '\\' || v[i] == '/') desde = i + 1;
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(desde));
+  for (char32_t& c : v)
+    if (c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') c = '_';
+  while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.pop_back();
+  while (!v.empty() && es_blanco(v.back())) v.pop_back();
+  std::size_t inicio = 0;
+  while (inicio < v.size() && es_blanco(v[inicio])) ++inicio;
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(inicio));
+  if (v.size() > 120) v.resize(120);
+  std::string r = a_utf8(v);
+  if (r.empty() || r == "." || r == "..") return "archivo";
+  std::string raiz = r.substr(0, r.find('.'));
+  for (char& c : raiz)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  bool dispositivo = raiz == "con" || raiz == "prn" || raiz == "aux" || raiz == "nul";
+  if (raiz.size() == 4 && (raiz.starts_with("com") || raiz.starts_with("lpt")) && raiz[3] >= '1' && raiz[3] <= '9')
+    dispositivo = true;
+  return dispositivo ? "_" + r : r;
+}
+
+fs::path ruta_libre(const fs::path& carpeta, std::string_view nombre) {
+  const std::size_t max = nombre_maximo(carpeta);
+  std::string_view base = nombre, ext;
+  if (const auto p = nombre.rfind('.'); p != std::string_view::npos && p != 0) {
+    base = nombre.substr(0, p);
+    ext = nombre.substr(p);
+  }
+  fs::path c = carpeta / armar(base, "", ext, max);
+  if (!ocupado(c)) return c;
+  for (int i = 2; i <= 999; ++i) {
+    c = carpeta / armar(base, " (" + std::to_string(i) + ")", ext, max);
+    if (!ocupado(c)) return c;
+  }
+  return carpeta / armar(base, " (" + identificador() + ")", ext, max);
+}
+
+std::string identificador(std::uint32_t valor) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(8, '0');
+  for (int i = 7; i >= 0; --i, valor >>= 4) s[static_cast<std::size_t>(i)] = kHex[valor & 0xF];
+  return s;
+}
+
+std::string identificador() {
+  unsigned char b[4];
+  std::uint32_t v = 0;
+  if (RAND_bytes(b, sizeof b) == 1) {
+    v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  } else {
+    std::random_device rd;
+    v = rd();
+  }
+  return identificador(v);
+}
+
+std::string tamano_legible(std::uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  double x = static_cast<double>(n) / 1024.0;
+  const char* unidad = "KB";
+  if (x >= 1024) {
+    x /= 1024;
+    unidad = "MB";
+    if (x >= 1024) {
+      x /= 1024;
+      unidad = "GB";
+    }
+  }
+  return x >= 100 ? fmt::format("{:.0f} {}", x, unidad) : fmt::format("{:.1f} {}", x, unidad);
+}
+
+std::string escapar(std::string_view texto) {
+  std::string s;
+  for (char32_t c : escalares(texto)) {
+    switch (c) {
+      case '\\': s += "\\\\"; break;
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\t': s += "\\t"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+          s += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          poner(s, c);
+    }
+  }
+  return s;
+}
+
+comun::Hecho Archivo::cerrar() {
+  if (fd_ < 0) return {};
+  const int r = ::close(std::exchange(fd_, -1));
+  if (r != 0 && errno != EINTR) return comun::Fallo(error_del_sistema(errno));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The exchange
+// ---------------------------------------------------------------------------
+// The sending task of an accepted file (defined at the end).
+class Tarea {
+ public:
+  static asio::awaitable<void> escupir(std::shared_ptr<Intercambio> yo, PorEnviar p,
+                                       std::shared_ptr<std::atomic<bool>> seguir, std::shared_ptr<CanalDatos> c);
+};
+
+Intercambio::Intercambio(estado::VistaCompartida vista, asio::any_io_executor trabajo)
+    : vista_(std::move(vista)), trabajo_(std::move(trabajo)) {}
+
+std::shared_ptr<Intercambio> Intercambio::nuevo(estado::VistaCompartida vista, asio::any_io_executor trabajo) {
+  return std::shared_ptr<Intercambio>(new Intercambio(std::move(vista), std::move(trabajo)));
+}
+
+Intercambio::~Intercambio() {
+  // A file still arriving when the last share goes would be left half-written.
+  auto r = recepcion_.con([](std::optional<Recepcion>& r) { return std::exchange(r, std::nullopt); });
+  if (r && *r) borrar((*r)->ruta);
+}
+
+template <typename F>
+void Intercambio::anotar(F&& cambio) {
+  auto r = vista_->con([&](Vista& v) { cambio(v); });
+  if (!r) bitacora()->error("Estado inaccesible: {}", r.error().mensaje());
+}
+
+template <typename F>
+void Intercambio::cambiar(const std::string& id, bool entrante, F&& cambio) {
+  anotar([&](Vista& v) {
+    for (auto t = v.transferencias.rbegin(); t != v.transferencias.rend(); ++t) {
+      if (t->id == id && t->entrante == entrante) {
+        cambio(*t);
+        return;
+      }
+    }
+  });
+}
+
+void Intercambio::enlazar(std::shared_ptr<CanalDatos> canal) {
+  if (!canal) return;
+  (void)canal_de_datos_.con([&](std::shared_ptr<CanalDatos>& c) { c = canal; });
+  // The handlers hold the exchange weakly: the channel is kept by the exchange, and a
+  // strong share here would keep both alive for good.
+  std::weak_ptr<Intercambio> yo = weak_from_this();
+  CanalDatos::Avisos avisos;
+  avisos.al_abrir = [yo] {
+    if (auto s = yo.lock()) s->canal_abierto(true);
+  };
+  avisos.al_cerrar = [yo] {
+    if (auto s = yo.lock()) s->canal_abierto(false);
+  };
+  avisos.al_recibir = [yo](Mensaje m) {
+    if (auto s = yo.lock()) s->recibir(std::move(m));
+  };
+  canal->escuchar(std::move(avisos));
+  std::lock_guard<std::mutex> t(turno_);
+  if (!cerrado_ && canal->abierto()) anotar([](Vista& v) { v.canal_abierto = true; });
+}
+
+void Intercambio::canal_abierto(bool abierto) {
+  std::lock_guard<std::mutex> t(turno_);
+  if (cerrado_) return;
+  anotar([&](Vista& v) { v.canal_abierto = abierto; });
+}
+
+std::shared_ptr<CanalDatos> Intercambio::canal() {
+  auto r = canal_de_datos_.con([](std::shared_ptr<CanalDatos>& c) { return c; });
+  return r ? *r : nullptr;
+}
+
+bool Intercambio::mandar(const Datos& d) {
+  auto c = canal();
+  if (!c) return false;
+  std::string texto;
+  texto.reserve(128);
+  texto = escribir(d);
+  if (auto r = c->mandar_texto(texto); !r) {
+    bitacora()->warn("No se pudo mandar por el canal de datos: {}", r.error().mensaje());
+    return false;
+  }
+  return true;
+}
+
+void Intercambio::recibir(Mensaje m) {
+  std::vector<Datos> respuestas;
+  {
+    std::lock_guard<std::mutex> t(turno_);
+    if (cerrado_) return;
+    if (m.binario) {
+      escribir_trozo(m.bytes);
+      return;
+    }
+    auto d = leer(std::string_view(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()));
+    if (!d) {
+      bitacora()->debug("Mensaje ilegible por el canal de datos: {}", d.error().mensaje());
+      return;
+    }
+    al_llegar(std::move(*d), respuestas);
+  }
+  for (const Datos& r : respuestas) mandar(r);
+}
+
+void Intercambio::descartar(Recepcion r) {
+  const std::string id = r.id;
+  borrar(r.ruta);
+  (void)r.archivo.cerrar();
+  cambiar(id, true, [](Transferencia& t) { t.estado = EstadoTransferencia::Cancelado; });
+}
+
+void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes) {
+  std::optional<Recepcion> malograda;
+  std::optional<std::pair<std::string, std::uint64_t>> avance;
+  (void)recepcion_.con([&](std::optional<Recepcion>& r) {
+    if (!r) return;
+    if (bytes.size() > r->tamano - r->recibido) {
+      bitacora()->warn("Llegaron mas bytes de los ofrecidos para {} ({} bytes): se descarta", escapar(r->id),
+                  r->tamano);
+      malograda = std::exchange(r, std::nullopt);
+      return;
+    }
+    if (auto w = escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
+      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), w.error().mensaje());
+      malograda = std::exchange(r, std::nullopt);
+      return;
+    }
+    r->recibido += bytes.size();
+    avance.emplace(r->id, r->recibido);
+  });
+  if (malograda) descartar(std::move(*malograda));
+  if (avance) cambiar(avance->first, true, [&](Transferencia& t) { t.hecho = avance->second; });
+}
+
+void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
+  if (auto* m = std::get_if<Datos::Chat>(&d.valor)) {
+    anotar([&](Vista& v) { v.agregar_chat(estado::LineaChat{primeros(m->texto, kMaxChat), true}); });
+
+  } else if (auto* m = std::get_if<Datos::ArchivoOferta>(&d.valor)) {
+    // A poisoned slot counts as busy here: better refuse than lose track of a file.
+    auto recibiendo = recepcion_.con([](std::optional<Recepcion>& r) { return r.has_value(); });
+    bool libre = recibiendo && !*recibiendo;
+    if (libre) {
+      auto esperando = oferta_.con([](std::optional<Oferta>& o) { return o.has_value(); });
+      libre = esperando && !*esperando;
+    }
+    if (!libre || m->tamano > kTope) {
+      respuestas.push_back(Datos::ArchivoRechaza{m->id});
+      return;
+    }
+    std::string limpio = nombre_seguro(m->nombre);
+    (void)oferta_.con([&](std::optional<Oferta>& o) { o = Oferta{m->id, m->nombre, m->tamano}; });
+    anotar([&](Vista& v) {
+      v.oferta_archivo =
+          Transferencia{m->id, limpio, std::nullopt, m->tamano, 0, true, EstadoTransferencia::EsperandoRespuesta};
+    });
+
+  } else if (auto* m = std::get_if<Datos::ArchivoAcepta>(&d.valor)) {
+    std::optional<PorEnviar> p;
+    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
+      if (s && s->id == m->id) p = std::exchange(s, std::nullopt);
+    });
+    if (!p) return;
+    auto c = canal();
+    if (!c) {
+      cambiar(p->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::Cancelado; });
+      return;
+    }
+    auto seguir = std::make_shared<std::atomic<bool>>(true);
+    (void)envio_.con([&](std::optional<Envio>& e) {
+      if (e) e->seguir->store(false);
+      e = Envio{p->id, seguir};
+    });
+    cambiar(p->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::Mandando; });
+    asio::co_spawn(trabajo_, Tarea::escupir(shared_from_this(), std::move(*p), seguir, std::move(c)),
+                   asio::detached);
+
+  } else if (auto* m = std::get_if<Datos::ArchivoRechaza>(&d.valor)) {
+    bool era = false;
+    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
+      if (s && s->id == m->id) {
+        s.reset();
+        era = true;
+      }
+    });
+    if (era) cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::NoAceptado; });
+
+  } else if (auto* m = std::get_if<Datos::ArchivoFin>(&d.valor)) {
+    std::optional<Recepcion> r;
+    (void)recepcion_.con([&](std::optional<Recepcion>& s) {
+      if (s && s->id == m->id) r = std::exchange(s, std::nullopt);
+    });
+    if (!r) return;
+    if (r->recibido != r->tamano) {
+      bitacora()->warn("El archivo {} llego incompleto: {} de {} bytes; se descarta", escapar(r->id), r->recibido,
+                  r->tamano);
+      descartar(std::move(*r));
+      return;
+    }
+    if (auto c = r->archivo.cerrar(); !c) {
+      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), c.error().mensaje());
+      descartar(std::move(*r));
+      return;
+    }
+    const std::uint64_t total = r->recibido;
+    cambiar(r->id, true, [&](Transferencia& t) {
+      t.estado = EstadoTransferencia::Entregado;
+      t.hecho = total;
+    });
+    bitacora()->info("Archivo guardado en {}", r->ruta.string());
+
+  } else if (auto* m = std::get_if<Datos::ArchivoCancela>(&d.valor)) {
+    bitacora()->info("Transferencia {} cancelada del otro lado: {}", escapar(m->id), depurar(m->motivo));
+    // Only the transfer that the message names stops; a finished one keeps its row.
+    std::optional<Recepcion> r;
+    (void)recepcion_.con([&](std::optional<Recepcion>& s) {
+      if (s && s->id == m->id) r = std::exchange(s, std::nullopt);
+    });
+    if (r) descartar(std::move(*r));
+    (void)oferta_.con([&](std::optional<Oferta>& o) {
+      if (o && o->id == m->id) {
+        o.reset();
+        anotar([](Vista& v) { v.oferta_archivo.reset(); });
+      }
+    });
+    bool saliente = false;
+    (void)envio_.con([&](std::optional<Envio>& e) {
+      if (e && e->id == m->id) {
+        e->seguir->store(false);
+        e.reset();
+        saliente = true;
+      }
+    });
+    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
+      if (s && s->id == m->id) {
+        s.reset();
+        saliente = true;
+      }
+    });
+    if (saliente) cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::Cancelado; });
+  }
+}
+
+void Intercambio::mandar_chat(std::string texto) {
+  if (cerrado_) return;
+  std::string linea = primeros(texto, kMaxChat);
+  if (en_blanco(linea)) return;
+  if (mandar(Datos::Chat{linea})) anotar([&](Vista& v) { v.agregar_chat(estado::LineaChat{std::move(linea), false}); });
+}
+
+void Intercambio::mandar_archivo(std::string ruta) {
+  std::optional<Datos> oferta;
+  {
+    std::lock_guard<std::mutex> t(turno_);
+    if (cerrado_) return;
+    auto enviando = envio_.con([](std::optional<Envio>& e) { return e.has_value(); });
+    bool en_curso = enviando && *enviando;
+    if (!en_curso) {
+      auto ofrecido = por_enviar_.con([](std::optional<PorEnviar>& p) { return p.has_value(); });
+      en_curso = ofrecido && *ofrecido;
+    }
+    if (en_curso) {
+      anotar([](Vista& v) { v.aviso = "Va uno a la vez: espera a que termine el archivo en curso."; });
+      return;
+    }
+    struct stat st;
+    if (::stat(ruta.c_str(), &st) != 0) {
+      const std::string e = error_del_sistema(errno);
+      anotar([&](Vista& v) { v.aviso = "No se pudo leer el archivo: " + e; });
+      return;
+    }
+    // Only a regular file has a size to promise and bytes to keep that promise.
+    if (!S_ISREG(st.st_mode)) {
+      anotar([](Vista& v) { v.aviso = "No se pudo leer el archivo: no es un archivo comun"; });
+      return;
+    }
+    const auto tamano = static_cast<std::uint64_t>(st.st_size);
+    if (tamano > kTope) {
+      anotar([&](Vista& v) {
+        v.aviso = fmt::format("Ese archivo pesa {} y el tope son {}.", tamano_legible(tamano), tamano_legible(kTope));
+      });
+      return;
+    }
+    const fs::path p(ruta);
+    std::string nombre = primeros(p.filename().string(), SIZE_MAX);
+    if (nombre.empty()) nombre = "archivo";
+    std::string id = identificador();
+    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) { s = PorEnviar{id, p, tamano}; });
+    anotar([&](Vista& v) {
+      v.aviso.clear();
+      v.transferencias.push_back(
+          Transferencia{id, nombre, std::nullopt, tamano, 0, false, EstadoTransferencia::EsperandoRespuesta});
+    });
+    oferta.emplace(Datos::ArchivoOferta{std::move(id), std::move(nombre), tamano});
+  }
+  mandar(*oferta);
+}
+
+void Intercambio::aceptar_archivo(std::string id) {
+  std::optional<Datos> respuesta;
+  {
+    std::lock_guard<std::mutex> t(turno_);
+    if (cerrado_) return;
+    std::optional<Oferta> o;
+    (void)oferta_.con([&](std::optional<Oferta>& s) {
+      if (s && s->id == id) o = std::exchange(s, std::nullopt);
+    });
+    if (!o) return;
+    const fs::path carpeta = carpeta_de_descargas();
+    const std::string nombre = nombre_seguro(o->nombre);
+    fs::path intento = carpeta / nombre;
+    auto creado = crear_sin_pisar(carpeta, nombre, intento);
+    comun::Hecho guardado = creado ? comun::Hecho{} : comun::Hecho{creado.error()};
+    if (creado) {
+      fs::path ruta = creado->ruta;
+      // The reception must be in place before "archivo-acepta" leaves, or the first
+      // pieces would find nothing to go into.
+      auto r = recepcion_.con([&](std::optional<Recepcion>& s) {
+        if (s) borrar(s->ruta);
+        s = Recepcion{o->id, std::move(creado->archivo), ruta, 0, o->tamano};
+      });
+      if (!r) {
+        borrar(ruta);
+        guardado = comun::Hecho{r.error()};
+      } else {
+        std::string fila = primeros(ruta.filename().string(), SIZE_MAX);
+        if (fila.empty()) fila = o->nombre;
+        const std::uint64_t tamano = o->tamano;
+        anotar([&](Vista& v) {
+          v.oferta_archivo.reset();
+          v.aviso.clear();
+          v.transferencias.push_back(
+              Transferencia{o->id, fila, ruta.string(), tamano, 0, true, EstadoTransferencia::Llegando});
+        });
+        respuesta.emplace(Datos::ArchivoAcepta{o->id});
+      }
+    }
+    if (!guardado) {
+      bitacora()->error("No se pudo crear {}: {}", intento.string(), guardado.error().mensaje());
+      const std::string e = guardado.error().mensaje();
+      anotar([&](Vista& v) {
+        v.oferta_archivo.reset();
+        v.aviso = "No se pudo guardar el archivo: " + e;
+      });
+      respuesta.emplace(Datos::ArchivoRechaza{o->id});
+    }
+  }
+  if (respuesta) mandar(*respuesta);
+}
+
+void Intercambio::rechazar_archivo(std::string id) {
+  {
+    std::lock_guard<std::mutex> t(turno_);
+    if (cerrado_) return;
+    // Only the offer the user answered: a card drawn a moment ago may name an offer
+    // that has since been replaced, and the newer one must not be lost unanswered.
+    bool era = false;
+    (void)oferta_.con([&](std::optional<Oferta>& o) {
+      if (o && o->id == id) {
+        o.reset();
+        era = true;
+      }
+    });
+    if (!era) return;
+    anotar([](Vista& v) { v.oferta_archivo.reset(); });
+  }
+  mandar(Datos::ArchivoRechaza{std::move(id)});
+}
+
+void Intercambio::olvidar() {
+  std::lock_guard<std::mutex> t(turno_);
+  cerrado_ = true;
+  auto r = recepcion_.con([](std::optional<Recepcion>& s) { return std::exchange(s, std::nullopt); });
+  if (r && *r) {
+    borrar((*r)->ruta);
+    (void)(*r)->archivo.cerrar();
+  }
+  (void)envio_.con([](std::optional<Envio>& e) {
+    if (e) e->seguir->store(false);
+    e.reset();
+  });
+  (void)por_enviar_.con([](std::optional<PorEnviar>& p) { p.reset(); });
+  (void)oferta_.con([](std::optional<Oferta>& o) { o.reset(); });
+}
+
+void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<std::atomic<bool>>& seguir,
+                                 EstadoTransferencia fin, std::optional<std::string> aviso) {
+  std::lock_guard<std::mutex> t(turno_);
+  // Stopped by the viewer or the end of the session: whoever stopped it has already
+  // set its row, and the slot may by now hold another transfer's flag.
+  if (!seguir->load()) return;
+  seguir->store(false);
+  (void)envio_.con([&](std::optional<Envio>& e) {
+    if (e && e->seguir == seguir) e.reset();
+  });
+  cambiar(id, false, [&](Transferencia& t) { t.estado = fin; });
+  if (aviso) anotar([&](Vista& v) { v.aviso = std::move(*aviso); });
+}
+
+// ---------------------------------------------------------------------------
+// The sending task.
+// ---------------------------------------------------------------------------
+
+namespace {
+struct Apertura {
+  int fd = -1;
+  std::string error;
+};
+struct Lectura {
+  ssize_t n = 0;
+  std::string error;
+};
+
+// Opens for reading without blocking on a FIFO or device put in the file's place; only
+// a regular file is accepted.
+Apertura abrir_para_leer(const fs::path& ruta) {
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {-1, error_del_sistema(errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {-1, "no es un archivo comun"};
+  }
+  const int f = ::fcntl(fd, F_GETFL);
+  if (f >= 0) ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
+  return {fd, {}};
+}
+}  // namespace
+
+asio::awaitable<void> Tarea::escupir(std::shared_ptr<Intercambio> yo, PorEnviar p,
+                                     std::shared_ptr<std::atomic<bool>> seguir, std::shared_ptr<CanalDatos> c) {
+  const std::string ruta = p.ruta.string();
+  auto ap = co_await en_bloqueantes([r = p.ruta] { return abrir_para_leer(r); });
+  if (ap.fd < 0) {
+    bitacora()->error("No se pudo abrir {}: {}", ruta, ap.error);
+    yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + ap.error);
+    co_return;
+  }
+  Archivo archivo(ap.fd);
+  std::vector<std::uint8_t> buf(kTrozo, 0);
+  std::uint64_t enviado = 0;
+  asio::steady_timer espera(co_await asio::this_coro::executor);
+  while (seguir->load()) {
+    // Exactly the size that was offered: what the viewer was promised and what it
+    // checks the file against.
+    const auto quiero = static_cast<std::size_t>(std::min<std::uint64_t>(kTrozo, p.tamano - enviado));
+    if (quiero == 0) {
+      yo->mandar(Datos::ArchivoFin{p.id});
+      yo->terminar_envio(p.id, seguir, EstadoTransferencia::Entregado, std::nullopt);
+      co_return;
+    }
+    auto le = co_await en_bloqueantes([fd = archivo.fd(), d = buf.data(), quiero] {
+      ssize_t n;
+      do n = ::read(fd, d, quiero);
+      while (n < 0 && errno == EINTR);
+      return Lectura{n, n < 0 ? error_del_sistema(errno) : std::string()};
+    });
+    if (le.n <= 0) {
+      const std::string e =
+          le.n < 0 ? le.error : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado, p.tamano);
+      bitacora()->error("Se corto la lectura de {}: {}", ruta, e);
+      yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, std::nullopt);
+      co_return;
+    }
+    while (c->pendiente() > kUmbralPendiente) {
+      espera.expires_after(kEsperaPendiente);
+      co_await espera.async_wait(asio::use_awaitable);
+      if (!seguir->load()) co_return;
+    }
+    const auto n = static_cast<std::size_t>(le.n);
+    if (!c->mandar_binario(buf.data(), n)) {
+      yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, std::nullopt);
+      co_return;
+    }
+    enviado += n;
+    yo->cambiar(p.id, false, [&](Transferencia& t) { t.hecho = enviado; });
+  }
+}
+
+}  // namespace intercambio

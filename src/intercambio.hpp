@@ -1,10 +1,21 @@
 // The chat and file exchange of one direct session, over the viewer's "datos" channel.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "comun.hpp"
@@ -40,6 +51,197 @@ class CanalDatos {
   virtual std::uint64_t pendiente() const = 0;
   // The channel's ready state is "open".
   virtual bool abierto() const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The messages of "datos" (text messages; file bytes travel as binary messages).
+// ---------------------------------------------------------------------------
+struct Datos {
+  struct Chat {
+    std::string texto;
+    bool operator==(const Chat&) const = default;
+  };
+  struct ArchivoOferta {
+    std::string id;
+    std::string nombre;
+    std::uint64_t tamano = 0;
+    bool operator==(const ArchivoOferta&) const = default;
+  };
+  struct ArchivoAcepta {
+    std::string id;
+    bool operator==(const ArchivoAcepta&) const = default;
+  };
+  struct ArchivoRechaza {
+    std::string id;
+    bool operator==(const ArchivoRechaza&) const = default;
+  };
+  struct ArchivoFin {
+    std::string id;
+    bool operator==(const ArchivoFin&) const = default;
+  };
+  // Only the viewer sends it.
+  struct ArchivoCancela {
+    std::string id;
+    std::optional<std::string> motivo;
+    bool operator==(const ArchivoCancela&) const = default;
+  };
+  using Variante = std::variant<Chat, ArchivoOferta, ArchivoAcepta, ArchivoRechaza, ArchivoFin, ArchivoCancela>;
+
+  Variante valor;
+
+  template <typename T>
+    requires std::is_constructible_v<Variante, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Datos>)
+  Datos(T&& v) : valor(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  bool operator==(const Datos&) const = default;
+};
+
+// One compact JSON text: "t" first, then the fields in their fixed order. Cannot fail.
+std::string escribir(const Datos& d);
+// Reads one text message; the error names the problem and its byte offset.
+comun::Resultado<Datos> leer(std::string_view texto);
+
+// ---------------------------------------------------------------------------
+// Limits of the exchange.
+// ---------------------------------------------------------------------------
+inline constexpr std::size_t kMaxChat = 2000;                       // Unicode scalars per chat line
+inline constexpr std::uint64_t kTope = 209'715'200;                 // largest file, both ways (200 MiB)
+inline constexpr std::size_t kTrozo = 16384;                        // largest piece sent
+inline constexpr std::uint64_t kUmbralPendiente = 4'194'304;        // no piece while more waits to leave
+inline constexpr std::chrono::milliseconds kEsperaPendiente{50};    // pause before testing again
+
+// ---------------------------------------------------------------------------
+// Folders and names.
+// ---------------------------------------------------------------------------
+// The "Tolmira" subfolder of the user's download folder (XDG, else ~/Downloads; the
+// temporary folder only without a home), created when missing. When it cannot be made
+// the base folder itself, with a WARN. Never fails; nothing is cached.
+std::filesystem::path carpeta_de_descargas();
+// A file name the viewer sent, made safe to create in one folder. Never empty.
+std::string nombre_seguro(std::string_view nombre);
+// A path in `carpeta` for `nombre` that nothing (file, folder or link, dangling or not)
+// occupied when looked up: "nombre", "base (2).ext", … "base (999).ext", then a fresh id.
+// Names too long in bytes for the folder's file system are shortened at a character boundary.
+std::filesystem::path ruta_libre(const std::filesystem::path& carpeta, std::string_view nombre);
+// A new transfer id: 8 lowercase hexadecimal digits from the system's random source.
+std::string identificador();
+// The id text of one 32-bit value.
+std::string identificador(std::uint32_t valor);
+// "512 B", "1.5 KB", "200 MB", … for the user.
+std::string tamano_legible(std::uint64_t n);
+// A text from outside made safe for one log line: control characters and '\' escaped.
+std::string escapar(std::string_view texto);
+
+// ---------------------------------------------------------------------------
+// The exchange.
+// ---------------------------------------------------------------------------
+// An open file descriptor, closed when dropped.
+class Archivo {
+ public:
+  Archivo() = default;
+  explicit Archivo(int fd) : fd_(fd) {}
+  Archivo(Archivo&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Archivo& operator=(Archivo&& o) noexcept {
+    if (this != &o) {
+      (void)cerrar();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Archivo() { (void)cerrar(); }
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the error of close(2), if any.
+  comun::Hecho cerrar();
+
+ private:
+  int fd_ = -1;
+};
+
+// The file being received.
+struct Recepcion {
+  std::string id;
+  Archivo archivo;  // written sequentially from its start
+  std::filesystem::path ruta;
+  std::uint64_t recibido = 0;
+  std::uint64_t tamano = 0;  // as offered: more bytes, or fewer at "archivo-fin", spoil the file
+};
+
+// This side's offer not yet answered.
+struct PorEnviar {
+  std::string id;
+  std::filesystem::path ruta;
+  std::uint64_t tamano = 0;
+};
+
+class Intercambio : public std::enable_shared_from_this<Intercambio> {
+ public:
+  // `trabajo`: the run time's workers, where the sending task of an accepted file runs.
+  static std::shared_ptr<Intercambio> nuevo(estado::VistaCompartida vista, boost::asio::any_io_executor trabajo);
+  ~Intercambio();
+  Intercambio(const Intercambio&) = delete;
+  Intercambio& operator=(const Intercambio&) = delete;
+
+  // Binds the "datos" channel (replacing an earlier one) and installs its notifications.
+  void enlazar(std::shared_ptr<CanalDatos> canal);
+  // The bound channel, or nothing.
+  std::shared_ptr<CanalDatos> canal();
+  // Sends one message; true when the channel took it.
+  bool mandar(const Datos& d);
+  // Handles one message of the channel to completion (what enlazar's handler calls).
+  void recibir(Mensaje m);
+
+  // The window's operations; each returns when it is done.
+  void mandar_chat(std::string texto);
+  void mandar_archivo(std::string ruta);
+  void aceptar_archivo(std::string id);
+  void rechazar_archivo(std::string id);
+  // Ends the exchange: a file being received is deleted, a sending task stops, offers
+  // are dropped; messages that still arrive afterwards are ignored. The view state is
+  // not touched and nothing is sent.
+  void olvidar();
+
+ private:
+  friend class Tarea;
+  struct Oferta {
+    std::string id;
+    std::string nombre;  // as offered
+    std::uint64_t tamano = 0;
+  };
+  struct Envio {
+    std::string id;
+    std::shared_ptr<std::atomic<bool>> seguir;
+  };
+
+  Intercambio(estado::VistaCompartida vista, boost::asio::any_io_executor trabajo);
+
+  template <typename F>
+  void anotar(F&& cambio);
+  // Applies `cambio` to the newest row of this transfer (id and direction).
+  template <typename F>
+  void cambiar(const std::string& id, bool entrante, F&& cambio);
+
+  void canal_abierto(bool abierto);
+  void escribir_trozo(const std::vector<std::uint8_t>& bytes);
+  void al_llegar(Datos d, std::vector<Datos>& respuestas);
+  // Ends the reception in `r` as spoiled: the file is deleted, the row cancelled.
+  void descartar(Recepcion r);
+  // The end of a sending task, under the exchange's turn: only while its flag still runs.
+  void terminar_envio(const std::string& id, const std::shared_ptr<std::atomic<bool>>& seguir,
+                      estado::EstadoTransferencia fin, std::optional<std::string> aviso);
+
+  estado::VistaCompartida vista_;
+  boost::asio::any_io_executor trabajo_;
+  // Every state change of the exchange happens under this turn, one at a time, so that
+  // the window's operations, the viewer's messages and the end of a sending task never
+  // interleave. Sends on the channel happen after it is released.
+  std::mutex turno_;
+  std::atomic<bool> cerrado_{false};
+
+  comun::Envenenable<std::shared_ptr<CanalDatos>> canal_de_datos_;
+  comun::Envenenable<std::optional<Recepcion>> recepcion_;
+  comun::Envenenable<std::optional<Oferta>> oferta_;
+  comun::Envenenable<std::optional<PorEnviar>> por_enviar_;
+  comun::Envenenable<std::optional<Envio>> envio_;
 };
 
 }  // namespace intercambio
