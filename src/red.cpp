@@ -1,1 +1,674 @@
-// red
+#include "red.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "registro.hpp"
+
+namespace red {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kSinExcepcion = asio::as_tuple(asio::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = registro::de("tolmira_agente::red");
+  return l;
+}
+
+template <class... F>
+struct Casos : F... {
+  using F::operator()...;
+};
+template <class... F>
+Casos(F...) -> Casos<F...>;
+
+// Texts from the server go into log lines with their control characters escaped, so a
+// message can never forge a log line of its own.
+std::string limpio(std::string_view t) {
+  std::string s;
+  s.reserve(t.size());
+  for (unsigned char c : t) {
+    if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      s += "\\x";
+      s += kHex[c >> 4];
+      s += kHex[c & 0xf];
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
+}
+
+std::string depurar_limpio(const std::optional<std::string>& t) {
+  if (!t) return senal::depurar(t);
+  return senal::depurar(limpio(*t));
+}
+
+// ---------------------------------------------------------------------------
+// The server address, split for the connection.
+// ---------------------------------------------------------------------------
+struct Destino {
+  bool seguro = true;
+  std::string host;       // without brackets
+  std::string puerto;
+  std::string anfitrion;  // the Host header: the authority as written
+  std::string ruta;       // the request target
+};
+
+comun::Resultado<Destino> destino_de(std::string_view direccion) {
+  const std::string invalida = "La dirección del servidor no es válida: " + std::string(direccion);
+  Destino d;
+  std::string_view resto;
+  if (direccion.starts_with("wss://")) {
+    resto = direccion.substr(6);
+  } else if (direccion.starts_with("ws://")) {
+    d.seguro = false;
+    resto = direccion.substr(5);
+  } else {
+    return comun::Fallo(invalida);
+  }
+  resto = resto.substr(0, resto.find('#'));  // a fragment never goes to the server
+  const auto fin = resto.find_first_of("/?");
+  std::string_view autoridad = resto.substr(0, fin);
+  std::string_view ruta = fin == std::string_view::npos ? std::string_view() : resto.substr(fin);
+  if (const auto arroba = autoridad.rfind('@'); arroba != std::string_view::npos) autoridad = autoridad.substr(arroba + 1);
+  std::string_view host = autoridad;
+  std::string_view puerto;
+  if (autoridad.starts_with("[")) {
+    const auto cierre = autoridad.find(']');
+    if (cierre == std::string_view::npos) return comun::Fallo(invalida);
+    host = autoridad.substr(1, cierre - 1);
+    std::string_view tras = autoridad.substr(cierre + 1);
+    if (!tras.empty()) {
+      if (tras.front() != ':') return comun::Fallo(invalida);
+      puerto = tras.substr(1);
+    }
+  } else if (const auto dos = autoridad.find(':'); dos != std::string_view::npos) {
+    host = autoridad.substr(0, dos);
+    puerto = autoridad.substr(dos + 1);
+  }
+  if (host.empty()) return comun::Fallo(invalida);
+  if (puerto.empty()) {
+    puerto = d.seguro ? "443" : "80";
+  } else {
+    if (puerto.size() > 5 || !std::all_of(puerto.begin(), puerto.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(std::string(puerto)) == 0 || std::stoul(std::string(puerto)) > 65535)
+      return comun::Fallo(invalida);
+  }
+  d.host = std::string(host);
+  d.puerto = std::string(puerto);
+  d.anfitrion = std::string(autoridad);
+  if (ruta.empty()) {
+    d.ruta = "/";
+  } else if (ruta.front() == '?') {
+    d.ruta = "/" + std::string(ruta);
+  } else {
+    d.ruta = std::string(ruta);
+  }
+  return d;
+}
+
+bool es_ip(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// ---------------------------------------------------------------------------
+// Waking the loop. Channel notices come from any thread; they post a cancel of the
+// loop's waiting timer to the loop's own thread. Once the loop has left, notices do
+// nothing (a sender may still hold a copy of the notice for a moment).
+// ---------------------------------------------------------------------------
+class Timbre : public std::enable_shared_from_this<Timbre> {
+ public:
+  Timbre(asio::any_io_executor ex, asio::steady_timer* espera) : ex_(std::move(ex)), espera_(espera) {}
+
+  // From any thread.
+  void tocar() {
+    std::lock_guard<std::mutex> g(m_);
+    if (!ex_) return;
+    asio::post(*ex_, [yo = shared_from_this()] { yo->tocar_aqui(); });
+  }
+  // From the loop's thread only.
+  void tocar_aqui() {
+    if (espera_) espera_->cancel();
+  }
+  // From the loop's thread only, as it leaves.
+  void apagar() {
+    std::lock_guard<std::mutex> g(m_);
+    ex_.reset();
+    espera_ = nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<asio::any_io_executor> ex_;
+  asio::steady_timer* espera_;  // touched on the loop's thread only
+};
+
+// One message the reader took from the socket, or how the reading ended.
+struct Leido {
+  beast::error_code ec;
+  bool texto = false;
+  std::string datos;
+};
+
+// The WebSocket connection, shared by the loop and its one reader, which holds it
+// until its last read has completed.
+template <class Flujo>
+struct Conexion {
+  template <class... A>
+  explicit Conexion(asio::any_io_executor ex, A&&... a) : ws(std::forward<A>(a)...), lector_espera(ex) {}
+  websocket::stream<Flujo> ws;
+  std::optional<Leido> leido;  // read and not yet taken by the loop
+  bool fin = false;            // the loop has left
+  asio::steady_timer lector_espera;
+  std::shared_ptr<Timbre> timbre;
+};
+
+constexpr auto kSiempre = asio::steady_timer::time_point::max();
+
+// The one reader: reads a message, hands it to the loop and waits until the loop has
+// taken it, so unread messages stay in the socket. Its reads are never cancelled while
+// the connection is in use.
+template <class Flujo>
+asio::awaitable<void> leer(std::shared_ptr<Conexion<Flujo>> c) {
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await c->ws.async_read(buf, kSinExcepcion);
+    (void)n;
+    if (c->fin) co_return;
+    c->leido = Leido{ec, c->ws.got_text(), ec ? std::string() : beast::buffers_to_string(buf.data())};
+    c->timbre->tocar_aqui();
+    if (ec) co_return;
+    while (c->leido && !c->fin) {
+      c->lector_espera.expires_at(kSiempre);
+      co_await c->lector_espera.async_wait(kSinExcepcion);
+    }
+    if (c->fin) co_return;
+  }
+}
+
+int azar_0_3() {
+  thread_local std::minstd_rand azar(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, 3)(azar);
+}
+
+// The loop over the four sources, after the first "registrar" has been written.
+template <class Flujo>
+asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::string equipo, std::string sistema,
+                                    identidad::Identidad& identidad, estado::VistaCompartida vista,
+                                    estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                    asio::any_io_executor trabajo) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer espera(ex);
+  auto timbre = std::make_shared<Timbre>(ex, &espera);
+  c->timbre = timbre;
+
+  auto [emisor_salida, salida] = comun::Canal<senal::Saliente>::nuevo();
+  auto [emisor_rotas, rotas] = comun::Canal<medios::Rota>::nuevo();
+  auto aviso = [timbre] { timbre->tocar(); };
+  ordenes.avisar(aviso);
+  salida.avisar(aviso);
+  rotas.avisar(aviso);
+
+  EnCurso en_curso = EnCurso::nuevo(std::move(equipo), std::move(sistema));
+  Lazos lazos{identidad, vista, std::move(emisor_salida), std::move(emisor_rotas), enlace, std::move(trabajo)};
+
+  // Leaving, for whatever reason: the reader stops, the socket is dropped without a
+  // close message, and no notice reaches this loop any more.
+  comun::AlSalir al_salir([&] {
+    ordenes.avisar(nullptr);
+    timbre->apagar();
+    c->fin = true;
+    c->lector_espera.cancel();
+    beast::error_code ignorado;
+    beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignorado);
+    beast::get_lowest_layer(c->ws).socket().close(ignorado);
+  });
+
+  asio::co_spawn(ex, leer(c), asio::detached);
+
+  for (;;) {
+    bool tomado = false;
+    const int inicio = azar_0_3();
+    for (int k = 0; k < 4 && !tomado; ++k) {
+      switch ((inicio + k) % 4) {
+        case 0: {
+          if (!c->leido) break;
+          tomado = true;
+          Leido l = std::move(*c->leido);
+          c->leido.reset();
+          c->lector_espera.cancel();
+          if (l.ec == websocket::error::closed) co_return comun::Hecho{};
+          if (l.ec) co_return comun::Fallo(l.ec.message());
+          if (!l.texto) break;
+          auto m = senal::leer(l.datos);
+          if (!m) {
+            log()->warn("Mensaje que no entiendo: {} — {}", m.error().mensaje(), limpio(l.datos));
+            break;
+          }
+          atender(std::move(*m), lazos, en_curso);
+          break;
+        }
+        case 1: {
+          if (auto o = ordenes.probar()) {
+            tomado = true;
+            obedecer(std::move(*o), lazos, en_curso);
+          } else if (ordenes.agotado()) {
+            co_return comun::Hecho{};
+          }
+          break;
+        }
+        case 2: {
+          auto m = salida.probar();
+          if (!m) break;
+          tomado = true;
+          const std::string texto = senal::escribir(*m);
+          auto [ec, n] = co_await c->ws.async_write(asio::buffer(texto), kSinExcepcion);
+          (void)n;
+          if (ec) co_return comun::Fallo(ec.message());
+          break;
+        }
+        case 3: {
+          auto r = rotas.probar();
+          if (!r) break;
+          tomado = true;
+          atender_rota(std::move(*r), lazos, en_curso);
+          break;
+        }
+      }
+    }
+    if (!tomado) {
+      // Sleep until a source wakes the loop; a wake-up that finds nothing is harmless.
+      espera.expires_at(kSiempre);
+      co_await espera.async_wait(kSinExcepcion);
+    }
+  }
+}
+
+template <class Flujo>
+asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>> c, const Destino& d,
+                                                 std::string equipo, std::string sistema,
+                                                 identidad::Identidad& identidad, estado::VistaCompartida vista,
+                                                 estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                                 asio::any_io_executor trabajo) {
+  auto [ec] = co_await c->ws.async_handshake(d.anfitrion, d.ruta, kSinExcepcion);
+  if (ec) co_return comun::Fallo(ec.message());
+  c->ws.text(true);
+  const std::string primero = senal::escribir(senal::saliente::Registrar{
+      identidad.id, identidad.clave_hash(), equipo, sistema, senal::kVersion});
+  auto [ew, m] = co_await c->ws.async_write(asio::buffer(primero), kSinExcepcion);
+  (void)m;
+  if (ew) co_return comun::Fallo(ew.message());
+  co_return co_await bucle(std::move(c), std::move(equipo), std::move(sistema), identidad, std::move(vista), ordenes,
+                           enlace, std::move(trabajo));
+}
+
+}  // namespace
+
+namespace detalle {
+void estado_inaccesible(const comun::Error& e) { log()->error("Estado inaccesible: {}", e.mensaje()); }
+}  // namespace detalle
+
+// ---------------------------------------------------------------------------
+// The connection.
+// ---------------------------------------------------------------------------
+asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equipo, std::string sistema,
+                                        identidad::Identidad& identidad, estado::VistaCompartida vista,
+                                        estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                        asio::any_io_executor trabajo) {
+  log()->info("Conectando a {}", direccion);
+  if (auto r = senal::comprobar_direccion(direccion); !r) co_return r.error();
+  auto d = destino_de(direccion);
+  if (!d) co_return d.error();
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolvedor(ex);
+  auto [er, puntos] = co_await resolvedor.async_resolve(d->host, d->puerto, kSinExcepcion);
+  if (er) co_return comun::Fallo(er.message());
+
+  if (!d->seguro) {
+    auto c = std::make_shared<Conexion<beast::tcp_stream>>(ex, ex);
+    auto [ec, fin] = co_await beast::get_lowest_layer(c->ws).async_connect(puntos, kSinExcepcion);
+    (void)fin;
+    if (ec) co_return comun::Fallo(ec.message());
+    co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
+                                          std::move(vista), ordenes, enlace, std::move(trabajo));
+  }
+
+  // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured by OpenSSL),
+  // the peer's certificate required, and its name checked against the host.
+  ssl::context tls(ssl::context::tls_client);
+  boost::system::error_code ec;
+  tls.set_default_verify_paths(ec);
+  if (ec) co_return comun::Fallo(ec.message());
+  tls.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) co_return comun::Fallo(ec.message());
+
+  auto c = std::make_shared<Conexion<beast::ssl_stream<beast::tcp_stream>>>(ex, ex, tls);
+  auto& capa = c->ws.next_layer();
+  capa.set_verify_callback(ssl::host_name_verification(d->host), ec);
+  if (ec) co_return comun::Fallo(ec.message());
+  // SNI carries host names only, never address literals.
+  if (!es_ip(d->host) && !SSL_set_tlsext_host_name(capa.native_handle(), d->host.c_str()))
+    co_return comun::Fallo(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category())
+                               .message());
+  auto [ecc, fin] = co_await beast::get_lowest_layer(c->ws).async_connect(puntos, kSinExcepcion);
+  (void)fin;
+  if (ecc) co_return comun::Fallo(ecc.message());
+  auto [eh] = co_await capa.async_handshake(ssl::stream_base::client, kSinExcepcion);
+  if (eh) co_return comun::Fallo(eh.message());
+  co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
+                                        std::move(vista), ordenes, enlace, std::move(trabajo));
+}
+
+asio::awaitable<void> correr(Arranque a, asio::any_io_executor trabajo) {
+  comun::Hecho r;
+  try {
+    r = co_await conversar(a.direccion, a.equipo, a.sistema, a.identidad, a.vista, a.ordenes, *a.enlace,
+                           std::move(trabajo));
+  } catch (const std::exception& e) {
+    r = comun::Fallo(e.what());
+  }
+  if (!r) {
+    log()->error("Se corto: {}", r.error().mensaje());
+    anotar(a.vista, [m = r.error().mensaje()](estado::Vista& v) { v.estado = estado::SinConexion{m}; });
+  }
+  // Leaving drops the receiver of `ordenes`: the window's later commands fail to send.
+}
+
+void hilo(Arranque a) {
+  asio::io_context trabajo;
+  auto guardia = asio::make_work_guard(trabajo);
+  std::vector<std::thread> obreros;
+  auto parar = [&] {
+    guardia.reset();
+    trabajo.stop();
+    for (auto& t : obreros) t.join();
+    obreros.clear();
+  };
+  try {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) obreros.emplace_back([&trabajo] { trabajo.run(); });
+  } catch (const std::system_error& e) {
+    registro::de("tolmira_agente")->error("No se pudo arrancar el runtime: {}", e.code().message());
+    parar();
+    return;
+  }
+  {
+    // The loop and its handlers run here, on this thread alone.
+    asio::io_context propio(1);
+    asio::co_spawn(propio, correr(std::move(a), trabajo.get_executor()), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log()->error("Se corto: {}", x.what());
+      }
+    });
+    propio.run();
+  }
+  parar();
+}
+
+// ---------------------------------------------------------------------------
+// The record of the connection.
+// ---------------------------------------------------------------------------
+EnCurso EnCurso::nuevo(std::string equipo, std::string sistema) {
+  EnCurso e;
+  e.equipo = std::move(equipo);
+  e.sistema = std::move(sistema);
+  return e;
+}
+
+void EnCurso::olvidar_sesion() {
+  if (directo) {
+    auto d = std::move(directo);
+    numero = 0;
+    sesion_directo.clear();
+    d->cerrar();
+  }
+  oferta.reset();
+  sesion.reset();
+  candidatos.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The server's messages.
+// ---------------------------------------------------------------------------
+void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
+  namespace en = senal::entrante;
+  std::visit(Casos{
+                 [&](en::Registrado& m) {
+                   l.identidad.fijar_id(m.id);
+                   e.ice = std::move(m.ice);
+                   log()->info("Registrado como {} con {} servidores ICE", limpio(m.id), e.ice.size());
+                   anotar(l.vista, [id = std::move(m.id)](estado::Vista& v) {
+                     v.id = id;
+                     v.estado = estado::Listo{};
+                   });
+                 },
+                 [&](en::SolicitudSesion& m) {
+                   if (!m.ice.empty()) e.ice = std::move(m.ice);
+                   log()->info("Alguien quiere entrar en la sesion {}", limpio(m.sesion));
+                   anotar(l.vista, [s = std::move(m.sesion)](estado::Vista& v) { v.estado = estado::Solicitud{s}; });
+                 },
+                 [&](en::Oferta& m) {
+                   if (e.sesion && *e.sesion == m.sesion) {
+                     abrir_directo(std::move(m.sesion), std::move(m.sdp), l, e);
+                   } else {
+                     e.oferta.emplace(std::move(m.sesion), std::move(m.sdp));
+                   }
+                 },
+                 [&](en::Respuesta&) { log()->warn("Llego una respuesta SDP y el agente no ofrecio nada"); },
+                 [&](en::Candidato& m) {
+                   if (!e.directo) {
+                     e.candidatos.push_back(std::move(m.candidato));
+                     return;
+                   }
+                   auto c = senal::leer_candidato(m.candidato);
+                   if (!c) {
+                     log()->warn("Candidato ilegible: {}", c.error().mensaje());
+                     return;
+                   }
+                   e.directo->agregar_candidato(*c);
+                 },
+                 [&](en::Cortar& m) {
+                   log()->info("Sesion {} cortada por {} {}", limpio(m.sesion), limpio(m.por_quien),
+                               depurar_limpio(m.motivo));
+                   terminar(l, e);
+                 },
+                 [&](en::Error& m) {
+                   log()->error("El servidor rechazo: {} {}", limpio(m.motivo), depurar_limpio(m.detalle));
+                   anotar(l.vista, [t = "El servidor no acepto al agente: " + m.motivo](estado::Vista& v) {
+                     v.estado = estado::SinConexion{t};
+                   });
+                 },
+             },
+             mensaje);
+}
+
+// ---------------------------------------------------------------------------
+// The window's commands.
+// ---------------------------------------------------------------------------
+void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
+  namespace o = estado::orden;
+  namespace sa = senal::saliente;
+  std::visit(Casos{
+                 [&](o::Aceptar& m) {
+                   log()->info("El usuario acepto la sesion {}", m.sesion);
+                   l.salida.enviar(sa::RespuestaSesion{m.sesion, true, std::nullopt});
+                   e.sesion = m.sesion;
+                   auto oferta = std::exchange(e.oferta, std::nullopt);
+                   if (oferta && oferta->first == m.sesion) {
+                     abrir_directo(m.sesion, std::move(oferta->second), l, e);
+                     return;
+                   }
+                   // An offer of another session is dropped unanswered.
+                   anotar(l.vista, [s = m.sesion](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
+                 },
+                 [&](o::Rechazar& m) {
+                   log()->info("El usuario rechazo la sesion {}", m.sesion);
+                   l.salida.enviar(sa::RespuestaSesion{m.sesion, false, std::string("rechazado-por-usuario")});
+                   e.olvidar_sesion();
+                   anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
+                 },
+                 [&](o::Cortar& m) {
+                   log()->info("El usuario corto la sesion {}", m.sesion);
+                   l.salida.enviar(sa::Cortar{m.sesion, "agente"});
+                   terminar(l, e);
+                 },
+                 [&](o::Chat& m) {
+                   if (e.directo) e.directo->mandar_chat(std::move(m.texto));
+                 },
+                 [&](o::AceptarArchivo& m) {
+                   log()->info("El usuario acepto recibir el archivo {}", m.id);
+                   if (e.directo) e.directo->aceptar_archivo(std::move(m.id));
+                 },
+                 [&](o::RechazarArchivo& m) {
+                   if (e.directo) e.directo->rechazar_archivo(std::move(m.id));
+                 },
+                 [&](o::MandarArchivo& m) {
+                   // A file picked in one session never leaves in another.
+                   if (e.directo && e.sesion && *e.sesion == m.sesion && e.sesion_directo == m.sesion)
+                     e.directo->mandar_archivo(std::move(m.ruta));
+                 },
+             },
+             orden);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and ending the direct session.
+// ---------------------------------------------------------------------------
+void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
+  namespace sa = senal::saliente;
+  // A new offer for the session replaces its direct session: the old one is closed
+  // first, so it neither keeps capturing nor serves the viewer beside the new one.
+  if (e.directo) {
+    auto viejo = std::move(e.directo);
+    e.numero = 0;
+    e.sesion_directo.clear();
+    viejo->cerrar();
+  }
+
+  auto pantalla = l.enlace.pantalla();
+  if (!pantalla) {
+    const std::string m = pantalla.error().mensaje();
+    log()->error("No se pudo capturar la pantalla: {}", m);
+    l.salida.enviar(sa::Cortar{sesion, "agente"});
+    anotar(l.vista, [t = "No se pudo ver la pantalla: " + m](estado::Vista& v) { v.estado = estado::SinConexion{t}; });
+    return;
+  }
+
+  std::unique_ptr<entrada::Teclado> teclado;
+  if (auto t = l.enlace.teclado()) {
+    teclado = std::move(*t);
+  } else {
+    log()->warn("Sin control de raton ni teclado: {}", t.error().mensaje());
+    teclado = std::make_unique<entrada::TecladoFalso>();
+  }
+
+  std::vector<senal::IceWebrtc> ice;
+  ice.reserve(e.ice.size());
+  for (const auto& s : e.ice) ice.push_back(s.a_webrtc());
+
+  const std::uint64_t numero = ++e.ultimo_numero;
+  medios::Contestacion c;
+  c.sesion = sesion;
+  c.oferta = std::move(sdp);
+  c.ice = std::move(ice);
+  c.pantalla = std::move(*pantalla);
+  c.teclado = std::move(teclado);
+  c.vista = l.vista;
+  c.salida = l.salida;
+  c.rotas = l.rotas;
+  c.numero = numero;
+  c.trabajo = l.trabajo;
+  auto directo = l.enlace.contestar(std::move(c));
+  if (!directo) {
+    log()->error("No se pudo abrir la conexion directa: {}", directo.error().mensaje());
+    l.salida.enviar(sa::Cortar{sesion, "agente"});
+    anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
+    return;
+  }
+
+  auto candidatos = std::exchange(e.candidatos, {});
+  for (const auto& valor : candidatos) {
+    auto cand = senal::leer_candidato(valor);
+    if (!cand) {
+      log()->warn("Candidato ilegible: {}", cand.error().mensaje());
+      continue;
+    }
+    (*directo)->agregar_candidato(*cand);
+  }
+  e.directo = std::move(*directo);
+  e.numero = numero;
+  e.sesion_directo = sesion;
+  anotar(l.vista, [s = std::move(sesion)](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
+}
+
+void terminar(Lazos& l, EnCurso& e) {
+  e.olvidar_sesion();
+  l.identidad.renovar_clave();
+  l.salida.enviar(senal::saliente::Registrar{l.identidad.id, l.identidad.clave_hash(), e.equipo, e.sistema,
+                                             senal::kVersion});
+  anotar(l.vista, [clave = l.identidad.clave](estado::Vista& v) {
+    v.clave = clave;
+    v.estado = estado::Listo{};
+    v.olvidar_sesion();
+  });
+}
+
+void atender_rota(medios::Rota rota, Lazos& l, EnCurso& e) {
+  auto copia = l.vista->con([](estado::Vista& v) { return v.estado; });
+  if (!copia) return;  // a poisoned view: the notice is ignored
+  const auto* en = std::get_if<estado::EnSesion>(&*copia);
+  if (!en || en->sesion != rota.sesion) return;
+  // Only the open direct session's own report counts: an older direct session of the
+  // same session id (replaced by a later offer) may still report its end.
+  if (!e.directo || e.numero != rota.directo || e.sesion_directo != rota.sesion) return;
+  log()->info("La conexion directa se rompio; cerrando la sesion");
+  l.salida.enviar(senal::saliente::Cortar{rota.sesion, "agente"});
+  terminar(l, e);
+}
+
+}  // namespace red

@@ -1,12 +1,22 @@
 // The network thread: the signalling session over a secure WebSocket and the session control.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "comun.hpp"
 #include "estado.hpp"
 #include "identidad.hpp"
 #include "medios.hpp"
+#include "senal.hpp"
 
 namespace red {
 
@@ -24,5 +34,67 @@ struct Arranque {
 // The body of the thread "red": builds the run time (worker threads for the other
 // subsystems' tasks) and drives the signalling session on this thread until it ends.
 void hilo(Arranque a);
+
+// One signalling session, run on an io_context driven by the calling thread alone;
+// `trabajo` is the executor of the run time's workers, handed on to every direct
+// session. A failure is logged and shown in the view state; there is no reconnection.
+boost::asio::awaitable<void> correr(Arranque a, boost::asio::any_io_executor trabajo);
+
+// Connects, registers and runs the loop until the server closes the connection, every
+// sender of `ordenes` is gone, or a read or write fails (the error is returned).
+boost::asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equipo, std::string sistema,
+                                               identidad::Identidad& identidad, estado::VistaCompartida vista,
+                                               estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                               boost::asio::any_io_executor trabajo);
+
+// The loop's record of the current connection; only the loop touches it.
+struct EnCurso {
+  std::string equipo;
+  std::string sistema;
+  std::vector<senal::ServidorIce> ice;
+  std::optional<std::pair<std::string, std::string>> oferta;  // (session id, SDP) kept until consent
+  std::optional<std::string> sesion;                          // the session the user accepted
+  std::vector<nlohmann::json> candidatos;                     // the viewer's, while no direct session exists
+  std::unique_ptr<medios::Directo> directo;
+  // The open direct session's number and session id: a broken-link report ends the
+  // session only when it names both, so a replaced direct session's late report is ignored.
+  std::uint64_t numero = 0;
+  std::string sesion_directo;
+  std::uint64_t ultimo_numero = 0;  // numbers are never reused on one connection
+
+  static EnCurso nuevo(std::string equipo, std::string sistema);
+  // Closes and forgets everything of the current session (the ICE list stays).
+  void olvidar_sesion();
+};
+
+// What the loop lends every handler.
+struct Lazos {
+  identidad::Identidad& identidad;
+  estado::VistaCompartida vista;
+  comun::Emisor<senal::Saliente> salida;
+  comun::Emisor<medios::Rota> rotas;
+  medios::Enlace& enlace;
+  boost::asio::any_io_executor trabajo;
+};
+
+namespace detalle {
+void estado_inaccesible(const comun::Error& e);
+}
+
+// One change of the shared view state under its lock; a poisoned lock logs
+// "Estado inaccesible: {}" and the change is dropped.
+template <typename F>
+void anotar(const estado::VistaCompartida& vista, F&& cambio) {
+  auto r = vista->con(std::forward<F>(cambio));
+  if (!r) detalle::estado_inaccesible(r.error());
+}
+
+// The handlers of the loop; each runs to its end on the loop's thread, failures logged.
+void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e);
+void obedecer(estado::Orden orden, Lazos& l, EnCurso& e);
+void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e);
+void terminar(Lazos& l, EnCurso& e);
+// A broken direct connection reported on `rotas`.
+void atender_rota(medios::Rota rota, Lazos& l, EnCurso& e);
 
 }  // namespace red
