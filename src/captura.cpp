@@ -1,1 +1,410 @@
 // captura
+#include "captura.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "registro.hpp"
+#include "x11.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace captura {
+
+// ---------------------------------------------------------------------------
+// Buzon
+// ---------------------------------------------------------------------------
+
+struct Buzon::Estado {
+  comun::Envenenable<std::optional<Cuadro>> ranura;
+  // The doorbell a waiting taker sleeps on: counts the frames put in.
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t envios = 0;
+};
+
+Buzon::Buzon() : e_(std::make_shared<Estado>()) {}
+
+void Buzon::enviar(Cuadro cuadro) const {
+  std::optional<Cuadro> viejo;  // released after the lock
+  auto r = e_->ranura.con([&](std::optional<Cuadro>& s) { viejo = std::exchange(s, std::move(cuadro)); });
+  if (!r) return;
+  {
+    std::lock_guard<std::mutex> g(e_->m);
+    ++e_->envios;
+  }
+  e_->cv.notify_all();
+}
+
+std::optional<Cuadro> Buzon::tomar() const {
+  auto r = e_->ranura.con([](std::optional<Cuadro>& s) { return std::exchange(s, std::nullopt); });
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<Cuadro> Buzon::esperar(std::chrono::milliseconds espera) const {
+  std::uint64_t visto;
+  {
+    std::lock_guard<std::mutex> g(e_->m);
+    visto = e_->envios;
+  }
+  if (auto c = tomar()) return c;
+  if (espera.count() <= 0) return std::nullopt;
+  {
+    std::unique_lock<std::mutex> g(e_->m);
+    e_->cv.wait_for(g, espera, [&] { return e_->envios != visto; });
+  }
+  return tomar();
+}
+
+void manejador::Manejador::cerrada() const {
+  registro::de("tolmira_agente::captura::manejador")->info("La captura se cerro");
+}
+
+// ---------------------------------------------------------------------------
+// The capture thread
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kIntervalo = std::chrono::milliseconds(66);
+
+// The screen grabbed into one XImage, through shared memory when the server allows it.
+class Toma {
+ public:
+  Toma(Display* d, bool shm) : d_(d), shm_(shm) {}
+  Toma(const Toma&) = delete;
+  Toma& operator=(const Toma&) = delete;
+  ~Toma() { soltar(); }
+
+  bool shm() const { return shm_; }
+  XImage* imagen() const { return img_; }
+
+  // Grabs the area (x, y, w, h) of the root window. False when the server refused.
+  bool tomar(int x, int y, std::uint32_t w, std::uint32_t h) {
+    const Window raiz = DefaultRootWindow(d_);
+    if (shm_) {
+      if (!img_ || static_cast<std::uint32_t>(img_->width) != w || static_cast<std::uint32_t>(img_->height) != h) {
+        soltar();
+        if (!crear_shm(w, h)) return false;
+      }
+      return XShmGetImage(d_, raiz, img_, x, y, AllPlanes) != 0;
+    }
+    soltar();
+    img_ = XGetImage(d_, raiz, x, y, w, h, AllPlanes, ZPixmap);
+    return img_ != nullptr;
+  }
+
+ private:
+  bool crear_shm(std::uint32_t w, std::uint32_t h) {
+    const int pantalla = DefaultScreen(d_);
+    img_ = XShmCreateImage(d_, DefaultVisual(d_, pantalla), DefaultDepth(d_, pantalla), ZPixmap, nullptr, &seg_, w, h);
+    if (!img_) return false;
+    seg_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
+    if (seg_.shmid < 0) return fallar();
+    seg_.shmaddr = img_->data = static_cast<char*>(shmat(seg_.shmid, nullptr, 0));
+    if (seg_.shmaddr == reinterpret_cast<char*>(-1)) {
+      seg_.shmaddr = img_->data = nullptr;
+      return fallar();
+    }
+    seg_.readOnly = False;
+    if (!XShmAttach(d_, &seg_)) return fallar();
+    XSync(d_, False);
+    adjunto_ = true;
+    // Marked for removal now that both sides hold it: it goes away with the last detach,
+    // even if this process dies.
+    shmctl(seg_.shmid, IPC_RMID, nullptr);
+    return true;
+  }
+  bool fallar() {
+    soltar();
+    return false;
+  }
+  void soltar() {
+    if (!img_) return;
+    if (shm_) {
+      if (adjunto_ && !x11::conexion_perdida(d_)) XShmDetach(d_, &seg_);
+      if (seg_.shmaddr) shmdt(seg_.shmaddr);
+      if (seg_.shmid >= 0 && !adjunto_) shmctl(seg_.shmid, IPC_RMID, nullptr);
+      img_->data = nullptr;
+      adjunto_ = false;
+      seg_ = XShmSegmentInfo{};
+      seg_.shmid = -1;
+    }
+    XDestroyImage(img_);
+    img_ = nullptr;
+  }
+
+  Display* d_;
+  bool shm_;
+  XImage* img_ = nullptr;
+  XShmSegmentInfo seg_{0, -1, nullptr, False};
+  bool adjunto_ = false;
+};
+
+// The last picture seen (without the pointer) and the pointer it was shown with, to tell
+// whether the next grab changed anything.
+struct Visto {
+  std::vector<std::uint8_t> pixeles;  // packed, as grabbed
+  std::uint32_t ancho = 0, alto = 0;
+  bool hay_puntero = false;
+  int px = 0, py = 0;
+  unsigned long serie = 0;
+};
+
+// Copies the grab into `visto` row by row (dropping the server's row padding); true when
+// any row differs from what was there.
+bool actualizar(const XImage* img, std::uint32_t w, std::uint32_t h, Visto& visto) {
+  const std::size_t fila = 4 * static_cast<std::size_t>(w);
+  bool cambio = false;
+  if (visto.ancho != w || visto.alto != h || visto.pixeles.size() != fila * h) {
+    visto.pixeles.assign(fila * h, 0);
+    visto.ancho = w;
+    visto.alto = h;
+    cambio = true;
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const char* src = img->data + static_cast<std::size_t>(img->bytes_per_line) * y;
+    std::uint8_t* dst = visto.pixeles.data() + fila * y;
+    if (std::memcmp(src, dst, fila) != 0) {
+      std::memcpy(dst, src, fila);
+      cambio = true;
+    }
+  }
+  return cambio;
+}
+
+// The frame: the grab with alpha set opaque and the pointer blended in (XFixes gives it
+// premultiplied ARGB, one pixel per unsigned long).
+Cuadro componer(const Visto& visto, const XFixesCursorImage* cursor, int mx, int my) {
+  Cuadro c;
+  c.ancho = visto.ancho;
+  c.alto = visto.alto;
+  c.pixeles.resize(visto.pixeles.size());
+  const std::size_t n = visto.pixeles.size() / 4;
+  const std::uint8_t* src = visto.pixeles.data();
+  std::uint8_t* dst = c.pixeles.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, src + 4 * i, 4);
+    p |= 0xFF000000u;
+    std::memcpy(dst + 4 * i, &p, 4);
+  }
+  if (!cursor || !cursor->pixels) return c;
+  const long ox = static_cast<long>(cursor->x) - cursor->xhot - mx;
+  const long oy = static_cast<long>(cursor->y) - cursor->yhot - my;
+  for (long cy = 0; cy < cursor->height; ++cy) {
+    const long fy = oy + cy;
+    if (fy < 0 || fy >= static_cast<long>(c.alto)) continue;
+    for (long cx = 0; cx < cursor->width; ++cx) {
+      const long fx = ox + cx;
+      if (fx < 0 || fx >= static_cast<long>(c.ancho)) continue;
+      const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+      const std::uint32_t a = argb >> 24;
+      if (a == 0) continue;
+      std::uint8_t* q = dst + 4 * (static_cast<std::size_t>(fy) * c.ancho + fx);
+      const std::uint32_t s[3] = {argb & 0xFF, (argb >> 8) & 0xFF, (argb >> 16) & 0xFF};  // B, G, R
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t v = s[k] + (q[k] * (255 - a) + 127) / 255;
+        q[k] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+      }
+    }
+  }
+  return c;
+}
+
+// Only the common 24-bit TrueColor layout is read: 32 bits per pixel, B G R X in memory.
+comun::Hecho formato_valido(Display* d) {
+  const int pantalla = DefaultScreen(d);
+  const Visual* vis = DefaultVisual(d, pantalla);
+  const int prof = DefaultDepth(d, pantalla);
+  int bpp = 0, n = 0;
+  if (XPixmapFormatValues* f = XListPixmapFormats(d, &n)) {
+    for (int i = 0; i < n; ++i)
+      if (f[i].depth == prof) bpp = f[i].bits_per_pixel;
+    XFree(f);
+  }
+  if ((prof != 24 && prof != 32) || bpp != 32 || vis->red_mask != 0xFF0000 || vis->green_mask != 0xFF00 ||
+      vis->blue_mask != 0xFF || ImageByteOrder(d) != LSBFirst)
+    return comun::Fallo("la pantalla X no es de color verdadero de 24 bits (profundidad " + std::to_string(prof) +
+                        ", " + std::to_string(bpp) + " bits por punto)");
+  return {};
+}
+
+}  // namespace
+
+struct PantallaX11::Control {
+  std::thread hilo;
+  std::mutex m;
+  std::condition_variable cv;
+  bool parar = false;     // the halt flag: set by detener, read by the capture thread
+  comun::Hecho final_;    // how the capture thread ended, read after the join
+};
+
+namespace {
+
+// The capture loop on its own thread. Reports the start through `inicio`; returns how it ended.
+comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, PantallaX11::Control& ctl,
+                      std::promise<comun::Hecho>& inicio) {
+  Display* d = con.get();
+  auto empezar = [&](comun::Hecho r) {
+    inicio.set_value(r);
+    return r;
+  };
+  if (auto r = formato_valido(d); !r) return empezar(r);
+  int ev = 0, err = 0;
+  if (!XFixesQueryExtension(d, &ev, &err)) return empezar(comun::Fallo("el servidor X no tiene XFixes"));
+  auto mon = x11::monitor_principal(d);
+  if (!mon) return empezar(mon.error());
+  // Shared memory when the server offers it and a first grab through it works.
+  auto toma = std::make_unique<Toma>(d, XShmQueryExtension(d) == True);
+  if (!toma->tomar(mon->x, mon->y, mon->ancho, mon->alto)) {
+    toma = std::make_unique<Toma>(d, false);
+    if (!toma->tomar(mon->x, mon->y, mon->ancho, mon->alto))
+      return empezar(comun::Fallo("el servidor X no dio la imagen de la pantalla"));
+  }
+  registro::de("tolmira_agente::captura")
+      ->debug("Capturando {}x{} en ({}, {}){}", mon->ancho, mon->alto, mon->x, mon->y,
+              toma->shm() ? " con memoria compartida" : "");
+  inicio.set_value({});
+
+  Visto visto;
+  bool primera = true;  // the first grab is already in the image
+  auto proxima = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!primera) {
+      std::unique_lock<std::mutex> g(ctl.m);
+      if (ctl.cv.wait_until(g, proxima, [&] { return ctl.parar; })) break;
+    }
+    {
+      std::lock_guard<std::mutex> g(ctl.m);
+      if (ctl.parar) break;
+    }
+    // The next grab no sooner than 66 ms after this one, and no burst after a stall.
+    proxima = std::max(proxima + kIntervalo, std::chrono::steady_clock::now());
+    if (!primera) {
+      auto m = x11::monitor_principal(d);
+      if (x11::conexion_perdida(d) || !m) {
+        man.cerrada();
+        return {};
+      }
+      const bool otro = m->ancho != mon->ancho || m->alto != mon->alto || m->x != mon->x || m->y != mon->y;
+      mon = std::move(m);
+      if (!toma->tomar(mon->x, mon->y, mon->ancho, mon->alto)) {
+        if (x11::conexion_perdida(d)) {
+          man.cerrada();
+          return {};
+        }
+        // A mode change between the monitor query and the grab: try again at the next turn.
+        auto ahora = x11::monitor_principal(d);
+        if (!otro && ahora && ahora->ancho == mon->ancho && ahora->alto == mon->alto && ahora->x == mon->x &&
+            ahora->y == mon->y)
+          return ManejadorError{"no se pudo leer el cuadro: el servidor X rechazo la lectura de la pantalla"}.error();
+        continue;
+      }
+    }
+    primera = false;
+    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+    comun::AlSalir soltar_cursor([&] {
+      if (cursor) XFree(cursor);
+    });
+    if (x11::conexion_perdida(d)) {
+      man.cerrada();
+      return {};
+    }
+    bool cambio = actualizar(toma->imagen(), mon->ancho, mon->alto, visto);
+    const bool hay = cursor != nullptr;
+    if (hay != visto.hay_puntero ||
+        (hay && (cursor->x != visto.px || cursor->y != visto.py || cursor->cursor_serial != visto.serie))) {
+      cambio = true;
+      visto.hay_puntero = hay;
+      if (hay) {
+        visto.px = cursor->x;
+        visto.py = cursor->y;
+        visto.serie = cursor->cursor_serial;
+      }
+    }
+    if (cambio) man.cuadro(componer(visto, cursor, mon->x, mon->y));
+  }
+  return {};
+}
+
+}  // namespace
+
+PantallaX11::PantallaX11(Buzon buzon, std::unique_ptr<Control> control, std::uint32_t ancho, std::uint32_t alto)
+    : buzon_(std::move(buzon)), control_(std::move(control)), ancho_(ancho), alto_(alto) {}
+
+comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva() {
+  auto con = x11::Conexion::abrir();
+  if (!con) return con.error();
+  auto mon = x11::monitor_principal(con->get());
+  if (!mon) return mon.error();
+
+  Buzon buzon;
+  auto control = std::make_unique<Control>();
+  std::promise<comun::Hecho> inicio;
+  auto empezo = inicio.get_future();
+  Control* ctl = control.get();
+  control->hilo = std::thread([con = std::move(*con), man = manejador::Manejador(buzon), ctl,
+                               inicio = std::move(inicio)]() mutable {
+    bool avisado = false;
+    comun::Hecho r;
+    try {
+      r = capturar(std::move(con), man, *ctl, inicio);
+      avisado = true;
+    } catch (const std::exception& e) {
+      r = comun::Fallo(std::string("el hilo de captura fallo: ") + e.what());
+    } catch (...) {
+      r = comun::Fallo("el hilo de captura fallo");
+    }
+    ctl->final_ = r;
+    // A start that never reported (an exception during set-up) reports its failure here.
+    if (!avisado) {
+      try {
+        inicio.set_value(r);
+      } catch (const std::future_error&) {
+      }
+    }
+  });
+  const comun::Hecho r = empezo.get();
+  if (!r) {
+    control->hilo.join();
+    return r.error().con_contexto("no se pudo empezar a capturar: " + r.error().mensaje());
+  }
+  return std::unique_ptr<PantallaX11>(new PantallaX11(std::move(buzon), std::move(control), mon->ancho, mon->alto));
+}
+
+PantallaX11::~PantallaX11() { detener(); }
+
+void PantallaX11::detener() {
+  std::unique_ptr<Control> ctl = std::move(control_);
+  if (!ctl) return;
+  {
+    std::lock_guard<std::mutex> g(ctl->m);
+    ctl->parar = true;
+  }
+  ctl->cv.notify_all();
+  if (ctl->hilo.joinable()) ctl->hilo.join();
+  if (!ctl->final_)
+    registro::de("tolmira_agente::captura")->warn("La captura no se detuvo limpio: {}", ctl->final_.error().mensaje());
+}
+
+std::optional<Cuadro> PantallaX11::siguiente(std::chrono::milliseconds espera) {
+  auto c = buzon_.esperar(espera);
+  if (c) {
+    ancho_.store(c->ancho);
+    alto_.store(c->alto);
+  }
+  return c;
+}
+
+}  // namespace captura

@@ -1,10 +1,12 @@
 // Screen capture of the primary monitor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "comun.hpp"
@@ -28,6 +30,82 @@ class Pantalla {
   // Width and height of the last frame handed out; the monitor's size before the first.
   virtual std::uint32_t ancho() const = 0;
   virtual std::uint32_t alto() const = 0;
+};
+
+// The one-slot mailbox between the capture thread and the video thread: a new frame
+// replaces an unread one, the taker always gets the newest. Copies are handles to the same
+// slot. The slot's lock is held only to swap its contents; a poisoned lock drops every new
+// frame and hands out nothing.
+class Buzon {
+ public:
+  Buzon();
+  // Puts `cuadro` into the slot; an unread frame there is released (outside the lock).
+  void enviar(Cuadro cuadro) const;
+  // Takes the frame out of the slot, leaving it empty.
+  std::optional<Cuadro> tomar() const;
+  // Like tomar, but when the slot is empty waits up to `espera` for the next frame.
+  std::optional<Cuadro> esperar(std::chrono::milliseconds espera) const;
+
+ private:
+  struct Estado;
+  std::shared_ptr<Estado> e_;
+};
+
+// The frame handler's error; it shows as "captura: {}".
+struct ManejadorError {
+  std::string texto;
+  std::string mensaje() const { return "captura: " + texto; }
+  comun::Error error() const { return comun::Error(mensaje()); }
+};
+
+namespace manejador {
+
+// The frame handler of one capture: what the capture thread does with what it sees.
+class Manejador {
+ public:
+  explicit Manejador(Buzon buzon) : buzon(std::move(buzon)) {}
+  // A new picture: into the mailbox.
+  void cuadro(Cuadro c) const { buzon.enviar(std::move(c)); }
+  // The captured screen went away (lost X connection, no monitor left): INFO "La captura se cerro".
+  void cerrada() const;
+
+  Buzon buzon;
+};
+
+}  // namespace manejador
+
+// The screen source of the primary monitor (x11::monitor_principal) on X11. A capture thread
+// of its own grabs the monitor with MIT-SHM (plain XGetImage where shared memory is not
+// available) at most every 66 ms, draws the pointer in from XFixes' cursor image, and puts a
+// packed BGRA frame into the mailbox only when the picture changed. Destroying the source
+// stops the capture and joins the thread.
+class PantallaX11 final : public Pantalla {
+ public:
+  // Starts the capture; returns once the capture thread has either started grabbing or
+  // failed ("no se pudo empezar a capturar: {}"). A display that cannot be opened or a monitor
+  // that cannot be found fails with X11's own error, before any thread exists.
+  static comun::Resultado<std::unique_ptr<PantallaX11>> nueva();
+  ~PantallaX11() override;
+  PantallaX11(const PantallaX11&) = delete;
+  PantallaX11& operator=(const PantallaX11&) = delete;
+
+  std::optional<Cuadro> siguiente(std::chrono::milliseconds espera) override;
+  std::uint32_t ancho() const override { return ancho_.load(); }
+  std::uint32_t alto() const override { return alto_.load(); }
+
+  // Stops the capture and waits for its thread; a capture that ended with an error (or could
+  // not be stopped) logs WARN "La captura no se detuvo limpio: {}". Later calls do nothing.
+  void detener();
+
+  struct Control;
+
+ private:
+  PantallaX11(Buzon buzon, std::unique_ptr<Control> control, std::uint32_t ancho, std::uint32_t alto);
+
+  Buzon buzon_;
+  std::unique_ptr<Control> control_;
+  std::atomic<std::uint32_t> ancho_;
+  std::atomic<std::uint32_t> alto_;
 };
 
 }  // namespace captura
