@@ -1,1 +1,80 @@
 // The video thread of a direct session.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "codec.hpp"
+#include "medios.hpp"
+#include "registro.hpp"
+
+namespace medios {
+
+namespace {
+// How long an empty mailbox is waited on before `seguir` is looked at again.
+constexpr auto kEspera = std::chrono::milliseconds(66);
+}  // namespace
+
+void hilo_de_video(Video v) {
+  auto log = registro::de("tolmira_agente::medios");
+  std::optional<codec::Codificador> codificador;
+  std::uint64_t cuadros = 0;  // non-empty pictures
+  std::uint64_t vacios = 0;   // pictures the encoder skipped
+  // Sizes the encoder refused to start with: logged once each, not once per frame.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> rechazados;
+
+  while (v.seguir->load()) {
+    // Waits on the mailbox, so a new frame is taken as soon as it is there.
+    std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(kEspera);
+    if (!cuadro) continue;
+    const std::uint32_t w = cuadro->ancho, h = cuadro->alto;
+    // A frame whose length is not its size's is never read.
+    const std::uint64_t pixeles = std::uint64_t{w} * h;
+    if (w == 0 || h == 0 || pixeles > std::numeric_limits<std::size_t>::max() / 4 ||
+        cuadro->pixeles.size() != 4 * pixeles) {
+      log->warn("video: cuadro descartado: {} bytes para {}x{}", cuadro->pixeles.size(), w, h);
+      continue;
+    }
+    v.medidas->ancho.store(w);
+    v.medidas->alto.store(h);
+
+    if (!codificador || codificador->ancho() != w || codificador->alto() != h) {
+      auto nuevo = codec::Codificador::nuevo(w, h);
+      if (!nuevo) {
+        log->error("No se pudo crear el codificador: {}", nuevo.error().mensaje());
+        break;
+      }
+      // The old encoder goes only now that the new one exists.
+      codificador = std::move(*nuevo);
+    }
+    if (v.pedir_imagen_clave->exchange(false)) {
+      log->info("video: el visor pidio imagen clave");
+      codificador->forzar_clave();
+    }
+
+    auto codificado = codificador->codificar(cuadro->pixeles);
+    cuadro.reset();  // the frame's buffer is not needed past the conversion
+    if (!codificado) {
+      if (!codificador->rechazado() || rechazados.insert({w, h}).second)
+        log->warn("No se pudo codificar un cuadro: {}", codificado.error().mensaje());
+      continue;
+    }
+    if (codificado->empty()) {
+      if (vacios++ % 30 == 0) log->warn("video: {} cuadros que el codec dejo vacios", vacios);
+      continue;
+    }
+    ++cuadros;
+    if (cuadros == 1 || cuadros % 150 == 0)
+      log->info("video: cuadro {} de {}x{}, {} bytes codificados", cuadros, w, h, codificado->size());
+    if (!v.codificados.enviar(std::move(*codificado))) break;
+  }
+
+  log->info("El hilo de video termino");
+  codificador.reset();
+  v.pantalla.reset();  // stops the capture and waits for its thread
+  v.codificados = {};
+}
+
+}  // namespace medios

@@ -1,0 +1,202 @@
+// The video thread with a screen source of the test's own: pictures, sizes, key-frame
+// requests, malformed frames, refused sizes, and the three ways it ends.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "medios.hpp"
+#include "registro.hpp"
+
+namespace {
+
+// Hands out the frames the test queued, one per call, waiting up to `espera` when none is there.
+struct Cola {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<captura::Cuadro> cuadros;
+  std::atomic<int> llamadas{0};
+  std::atomic<bool> soltada{false};
+  void poner(captura::Cuadro c) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      cuadros.push_back(std::move(c));
+    }
+    cv.notify_all();
+  }
+};
+
+class PantallaFalsa : public captura::Pantalla {
+ public:
+  explicit PantallaFalsa(std::shared_ptr<Cola> c) : c_(std::move(c)) {}
+  ~PantallaFalsa() override { c_->soltada = true; }
+  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
+    ++c_->llamadas;
+    std::unique_lock<std::mutex> g(c_->m);
+    c_->cv.wait_for(g, espera, [&] { return !c_->cuadros.empty(); });
+    if (c_->cuadros.empty()) return std::nullopt;
+    auto f = std::move(c_->cuadros.front());
+    c_->cuadros.pop_front();
+    return f;
+  }
+  std::uint32_t ancho() const override { return 0; }
+  std::uint32_t alto() const override { return 0; }
+
+ private:
+  std::shared_ptr<Cola> c_;
+};
+
+captura::Cuadro cuadro(std::uint32_t w, std::uint32_t h, int n) {
+  captura::Cuadro c;
+  c.ancho = w;
+  c.alto = h;
+  c.pixeles.resize(4ull * w * h);
+  // A smooth background and a small square that moves with n: a plain screen change.
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* q = &c.pixeles[4 * (std::size_t{y} * w + x)];
+      const bool cuadrado = x >= static_cast<std::uint32_t>(2 * n) % w && x < static_cast<std::uint32_t>(2 * n) % w + 8 && y < 8;
+      q[0] = cuadrado ? 250 : static_cast<std::uint8_t>(x);
+      q[1] = cuadrado ? 20 : static_cast<std::uint8_t>(y);
+      q[2] = 100;
+      q[3] = 255;
+    }
+  return c;
+}
+
+bool es_idr(const std::vector<std::uint8_t>& b) {
+  for (std::size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1f) == 5) return true;
+  return false;
+}
+
+class HiloDeVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registro_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+    registro::de("tolmira_agente::medios")->sinks().push_back(registro_);
+    auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
+    rx_ = std::move(rx);
+    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx)};
+    hilo_ = std::thread(medios::hilo_de_video, std::move(v));
+  }
+  void TearDown() override {
+    seguir_->store(false);
+    if (hilo_.joinable()) hilo_.join();
+    auto& s = registro::de("tolmira_agente::medios")->sinks();
+    s.erase(std::remove(s.begin(), s.end(), registro_), s.end());
+  }
+  std::vector<std::uint8_t> imagen() {
+    auto r = rx_.recibir_por(std::chrono::seconds(20));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<std::uint8_t>{};
+  }
+  int lineas(const std::string& texto) {
+    int n = 0;
+    for (const auto& l : registro_->last_formatted()) n += l.find(texto) != std::string::npos;
+    return n;
+  }
+  void terminar() {
+    seguir_->store(false);
+    hilo_.join();
+  }
+
+  std::shared_ptr<std::atomic<bool>> seguir_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
+  std::shared_ptr<std::atomic<bool>> clave_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
+  comun::Receptor<std::vector<std::uint8_t>> rx_;
+  std::thread hilo_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> registro_;
+};
+
+TEST_F(HiloDeVideo, ImagenesClavePedidasYAlCambiarDeTamano) {
+  EXPECT_EQ(medidas_->ancho.load(), 1u);
+  cola_->poner(cuadro(160, 128, 0));
+  EXPECT_TRUE(es_idr(imagen()));
+  EXPECT_EQ(medidas_->ancho.load(), 160u);
+  EXPECT_EQ(medidas_->alto.load(), 128u);
+  EXPECT_EQ(lineas("video: cuadro 1 de 160x128, "), 1);
+  cola_->poner(cuadro(160, 128, 1));
+  EXPECT_FALSE(es_idr(imagen()));
+
+  clave_->store(true);
+  cola_->poner(cuadro(160, 128, 2));
+  EXPECT_TRUE(es_idr(imagen()));
+  EXPECT_FALSE(clave_->load());
+  EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1);
+  cola_->poner(cuadro(160, 128, 3));
+  EXPECT_FALSE(es_idr(imagen()));
+
+  cola_->poner(cuadro(96, 64, 4));
+  EXPECT_TRUE(es_idr(imagen())) << "a new size starts with an IDR picture";
+  EXPECT_EQ(medidas_->ancho.load(), 96u);
+  EXPECT_EQ(medidas_->alto.load(), 64u);
+
+  terminar();
+  EXPECT_TRUE(cola_->soltada);
+  EXPECT_EQ(lineas("El hilo de video termino"), 1);
+  EXPECT_FALSE(rx_.recibir_por(std::chrono::milliseconds(0)).has_value());
+  EXPECT_TRUE(rx_.agotado()) << "the sending end is released";
+}
+
+TEST_F(HiloDeVideo, ContadorDeImagenes) {
+  for (int n = 0; n < 151; ++n) cola_->poner(cuadro(64, 48, n));
+  for (int n = 0; n < 151; ++n) imagen();
+  EXPECT_EQ(lineas("video: cuadro 1 de 64x48, "), 1);
+  EXPECT_EQ(lineas("video: cuadro 150 de 64x48, "), 1);
+  EXPECT_EQ(lineas("bytes codificados"), 2);
+}
+
+TEST_F(HiloDeVideo, PantallaQuietaYSeguirApagado) {
+  // No frame: the thread waits on the source, asking again about every 66 ms.
+  while (cola_->llamadas < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  terminar();
+  EXPECT_TRUE(cola_->soltada) << "the screen source is released, which stops the capture";
+  EXPECT_EQ(lineas("El hilo de video termino"), 1);
+  EXPECT_EQ(medidas_->ancho.load(), 1u);
+}
+
+TEST_F(HiloDeVideo, TerminaCuandoElReceptorSeVa) {
+  cola_->poner(cuadro(64, 48, 0));
+  imagen();
+  rx_.cerrar();
+  cola_->poner(cuadro(64, 48, 1));
+  hilo_.join();  // ends by itself at the next picture
+  EXPECT_TRUE(cola_->soltada);
+  EXPECT_TRUE(seguir_->load());
+  EXPECT_EQ(lineas("El hilo de video termino"), 1);
+}
+
+TEST_F(HiloDeVideo, CuadrosMalFormadosSeDescartan) {
+  captura::Cuadro corto = cuadro(64, 48, 0);
+  corto.pixeles.resize(100);
+  cola_->poner(std::move(corto));
+  captura::Cuadro enorme;  // its byte count does not fit in memory's size type
+  enorme.ancho = enorme.alto = 0xFFFFFFFFu;
+  cola_->poner(std::move(enorme));
+  captura::Cuadro vacio;
+  cola_->poner(std::move(vacio));
+  cola_->poner(cuadro(32, 32, 0));
+  EXPECT_TRUE(es_idr(imagen()));
+  EXPECT_EQ(lineas("video: cuadro descartado"), 3);
+  EXPECT_EQ(medidas_->ancho.load(), 32u) << "a dropped frame does not change the size";
+}
+
+TEST_F(HiloDeVideo, TamanoRechazadoSeAvisaUnaVez) {
+  for (int n = 0; n < 3; ++n) cola_->poner(cuadro(3841, 16, n));
+  cola_->poner(cuadro(64, 48, 0));
+  for (int n = 3; n < 5; ++n) cola_->poner(cuadro(3841, 16, n));
+  cola_->poner(cuadro(64, 48, 1));
+  EXPECT_TRUE(es_idr(imagen()));
+  EXPECT_TRUE(es_idr(imagen()));
+  EXPECT_EQ(lineas("No se pudo codificar un cuadro: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"),
+            1);
+  EXPECT_EQ(medidas_->ancho.load(), 64u);
+}
+
+}  // namespace
