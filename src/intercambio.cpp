@@ -176,13 +176,14 @@ asio::thread_pool& bloqueantes() {
   return *p;
 }
 
-// Runs f() on the blocking threads and resumes the caller on its own executor.
+// Runs (*f)() on the blocking threads and resumes the caller on its own executor. Only
+// a pointer crosses the co_await (g++ 12 may destroy non-trivial temporaries of a
+// co_await expression twice); *f lives in the caller's frame while it waits.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> en_bloqueantes(F f) {
-  using R = std::invoke_result_t<F>;
+asio::awaitable<std::invoke_result_t<F&>> en_bloqueantes(F* f) {
+  using R = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
-      bloqueantes().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+      bloqueantes().get_executor(), [f]() -> asio::awaitable<R> { co_return (*f)(); }, asio::use_awaitable);
 }
 
 // The folder's longest file name in bytes.
@@ -915,62 +916,70 @@ void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<st
 // ---------------------------------------------------------------------------
 
 namespace {
+// Results of the blocking steps, plain values (see en_bloqueantes).
+constexpr int kNoEsComun = -1;
 struct Apertura {
   int fd = -1;
-  std::string error;
+  int error = 0;  // errno, or kNoEsComun
 };
 struct Lectura {
   ssize_t n = 0;
-  std::string error;
+  int error = 0;
 };
+
+std::string texto_de(int error) { return error == kNoEsComun ? "no es un archivo comun" : error_del_sistema(error); }
 
 // Opens for reading without blocking on a FIFO or device put in the file's place; only
 // a regular file is accepted.
 Apertura abrir_para_leer(const fs::path& ruta) {
   const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {-1, error_del_sistema(errno)};
+  if (fd < 0) return {-1, errno};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return {-1, "no es un archivo comun"};
+    return {-1, kNoEsComun};
   }
   const int f = ::fcntl(fd, F_GETFL);
   if (f >= 0) ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
-  return {fd, {}};
+  return {fd, 0};
 }
 }  // namespace
 
 asio::awaitable<void> Tarea::escupir(std::shared_ptr<Intercambio> yo, PorEnviar p,
                                      std::shared_ptr<std::atomic<bool>> seguir, std::shared_ptr<CanalDatos> c) {
   const std::string ruta = p.ruta.string();
-  auto ap = co_await en_bloqueantes([r = p.ruta] { return abrir_para_leer(r); });
+  auto abrir = [&p] { return abrir_para_leer(p.ruta); };
+  const Apertura ap = co_await en_bloqueantes(&abrir);
   if (ap.fd < 0) {
-    bitacora()->error("No se pudo abrir {}: {}", ruta, ap.error);
-    yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + ap.error);
+    const std::string e = texto_de(ap.error);
+    bitacora()->error("No se pudo abrir {}: {}", ruta, e);
+    yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e);
     co_return;
   }
   Archivo archivo(ap.fd);
   std::vector<std::uint8_t> buf(kTrozo, 0);
   std::uint64_t enviado = 0;
+  std::size_t quiero = 0;
+  auto leer_trozo = [&] {
+    ssize_t n;
+    do n = ::read(archivo.fd(), buf.data(), quiero);
+    while (n < 0 && errno == EINTR);
+    return Lectura{n, n < 0 ? errno : 0};
+  };
   asio::steady_timer espera(co_await asio::this_coro::executor);
   while (seguir->load()) {
     // Exactly the size that was offered: what the viewer was promised and what it
     // checks the file against.
-    const auto quiero = static_cast<std::size_t>(std::min<std::uint64_t>(kTrozo, p.tamano - enviado));
+    quiero = static_cast<std::size_t>(std::min<std::uint64_t>(kTrozo, p.tamano - enviado));
     if (quiero == 0) {
       yo->mandar(Datos::ArchivoFin{p.id});
       yo->terminar_envio(p.id, seguir, EstadoTransferencia::Entregado, std::nullopt);
       co_return;
     }
-    auto le = co_await en_bloqueantes([fd = archivo.fd(), d = buf.data(), quiero] {
-      ssize_t n;
-      do n = ::read(fd, d, quiero);
-      while (n < 0 && errno == EINTR);
-      return Lectura{n, n < 0 ? error_del_sistema(errno) : std::string()};
-    });
+    const Lectura le = co_await en_bloqueantes(&leer_trozo);
     if (le.n <= 0) {
       const std::string e =
-          le.n < 0 ? le.error : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado, p.tamano);
+          le.n < 0 ? error_del_sistema(le.error) : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado, p.tamano);
       bitacora()->error("Se corto la lectura de {}: {}", ruta, e);
       yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, std::nullopt);
       co_return;

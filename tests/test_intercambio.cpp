@@ -1,0 +1,736 @@
+// The exchange end to end: the agent's exchange on one end of an in-memory channel
+// pair, the test playing the viewer on the other.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canal_memoria.hpp"
+#include "intercambio.hpp"
+#include "registro.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using estado::EstadoTransferencia;
+using estado::Vista;
+using intercambio::Datos;
+
+std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla) {
+  std::mt19937 g(semilla);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(g());
+  return v;
+}
+
+std::vector<std::uint8_t> leer_archivo(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void escribir_archivo(const fs::path& p, const std::vector<std::uint8_t>& v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+}
+
+// Number of Unicode scalars of a valid UTF-8 text.
+std::size_t escalares(const std::string& s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string repetir(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+// Log records of the exchange.
+class Captura final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lineas() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return lineas_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override { lineas_.emplace_back(m.payload.data(), m.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lineas_;
+};
+
+// The viewer's side: what reached it.
+class Visor {
+ public:
+  void recibir(intercambio::Mensaje m) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (m.binario) {
+        trozos_.push_back(m.bytes.size());
+        bytes_.insert(bytes_.end(), m.bytes.begin(), m.bytes.end());
+      } else {
+        auto d = intercambio::leer(std::string(m.bytes.begin(), m.bytes.end()));
+        if (d) textos_.push_back(*d);
+        else ilegibles_++;
+      }
+    }
+    cv_.notify_all();
+  }
+  // Waits until `p(textos, bytes)` holds.
+  template <typename P>
+  bool esperar(P p, std::chrono::seconds espera = 30s) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, espera, [&] { return p(textos_, bytes_); });
+  }
+  bool esperar_mensaje(const Datos& d) {
+    return esperar([&](const std::vector<Datos>& t, auto&) { return std::find(t.begin(), t.end(), d) != t.end(); });
+  }
+  std::vector<Datos> textos() {
+    std::lock_guard<std::mutex> g(m_);
+    return textos_;
+  }
+  std::vector<std::uint8_t> bytes() {
+    std::lock_guard<std::mutex> g(m_);
+    return bytes_;
+  }
+  std::vector<std::size_t> trozos() {
+    std::lock_guard<std::mutex> g(m_);
+    return trozos_;
+  }
+  int ilegibles() {
+    std::lock_guard<std::mutex> g(m_);
+    return ilegibles_;
+  }
+  void olvidar_bytes() {
+    std::lock_guard<std::mutex> g(m_);
+    bytes_.clear();
+    trozos_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Datos> textos_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> trozos_;
+  int ilegibles_ = 0;
+};
+
+template <typename T>
+bool tiene(const std::vector<Datos>& v, const T& m) {
+  return std::find(v.begin(), v.end(), Datos(m)) != v.end();
+}
+template <typename T>
+std::size_t cuantos(const std::vector<Datos>& v) {
+  return static_cast<std::size_t>(
+      std::count_if(v.begin(), v.end(), [](const Datos& d) { return std::holds_alternative<T>(d.valor); }));
+}
+
+class IntercambioSesion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char plantilla[] = "/tmp/tolmira-intercambio-XXXXXX";
+    ASSERT_NE(::mkdtemp(plantilla), nullptr);
+    raiz_ = plantilla;
+    fs::create_directories(raiz_ / "casa");
+    fs::create_directories(raiz_ / "mios");
+    ::setenv("HOME", (raiz_ / "casa").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (raiz_ / "conf").c_str(), 1);
+    descargas_ = raiz_ / "casa" / "Downloads" / "Tolmira";
+    captura_ = std::make_shared<Captura>();
+    registro::de("tolmira_agente::intercambio")->sinks().push_back(captura_);
+
+    vista_ = estado::nueva_vista({});
+    ex_ = intercambio::Intercambio::nuevo(vista_, trabajo_.get_executor());
+    par_.b()->escuchar({nullptr, nullptr, [this](intercambio::Mensaje m) { visor_.recibir(std::move(m)); }});
+    ex_->enlazar(par_.a());
+  }
+  void TearDown() override {
+    ex_->olvidar();
+    par_.pausar(0, false);
+    par_.pausar(1, false);
+    EXPECT_TRUE(par_.esperar_entregas());
+    trabajo_.join();
+    auto& s = registro::de("tolmira_agente::intercambio")->sinks();
+    s.erase(std::remove(s.begin(), s.end(), captura_), s.end());
+    std::error_code ec;
+    fs::remove_all(raiz_, ec);
+  }
+
+  Vista vista() {
+    return *vista_->con([](Vista& v) { return v; });
+  }
+  template <typename P>
+  bool esperar_vista(P p, std::chrono::seconds espera = 30s) {
+    const auto hasta = std::chrono::steady_clock::now() + espera;
+    while (std::chrono::steady_clock::now() < hasta) {
+      if (p(vista())) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return p(vista());
+  }
+  // The row of one transfer (id, direction), or nothing.
+  std::optional<estado::Transferencia> fila(const std::string& id, bool entrante) {
+    for (const auto& t : vista().transferencias)
+      if (t.id == id && t.entrante == entrante) return t;
+    return std::nullopt;
+  }
+  bool esperar_fila(const std::string& id, bool entrante, EstadoTransferencia e) {
+    return esperar_vista([&](const Vista& v) {
+      return std::any_of(v.transferencias.begin(), v.transferencias.end(),
+                         [&](const auto& t) { return t.id == id && t.entrante == entrante && t.estado == e; });
+    });
+  }
+  // The viewer sends, and the exchange has handled it when this returns.
+  void manda(const Datos& d) {
+    ASSERT_TRUE(par_.b()->mandar_texto(intercambio::escribir(d)));
+    ASSERT_TRUE(par_.esperar_entregas());
+  }
+  void manda_bytes(const std::uint8_t* p, std::size_t n) {
+    ASSERT_TRUE(par_.b()->mandar_binario(p, n));
+  }
+  // An offer from the viewer, accepted by the user; the path the file goes to.
+  fs::path recibir_oferta(const std::string& id, const std::string& nombre, std::uint64_t tamano) {
+    manda(Datos::ArchivoOferta{id, nombre, tamano});
+    return aceptar(id);
+  }
+  // The user accepts the waiting offer `id`; the path the file goes to.
+  fs::path aceptar(const std::string& id) {
+    ex_->aceptar_archivo(id);
+    EXPECT_TRUE(visor_.esperar_mensaje(Datos::ArchivoAcepta{id}));
+    auto f = fila(id, true);
+    if (!f || !f->ruta) {
+      ADD_FAILURE() << "no row for " << id;
+      return {};
+    }
+    EXPECT_EQ(f->estado, EstadoTransferencia::Llegando);
+    return fs::path(*f->ruta);
+  }
+  // This side's offer of `ruta`; its id.
+  std::string ofrecer(const fs::path& ruta) {
+    ex_->mandar_archivo(ruta.string());
+    std::string id;
+    visor_.esperar([&](const std::vector<Datos>& t, auto&) {
+      for (const auto& d : t)
+        if (auto* o = std::get_if<Datos::ArchivoOferta>(&d.valor)) id = o->id;
+      return !id.empty() && !ofrecidos_.count(id);
+    });
+    ofrecidos_.insert(id);
+    return id;
+  }
+  bool hay_log(const std::string& principio) {
+    for (const auto& l : captura_->lineas())
+      if (l.starts_with(principio)) return true;
+    return false;
+  }
+
+  fs::path raiz_, descargas_;
+  std::shared_ptr<Captura> captura_;
+  boost::asio::thread_pool trabajo_{2};
+  Visor visor_;
+  canal_memoria::Par par_;  // after the viewer: its threads stop before the viewer goes
+  estado::VistaCompartida vista_;
+  std::shared_ptr<intercambio::Intercambio> ex_;
+  std::set<std::string> ofrecidos_;
+};
+
+// ---------------------------------------------------------------------------
+// Chat.
+// ---------------------------------------------------------------------------
+TEST_F(IntercambioSesion, ChatEnAmbosSentidosCortadoEnCaracteres) {
+  EXPECT_TRUE(vista().canal_abierto) << "the channel was open when it was bound";
+  manda(Datos::Chat{repetir("ñ", 2500)});
+  manda(Datos::Chat{""});
+  ex_->mandar_chat(repetir("€", 2500));
+  ex_->mandar_chat(" \t\xe3\x80\x80 ");  // blanks only (one of them U+3000): neither sent nor shown
+  ex_->mandar_chat("roto \xff\xfe");     // bytes that are no UTF-8 still leave as valid JSON
+  ASSERT_TRUE(visor_.esperar([](auto& t, auto&) { return t.size() == 2; }));
+
+  const auto v = vista();
+  ASSERT_EQ(v.chat.size(), 4u);
+  EXPECT_EQ(v.chat[0], (estado::LineaChat{repetir("ñ", 2000), true}));
+  EXPECT_EQ(v.chat[1], (estado::LineaChat{"", true}));
+  EXPECT_EQ(v.chat[2], (estado::LineaChat{repetir("€", 2000), false}));
+  EXPECT_EQ(v.chat[3].texto, "roto \xef\xbf\xbd\xef\xbf\xbd");
+  const auto t = visor_.textos();
+  EXPECT_EQ(t[0], Datos(Datos::Chat{repetir("€", 2000)}));
+  EXPECT_EQ(escalares(std::get<Datos::Chat>(t[0].valor).texto), 2000u);
+  EXPECT_EQ(visor_.ilegibles(), 0);
+}
+
+TEST_F(IntercambioSesion, ChatSinCanalNoSeMuestra) {
+  par_.cerrar();
+  EXPECT_FALSE(vista().canal_abierto);
+  ex_->mandar_chat("hola");
+  EXPECT_TRUE(vista().chat.empty());
+  EXPECT_TRUE(hay_log("No se pudo mandar por el canal de datos: "));
+  par_.abrir();
+  EXPECT_TRUE(vista().canal_abierto);
+
+  auto solo = intercambio::Intercambio::nuevo(vista_, trabajo_.get_executor());
+  solo->mandar_chat("sin canal");  // never bound
+  EXPECT_TRUE(vista().chat.empty());
+}
+
+TEST_F(IntercambioSesion, MensajeIlegibleNoCambiaNada) {
+  const std::string basura = "{\"t\":\"archivo-oferta\",\"id\":\"a\"}";
+  ASSERT_TRUE(par_.b()->mandar_texto("no es json"));
+  ASSERT_TRUE(par_.b()->mandar_texto(basura));
+  ASSERT_TRUE(par_.esperar_entregas());
+  const auto v = vista();
+  EXPECT_TRUE(v.chat.empty());
+  EXPECT_FALSE(v.oferta_archivo);
+  EXPECT_TRUE(visor_.textos().empty());
+  EXPECT_TRUE(hay_log("Mensaje ilegible por el canal de datos: "));
+}
+
+// ---------------------------------------------------------------------------
+// Incoming files.
+// ---------------------------------------------------------------------------
+TEST_F(IntercambioSesion, RecibeUnArchivoGrandeEnteroYEnOrden) {
+  const auto datos = al_azar(5 * 1024 * 1024 + 77, 1);
+  manda(Datos::ArchivoOferta{"v1", "..\\..\\con.txt", datos.size()});
+  const auto card = vista().oferta_archivo;
+  ASSERT_TRUE(card);
+  EXPECT_EQ(*card, (estado::Transferencia{"v1", "_con.txt", std::nullopt, datos.size(), 0, true,
+                                          EstadoTransferencia::EsperandoRespuesta}));
+  EXPECT_TRUE(vista().transferencias.empty()) << "a waiting offer is no row yet";
+
+  ex_->aceptar_archivo("v1");
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoAcepta{"v1"}));
+  const auto f = fila("v1", true);
+  ASSERT_TRUE(f && f->ruta);
+  EXPECT_EQ(fs::path(*f->ruta), descargas_ / "_con.txt");
+  EXPECT_EQ(f->nombre, "_con.txt");
+  EXPECT_FALSE(vista().oferta_archivo);
+
+  // Pieces of any size are taken, in order.
+  std::mt19937 g(7);
+  for (std::size_t i = 0; i < datos.size();) {
+    const std::size_t n = std::min<std::size_t>(datos.size() - i, 1 + g() % 60000);
+    manda_bytes(datos.data() + i, n);
+    i += n;
+  }
+  manda(Datos::ArchivoFin{"v1"});
+  EXPECT_EQ(fila("v1", true)->estado, EstadoTransferencia::Entregado);
+  EXPECT_EQ(fila("v1", true)->hecho, datos.size());
+  EXPECT_TRUE(leer_archivo(*f->ruta) == datos);
+  EXPECT_TRUE(hay_log("Archivo guardado en "));
+}
+
+TEST_F(IntercambioSesion, TopeDeLlegada) {
+  manda(Datos::ArchivoOferta{"justo", "a.bin", intercambio::kTope});
+  ASSERT_TRUE(vista().oferta_archivo);
+  ex_->rechazar_archivo("justo");
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{"justo"}));
+  EXPECT_FALSE(vista().oferta_archivo);
+
+  manda(Datos::ArchivoOferta{"grande", "b.bin", intercambio::kTope + 1});
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{"grande"}));
+  const auto v = vista();
+  EXPECT_FALSE(v.oferta_archivo);
+  EXPECT_TRUE(v.transferencias.empty());
+  EXPECT_TRUE(v.aviso.empty());
+}
+
+TEST_F(IntercambioSesion, UnaLlegadaALaVez) {
+  manda(Datos::ArchivoOferta{"uno", "uno.txt", 3});
+  manda(Datos::ArchivoOferta{"dos", "dos.txt", 3});
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{"dos"}));
+  ASSERT_TRUE(vista().oferta_archivo);
+  EXPECT_EQ(vista().oferta_archivo->id, "uno");
+
+  // The user's answer to another offer than the waiting one changes nothing.
+  ex_->aceptar_archivo("dos");
+  ex_->rechazar_archivo("dos");
+  ASSERT_TRUE(vista().oferta_archivo);
+  const auto ruta = aceptar("uno");
+  manda(Datos::ArchivoOferta{"tres", "tres.txt", 3});
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{"tres"}));
+  EXPECT_FALSE(vista().oferta_archivo);
+
+  // "archivo-fin" for another id leaves the reception open; pieces go on into it.
+  manda(Datos::ArchivoFin{"tres"});
+  manda_bytes(reinterpret_cast<const std::uint8_t*>("abc"), 3);
+  manda(Datos::ArchivoFin{"uno"});
+  EXPECT_EQ(fila("uno", true)->estado, EstadoTransferencia::Entregado);
+  EXPECT_EQ(leer_archivo(ruta), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+
+  // Done: a new offer is kept again.
+  manda(Datos::ArchivoOferta{"cuatro", "c.txt", 1});
+  EXPECT_TRUE(vista().oferta_archivo);
+}
+
+TEST_F(IntercambioSesion, LlegadaQueNoCuadraSeDescarta) {
+  struct Caso {
+    const char* id;
+    std::uint64_t ofrecido;
+    std::size_t mandado;
+    bool fin;
+  } casos[] = {
+      {"de-mas", 10, 11, false},        // one byte too many
+      {"de-menos", 10, 9, true},        // one byte short at the end
+      {"vacio-con-algo", 0, 1, false},  // an empty file that got a byte
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.id);
+    const fs::path ruta = recibir_oferta(c.id, std::string(c.id) + ".bin", c.ofrecido);
+    const std::size_t antes = visor_.textos().size();
+    const std::vector<std::uint8_t> bytes(c.mandado, 'x');
+    manda_bytes(bytes.data(), bytes.size());
+    if (c.fin) {
+      manda(Datos::ArchivoFin{c.id});
+    } else {
+      ASSERT_TRUE(par_.esperar_entregas());
+    }
+    EXPECT_EQ(fila(c.id, true)->estado, EstadoTransferencia::Cancelado);
+    EXPECT_FALSE(fs::exists(ruta));
+    EXPECT_EQ(visor_.textos().size(), antes) << "nothing new on the wire";
+    // The late end of a spoiled file changes nothing.
+    manda(Datos::ArchivoFin{c.id});
+    EXPECT_EQ(fila(c.id, true)->estado, EstadoTransferencia::Cancelado);
+  }
+  // Exactly the offered size is saved, also when it is nothing.
+  const fs::path vacio = recibir_oferta("vacio", "vacio.bin", 0);
+  manda(Datos::ArchivoFin{"vacio"});
+  EXPECT_EQ(fila("vacio", true)->estado, EstadoTransferencia::Entregado);
+  EXPECT_TRUE(fs::exists(vacio));
+}
+
+TEST_F(IntercambioSesion, EscrituraFallidaDescarta) {
+  const fs::path ruta = recibir_oferta("w", "w.bin", 4000);
+  // A file-size limit makes the write of the second piece fail.
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit antes;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &antes), 0);
+  struct rlimit corto = antes;
+  corto.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &corto), 0);
+  const std::vector<std::uint8_t> trozo(800, 'w');
+  manda_bytes(trozo.data(), trozo.size());
+  manda_bytes(trozo.data(), trozo.size());
+  ASSERT_TRUE(par_.esperar_entregas());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &antes), 0);
+  EXPECT_EQ(fila("w", true)->estado, EstadoTransferencia::Cancelado);
+  EXPECT_FALSE(fs::exists(ruta));
+  EXPECT_TRUE(hay_log("No se pudo escribir en "));
+  // Later pieces and the end find nothing to go into.
+  manda_bytes(trozo.data(), trozo.size());
+  manda(Datos::ArchivoFin{"w"});
+  EXPECT_EQ(fila("w", true)->estado, EstadoTransferencia::Cancelado);
+  EXPECT_FALSE(fs::exists(ruta));
+}
+
+TEST_F(IntercambioSesion, CancelarYOlvidarBorranElArchivoAMedias) {
+  const fs::path a = recibir_oferta("c1", "parcial.bin", 100);
+  manda_bytes(reinterpret_cast<const std::uint8_t*>("0123456789"), 10);
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_EQ(fila("c1", true)->hecho, 10u);
+  manda(Datos::ArchivoCancela{"c1", "me arrepenti"});
+  EXPECT_EQ(fila("c1", true)->estado, EstadoTransferencia::Cancelado);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(hay_log("Transferencia c1 cancelada del otro lado: Some(\"me arrepenti\")"));
+
+  // A cancel of the waiting offer clears the card.
+  manda(Datos::ArchivoOferta{"c2", "x.bin", 5});
+  ASSERT_TRUE(vista().oferta_archivo);
+  manda(Datos::ArchivoCancela{"c2", std::nullopt});
+  EXPECT_FALSE(vista().oferta_archivo);
+  EXPECT_TRUE(hay_log("Transferencia c2 cancelada del otro lado: None"));
+
+  // The session ends mid-file: the part already written goes.
+  const fs::path b = recibir_oferta("c3", "otro.bin", 100);
+  manda_bytes(reinterpret_cast<const std::uint8_t*>("01234"), 5);
+  ASSERT_TRUE(par_.esperar_entregas());
+  ASSERT_TRUE(fs::exists(b));
+  ex_->olvidar();
+  EXPECT_FALSE(fs::exists(b));
+  // Whatever still arrives from the old channel is ignored.
+  manda(Datos::ArchivoOferta{"tarde", "t.bin", 1});
+  manda(Datos::Chat{"tarde"});
+  EXPECT_FALSE(vista().oferta_archivo);
+  EXPECT_TRUE(vista().chat.empty());
+}
+
+TEST_F(IntercambioSesion, CancelarUnoTerminadoNoLoToca) {
+  const fs::path a = recibir_oferta("listo", "listo.bin", 2);
+  manda_bytes(reinterpret_cast<const std::uint8_t*>("ok"), 2);
+  manda(Datos::ArchivoFin{"listo"});
+  manda(Datos::ArchivoCancela{"listo", std::nullopt});
+  EXPECT_EQ(fila("listo", true)->estado, EstadoTransferencia::Entregado);
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(IntercambioSesion, NoPisaNiSigueEnlaces) {
+  fs::create_directories(descargas_);
+  const fs::path victima = raiz_ / "victima.txt";
+  std::ofstream(victima) << "intacta";
+  fs::create_symlink(victima, descargas_ / "informe.pdf");
+  fs::create_symlink(raiz_ / "creado-por-enlace", descargas_ / "foto.jpg");
+  std::ofstream(descargas_ / "notas.txt") << "de antes";
+
+  struct Caso {
+    const char* id;
+    const char* nombre;
+    const char* guardado;
+  } casos[] = {
+      {"e1", "informe.pdf", "informe (2).pdf"},
+      {"e2", "foto.jpg", "foto (2).jpg"},
+      {"e3", "notas.txt", "notas (2).txt"},
+  };
+  for (const auto& c : casos) {
+    const fs::path r = recibir_oferta(c.id, c.nombre, 1);
+    EXPECT_EQ(r, descargas_ / c.guardado);
+    manda_bytes(reinterpret_cast<const std::uint8_t*>("!"), 1);
+    manda(Datos::ArchivoFin{c.id});
+    EXPECT_EQ(fila(c.id, true)->nombre, c.guardado);
+  }
+  std::ifstream v(victima);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(v), {}), "intacta");
+  EXPECT_FALSE(fs::exists(raiz_ / "creado-por-enlace"));
+  std::ifstream n(descargas_ / "notas.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(n), {}), "de antes");
+}
+
+TEST_F(IntercambioSesion, ArchivoQueNoSePuedeCrear) {
+  manda(Datos::ArchivoOferta{"nc", "n.txt", 1});
+  // No descriptor left for the new file (this works with any rights, root's too).
+  const int libre = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(libre, 0);
+  ::close(libre);
+  struct rlimit antes;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &antes), 0);
+  struct rlimit corto = antes;
+  corto.rlim_cur = static_cast<rlim_t>(libre);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &corto), 0);
+  ex_->aceptar_archivo("nc");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &antes), 0);
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{"nc"}));
+  const auto v = vista();
+  EXPECT_TRUE(v.aviso.starts_with("No se pudo guardar el archivo: ")) << v.aviso;
+  EXPECT_TRUE(v.transferencias.empty());
+  EXPECT_FALSE(v.oferta_archivo);
+  EXPECT_TRUE(hay_log("No se pudo crear "));
+}
+
+TEST_F(IntercambioSesion, IdsDelVisorEscapadosEnElRegistro) {
+  manda(Datos::ArchivoCancela{"x\nINFO falso\x1b[0m", "a\"b\nc"});
+  bool visto = false;
+  for (const auto& l : captura_->lineas()) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    if (l == "Transferencia x\\nINFO falso\\u{1b}[0m cancelada del otro lado: Some(\"a\\\"b\\nc\")") visto = true;
+  }
+  EXPECT_TRUE(visto);
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing files.
+// ---------------------------------------------------------------------------
+TEST_F(IntercambioSesion, MandaUnArchivoGrandeEnteroEnTrozos) {
+  const auto datos = al_azar(3 * 1024 * 1024 + 12345, 2);
+  const fs::path p = raiz_ / "mios" / "grande.bin";
+  escribir_archivo(p, datos);
+  const std::string id = ofrecer(p);
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_TRUE(tiene(visor_.textos(), Datos::ArchivoOferta{id, "grande.bin", datos.size()}));
+  EXPECT_EQ(*fila(id, false), (estado::Transferencia{id, "grande.bin", std::nullopt, datos.size(), 0, false,
+                                                    EstadoTransferencia::EsperandoRespuesta}));
+
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoFin{id}));
+  EXPECT_TRUE(visor_.bytes() == datos);
+  const auto trozos = visor_.trozos();
+  EXPECT_GE(trozos.size(), datos.size() / intercambio::kTrozo);
+  for (std::size_t n : trozos) {
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, intercambio::kTrozo);
+  }
+  ASSERT_TRUE(esperar_fila(id, false, EstadoTransferencia::Entregado));
+  EXPECT_EQ(fila(id, false)->hecho, datos.size());
+
+  // Delivered: the next file is offered at once.
+  ofrecer(p);
+}
+
+TEST_F(IntercambioSesion, ArchivoVacioSoloLlevaElFin) {
+  const fs::path p = raiz_ / "mios" / "vacio";
+  escribir_archivo(p, {});
+  const std::string id = ofrecer(p);
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoFin{id}));
+  EXPECT_TRUE(visor_.trozos().empty());
+  ASSERT_TRUE(esperar_fila(id, false, EstadoTransferencia::Entregado));
+  EXPECT_EQ(fila(id, false)->hecho, 0u);
+}
+
+TEST_F(IntercambioSesion, TopeDeSalida) {
+  const fs::path justo = raiz_ / "mios" / "justo.bin";
+  const fs::path grande = raiz_ / "mios" / "grande.bin";
+  { std::ofstream(justo).flush(); std::ofstream(grande).flush(); }
+  fs::resize_file(justo, intercambio::kTope);  // sparse: no real disk use
+  fs::resize_file(grande, intercambio::kTope + 1);
+
+  ex_->mandar_archivo(grande.string());
+  EXPECT_EQ(vista().aviso, "Ese archivo pesa 200 MB y el tope son 200 MB.");
+  EXPECT_TRUE(vista().transferencias.empty());
+
+  const std::string id = ofrecer(justo);
+  EXPECT_TRUE(vista().aviso.empty()) << "an offer clears the notice";
+  EXPECT_EQ(fila(id, false)->tamano, intercambio::kTope);
+  manda(Datos::ArchivoRechaza{id});
+  EXPECT_EQ(fila(id, false)->estado, EstadoTransferencia::NoAceptado);
+}
+
+TEST_F(IntercambioSesion, UnaSalidaALaVez) {
+  const fs::path p = raiz_ / "mios" / "a.txt";
+  escribir_archivo(p, al_azar(100, 3));
+  const std::string id = ofrecer(p);
+  ex_->mandar_archivo(p.string());
+  EXPECT_EQ(vista().aviso, "Va uno a la vez: espera a que termine el archivo en curso.");
+  EXPECT_EQ(vista().transferencias.size(), 1u);
+
+  // Answers that name another transfer leave this one waiting.
+  manda(Datos::ArchivoRechaza{"otro"});
+  manda(Datos::ArchivoAcepta{"otro"});
+  manda(Datos::ArchivoCancela{"otro", std::nullopt});
+  EXPECT_EQ(fila(id, false)->estado, EstadoTransferencia::EsperandoRespuesta);
+  ex_->mandar_archivo(p.string());
+  EXPECT_EQ(vista().transferencias.size(), 1u);
+
+  manda(Datos::ArchivoRechaza{id});
+  EXPECT_EQ(fila(id, false)->estado, EstadoTransferencia::NoAceptado);
+  const std::string id2 = ofrecer(p);
+  EXPECT_NE(id2, id);
+
+  // The viewer may also withdraw from an offer it never answered.
+  manda(Datos::ArchivoCancela{id2, std::nullopt});
+  EXPECT_EQ(fila(id2, false)->estado, EstadoTransferencia::Cancelado);
+  ofrecer(p);
+}
+
+TEST_F(IntercambioSesion, SoloArchivosComunes) {
+  const fs::path fifo = raiz_ / "mios" / "tubo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {raiz_ / "mios", fifo, raiz_ / "mios" / "no-existe"}) {
+    SCOPED_TRACE(p.string());
+    ex_->mandar_archivo(p.string());
+    EXPECT_TRUE(vista().aviso.starts_with("No se pudo leer el archivo: ")) << vista().aviso;
+  }
+  EXPECT_TRUE(vista().transferencias.empty());
+  EXPECT_TRUE(visor_.textos().empty());
+}
+
+TEST_F(IntercambioSesion, ArchivoQueCambiaTrasLaOferta) {
+  // Shrunk: the transfer ends cancelled, without "archivo-fin".
+  const fs::path p = raiz_ / "mios" / "cambia.bin";
+  escribir_archivo(p, al_azar(100000, 4));
+  const std::string id = ofrecer(p);
+  fs::resize_file(p, 50000);
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(esperar_fila(id, false, EstadoTransferencia::Cancelado));
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_FALSE(tiene(visor_.textos(), Datos::ArchivoFin{id}));
+  EXPECT_LE(visor_.bytes().size(), 50000u);
+  EXPECT_TRUE(hay_log("Se corto la lectura de "));
+
+  // Grown: exactly the offered bytes leave.
+  visor_.olvidar_bytes();
+  const auto datos = al_azar(40000, 5);
+  escribir_archivo(p, datos);
+  const std::string id2 = ofrecer(p);
+  std::ofstream(p, std::ios::app) << "mas";
+  manda(Datos::ArchivoAcepta{id2});
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoFin{id2}));
+  EXPECT_TRUE(visor_.bytes() == datos);
+
+  // Deleted before the viewer accepted: the notice, a cancelled row, and the next file may go.
+  const std::string id3 = ofrecer(p);
+  fs::remove(p);
+  manda(Datos::ArchivoAcepta{id3});
+  ASSERT_TRUE(esperar_fila(id3, false, EstadoTransferencia::Cancelado));
+  EXPECT_TRUE(vista().aviso.starts_with("No se pudo leer el archivo: ")) << vista().aviso;
+  EXPECT_TRUE(hay_log("No se pudo abrir "));
+  escribir_archivo(p, datos);
+  ofrecer(p);
+}
+
+TEST_F(IntercambioSesion, TrozoQueNoSaleCancela) {
+  const fs::path p = raiz_ / "mios" / "f.bin";
+  escribir_archivo(p, al_azar(50000, 6));
+  const std::string id = ofrecer(p);
+  par_.a()->fallar_envios(true);
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(esperar_fila(id, false, EstadoTransferencia::Cancelado));
+  EXPECT_TRUE(visor_.bytes().empty());
+  par_.a()->fallar_envios(false);
+  ofrecer(p);
+}
+
+TEST_F(IntercambioSesion, ContrapresionYCancelacion) {
+  const auto datos = al_azar(9 * 1024 * 1024, 7);
+  const fs::path p = raiz_ / "mios" / "lento.bin";
+  escribir_archivo(p, datos);
+  const std::string id = ofrecer(p);
+  par_.pausar(1, true);  // the viewer stops taking
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(esperar_vista([&](const Vista&) { return par_.a()->pendiente() > intercambio::kUmbralPendiente; }));
+  // Give a task that ignored the buffer every chance to run ahead.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(par_.a()->maximo_pendiente(), intercambio::kUmbralPendiente + intercambio::kTrozo);
+  EXPECT_LT(fila(id, false)->hecho, datos.size());
+  EXPECT_EQ(fila(id, false)->estado, EstadoTransferencia::Mandando);
+
+  // A new file meanwhile: one at a time.
+  ex_->mandar_archivo(p.string());
+  EXPECT_EQ(vista().aviso, "Va uno a la vez: espera a que termine el archivo en curso.");
+
+  manda(Datos::ArchivoCancela{id, std::nullopt});
+  EXPECT_EQ(fila(id, false)->estado, EstadoTransferencia::Cancelado);
+  par_.pausar(1, false);
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_LT(visor_.bytes().size(), datos.size());
+  EXPECT_FALSE(tiene(visor_.textos(), Datos::ArchivoFin{id}));
+  EXPECT_EQ(fila(id, false)->estado, EstadoTransferencia::Cancelado) << "the stopped task leaves the row alone";
+  ofrecer(p);
+}
+
+TEST_F(IntercambioSesion, OlvidarParaElEnvio) {
+  const auto datos = al_azar(9 * 1024 * 1024, 8);
+  const fs::path p = raiz_ / "mios" / "lento.bin";
+  escribir_archivo(p, datos);
+  const std::string id = ofrecer(p);
+  par_.pausar(1, true);
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(esperar_vista([&](const Vista&) { return par_.a()->pendiente() > intercambio::kUmbralPendiente; }));
+  ex_->olvidar();
+  par_.pausar(1, false);
+  ASSERT_TRUE(par_.esperar_entregas());
+  // The task ends by itself and lets go of the exchange.
+  ASSERT_TRUE(esperar_vista([&](const Vista&) { return ex_.use_count() == 1; }));
+  EXPECT_LT(visor_.bytes().size(), datos.size());
+  EXPECT_FALSE(tiene(visor_.textos(), Datos::ArchivoFin{id}));
+}
+
+}  // namespace
