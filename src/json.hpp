@@ -157,12 +157,7 @@ class Valor {
 
   // For the reader (json.cpp) and for tests that build values by hand.
   template <typename T>
-  static Valor de(T v, std::size_t posicion) {
-    Valor r;
-    r.v_ = std::move(v);
-    r.posicion_ = posicion;
-    return r;
-  }
+  static Valor de(T v, std::size_t posicion);
   template <typename T>
   T* como_mutable() {
     return std::get_if<T>(&v_);
@@ -171,7 +166,7 @@ class Valor {
  private:
   comun::Error error_entero(std::int64_t min, std::uint64_t max) const;
 
-  std::variant<std::nullptr_t, bool, Numero, std::string, std::vector<Valor>, std::vector<Miembro>> v_{nullptr};
+  std::variant<std::nullptr_t, bool, Numero, std::string, std::vector<Valor>, std::vector<Miembro>> v_;  // null by default
   std::size_t posicion_ = 0;
 };
 
@@ -180,6 +175,15 @@ struct Miembro {
   std::size_t posicion_clave = 0;
   Valor valor;
 };
+
+// Defined here, where Miembro is complete (clang checks the body at once).
+template <typename T>
+Valor Valor::de(T v, std::size_t posicion) {
+  Valor r;
+  r.v_ = std::move(v);
+  r.posicion_ = posicion;
+  return r;
+}
 
 // Reads one JSON text under the rules above.
 comun::Resultado<Valor> leer(std::string_view texto);
