@@ -1,0 +1,215 @@
+// The agent's only window: Dear ImGui on a GLFW window with OpenGL 3.
+//
+// Every frame copies the shared view state once and describes the whole window from
+// that copy; the window talks to the network thread only through `estado::Orden` on
+// `ordenes` and never waits for an answer. The per-frame code (Ventana::update) runs
+// between ImGui::NewFrame and ImGui::Render and needs no native window: what it asks
+// of the window system goes through `Plataforma`, so it can run headless.
+#pragma once
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "comun.hpp"
+#include "estado.hpp"
+
+namespace ventana {
+
+using Reloj = std::chrono::steady_clock;
+
+// The window's title.
+inline constexpr const char* kTitulo = "Tolmira · Ayuda remota";
+
+// An opaque sRGB colour of the palette.
+constexpr ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }
+
+// ---------------------------------------------------------------------------
+// Fonts
+// ---------------------------------------------------------------------------
+enum class Familia : std::uint8_t { Proporcional, Semi, Negrita, Mono, MonoNegrita };
+
+class Letras {
+ public:
+  // The font of a family at a size in points (the nearest registered size).
+  ImFont* fuente(Familia f, float tam) const;
+  // Where each font came from: data name ("segoe", …) → absolute file path.
+  const std::map<std::string, std::string>& origenes() const { return origenes_; }
+
+ private:
+  friend Letras preparar_letras(ImGuiIO& io);
+  std::map<std::string, std::vector<unsigned char>> datos_;  // read once; the atlas reads them
+  std::map<std::string, std::string> origenes_;
+  std::map<std::pair<Familia, int>, ImFont*> fuentes_;  // size in tenths of a point
+};
+
+// Reads the font files (the Windows ones in $WINDIR/Fonts when WINDIR names an absolute
+// folder that has them, else their installed substitutes found through fontconfig) and
+// registers every family at every size the window uses in io.Fonts. Logs
+// "Sin la letra {}: {}" for a font that has no file at all. The atlas is not built yet.
+Letras preparar_letras(ImGuiIO& io);
+// The light theme with the window's colours and spacing.
+void preparar_estilo(ImGuiStyle& estilo);
+
+// ---------------------------------------------------------------------------
+// Pure pieces of the frame
+// ---------------------------------------------------------------------------
+// Inserts one space before every character (not byte) whose index is a positive
+// multiple of n: "123456789", 3 → "123 456 789".
+std::string agrupar(std::string_view texto, std::size_t n);
+// A session's elapsed time: "mm:ss" below one hour, "h:mm:ss" from then on.
+std::string duracion(std::chrono::seconds t);
+// A byte count for the user: "1023 B", "1.2 KB", "100 KB", "1.0 MB", …
+std::string tamano_legible(std::uint64_t n);
+// A transfer row's status label ("mandando 40%", "guardado", …).
+std::string etiqueta_de(const estado::Transferencia& t);
+// The last `n` rows, newest first.
+std::vector<estado::Transferencia> ultimas(const std::vector<estado::Transferencia>& filas, std::size_t n);
+
+// The copy-button slot: which card was copied last, and when.
+using Copiado = std::optional<std::pair<std::string, Reloj::time_point>>;
+// Whether the card labelled `etiqueta` shows "Copiado" at `ahora` (less than 1.5 s after its copy).
+bool esta_copiado(const Copiado& c, std::string_view etiqueta, Reloj::time_point ahora);
+
+// The decoded window icon (RGBA, 8 bits a channel).
+struct Icono {
+  int ancho = 0;
+  int alto = 0;
+  std::vector<unsigned char> rgba;
+};
+comun::Resultado<Icono> decodificar_icono(const unsigned char* png, std::size_t n);
+
+// Runs the native open-file dialog titled `titulo` (zenity, else kdialog, each as a
+// child process with an argument vector) and returns the chosen path; nothing when the
+// user cancels or no dialog program is installed (that is logged). Blocks until it closes.
+std::optional<std::string> elegir_archivo(const std::string& titulo);
+
+// ---------------------------------------------------------------------------
+// Drawing helpers (current ImGui window, at the layout cursor)
+// ---------------------------------------------------------------------------
+enum class Boton : std::uint8_t { Principal = 0, Peligro = 1, Secundario = 2 };
+
+// A text with its size (points), colour and family.
+struct TextoConEstilo {
+  std::string texto;
+  float tam = 14.0f;
+  ImU32 color = rgb(22, 38, 29);
+  Familia familia = Familia::Proporcional;
+};
+TextoConEstilo semi(std::string texto, float tam, ImU32 color);
+TextoConEstilo negrita(std::string texto, float tam, ImU32 color);
+
+// What a painted button reports.
+struct Respuesta {
+  bool encima = false;   // hovered
+  bool apretado = false; // a pointer button is held down on it
+  bool clic = false;     // clicked (or activated from the keyboard)
+};
+
+// ---------------------------------------------------------------------------
+// The window
+// ---------------------------------------------------------------------------
+// What a frame asks of the window system. The GLFW window implements it; tests record it.
+class Plataforma {
+ public:
+  virtual ~Plataforma() = default;
+  virtual void fijar_tamano(int ancho, int alto) = 0;
+  virtual void restaurar() = 0;       // leave the minimised state
+  virtual void enfocar() = 0;         // take keyboard focus
+  virtual void pedir_atencion() = 0;  // ask for the user's attention
+  // Starts the file picker on a short-lived thread of its own with its own sender.
+  virtual void pedir_archivo(estado::EmisorOrdenes ordenes, std::string sesion) = 0;
+};
+
+// This frame's input besides what ImGui reads itself.
+struct Entrada {
+  Reloj::time_point ahora = Reloj::now();
+  std::vector<std::string> soltados;  // paths of files dropped on the window, in order
+};
+
+// Which screen the last frame drew.
+enum class Pantalla : std::uint8_t { Ninguna, Conectando, Listo, Solicitud, EnSesion, SinConexion };
+
+class Ventana {
+ public:
+  Ventana(estado::VistaCompartida vista, estado::EmisorOrdenes ordenes, const Letras& letras, Plataforma& plataforma);
+
+  // Opens the window and runs it on the calling thread until the user closes it.
+  // Fails when the window or its OpenGL context cannot be created.
+  static comun::Hecho correr(estado::VistaCompartida vista, estado::EmisorOrdenes ordenes);
+
+  // One frame, between ImGui::NewFrame and ImGui::Render. Returns after how long the
+  // next frame is due; nothing when no frame should be drawn before the next input.
+  std::optional<std::chrono::milliseconds> update(const Entrada& entrada);
+
+  // Puts a command on `ordenes` without waiting; logs and drops it when the network thread is gone.
+  void mandar(estado::Orden orden);
+
+  // The file picker's thread body: opens the dialog and sends the chosen path as
+  // `Orden::MandarArchivo` for `sesion`; a closed channel drops the path silently.
+  static void pedir_archivo(estado::EmisorOrdenes ordenes, std::string sesion);
+
+  // What the last frame showed (for tests and diagnostics).
+  Pantalla pantalla() const { return pantalla_; }
+  const std::vector<std::string>& textos() const { return textos_; }
+  // The screen rectangle of the last frame's button or field with this text.
+  std::optional<std::pair<ImVec2, ImVec2>> zona(std::string_view texto) const;
+  const std::string& texto() const { return texto_; }
+
+ private:
+  void cabecera(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
+  void pie(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
+  void centro(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
+  void conectando(float alto_disponible);
+  void listo(const estado::Vista& v, float fondo);
+  void solicitud(const std::string& s, float fondo);
+  void en_sesion(const estado::Vista& v, float fondo);
+  void sin_conexion(const std::string& m, float fondo);
+
+  void acciones_de_sesion(const estado::Vista& v, const std::string& sesion);
+  void oferta_pendiente(const estado::Transferencia& t);
+  void lista_de_archivos(const estado::Transferencia& t);
+  void fila_de_escribir(const estado::Vista& v, float alto);
+  void conversacion(const estado::Vista& v, float fondo);
+  void dato(const char* etiqueta, const std::string& mostrado, const std::string& crudo);
+
+  // Drawing primitives bound to this window's fonts and its per-frame records.
+  float etiqueta(const TextoConEstilo& t, float ancho, bool centrar = false);
+  float etiqueta_cortada(const TextoConEstilo& t, float ancho);
+  Respuesta boton_bajo(const std::string& texto, Boton tipo, float ancho, float alto);
+  void nota(const std::string& texto);
+  float alto_nota(const std::string& texto, float ancho) const;
+  void vineta(const std::string& texto, ImU32 color);
+  void burbuja(const std::string& texto, ImU32 relleno, ImU32 color, float ancho_max, bool a_la_derecha);
+  void pildora(const estado::Estado& e, ImVec2 derecha_centro);
+  ImVec2 medir(const TextoConEstilo& t, float ancho) const;
+
+  // Fields of the window object.
+  estado::VistaCompartida vista_;
+  estado::EmisorOrdenes ordenes_;
+  std::optional<std::pair<std::string, Reloj::time_point>> sesion_;
+  std::optional<std::string> ultima_solicitud_;
+  std::string texto_;
+  Copiado copiado_;
+  bool estaba_en_sesion_ = false;
+
+  const Letras& letras_;
+  Plataforma& plataforma_;
+  Reloj::time_point ahora_{};
+  bool reenfocar_ = false;           // give the chat field the focus back next frame
+  float alto_sesion_ = 0;            // the session panel's height, measured last frame
+  bool medida_cambio_ = false;       // a measured height changed: draw again at once
+  Pantalla pantalla_ = Pantalla::Ninguna;
+  std::vector<std::string> textos_;
+  std::vector<std::pair<std::string, std::pair<ImVec2, ImVec2>>> zonas_;
+};
+
+}  // namespace ventana

@@ -1,0 +1,642 @@
+// The window's frames run headless: a real font atlas, an ImGui context without a
+// native window, input fed through ImGuiIO, commands read from `ordenes`.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "registro.hpp"
+#include "ventana.hpp"
+
+namespace recursos {
+extern const std::uint8_t kIconoPng[];
+extern const std::size_t kIconoPngTam;
+}  // namespace recursos
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ventana;
+namespace fs = std::filesystem;
+
+// Records what the frames ask of the window system.
+class Apuntes : public Plataforma {
+ public:
+  void fijar_tamano(int ancho, int alto) override {
+    pedidos.push_back("tamano " + std::to_string(ancho) + "x" + std::to_string(alto));
+  }
+  void restaurar() override { pedidos.push_back("restaurar"); }
+  void enfocar() override { pedidos.push_back("enfocar"); }
+  void pedir_atencion() override { pedidos.push_back("atencion"); }
+  void pedir_archivo(estado::EmisorOrdenes, std::string sesion) override { pedidos.push_back("archivo " + sesion); }
+  std::vector<std::string> pedidos;
+};
+
+// Collects the window's log lines for the life of the object.
+class Captura {
+ public:
+  Captura() : s_(std::make_shared<spdlog::sinks::ostream_sink_mt>(oss_)) {
+    s_->set_pattern("%v");
+    registro::de("tolmira_agente::ventana")->sinks().push_back(s_);
+  }
+  ~Captura() {
+    auto& v = registro::de("tolmira_agente::ventana")->sinks();
+    v.erase(std::remove(v.begin(), v.end(), s_), v.end());
+  }
+  std::string texto() const { return oss_.str(); }
+
+ private:
+  std::ostringstream oss_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> s_;
+};
+
+class Cuadros : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(460, 560);
+    io.DeltaTime = 1.0f / 60.0f;
+    for (int i = 0; i < ImGuiKey_COUNT; ++i) io.KeyMap[i] = i;
+    letras_ = std::make_unique<Letras>(preparar_letras(io));
+    preparar_estilo(ImGui::GetStyle());
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    estado::Vista v;
+    v.equipo = "mesa";
+    v.sistema = "Debian 12";
+    v.clave = "ACDE2345";
+    vista_ = estado::nueva_vista(v);
+    auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+    receptor_ = std::move(receptor);
+    ventana_ = std::make_unique<Ventana>(vista_, std::move(emisor), *letras_, apuntes_);
+  }
+  void TearDown() override {
+    ventana_.reset();
+    ImGui::DestroyContext();
+  }
+
+  std::optional<std::chrono::milliseconds> cuadro(std::vector<std::string> soltados = {}) {
+    ImGui::NewFrame();
+    Entrada e;
+    e.ahora = t0_ + reloj_;
+    e.soltados = std::move(soltados);
+    auto r = ventana_->update(e);
+    ImGui::Render();
+    return r;
+  }
+  void poner(std::function<void(estado::Vista&)> f) { ASSERT_TRUE(vista_->con(f).ok()); }
+  void estado(estado::Estado e) {
+    poner([&](estado::Vista& v) { v.estado = e; });
+  }
+  // A full click on the centre of what the last frame drew with this text.
+  void clic(std::string_view que) {
+    auto z = ventana_->zona(que);
+    ASSERT_TRUE(z) << "no se dibujo " << que;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((z->first.x + z->second.x) / 2, (z->first.y + z->second.y) / 2);
+    io.DeltaTime = 0.5f;  // two clicks in a row must not make a double click
+    cuadro();
+    io.DeltaTime = 1.0f / 60.0f;
+    io.MouseDown[0] = true;
+    cuadro();
+    io.MouseDown[0] = false;
+    cuadro();
+  }
+  void tecla(ImGuiKey k) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[k]] = true;
+    cuadro();
+    io.KeysDown[io.KeyMap[k]] = false;
+    cuadro();
+  }
+  void escribir(const char* t) {
+    ImGui::GetIO().AddInputCharactersUTF8(t);
+    cuadro();
+  }
+  std::vector<estado::Orden> ordenes() {
+    std::vector<estado::Orden> r;
+    while (auto o = receptor_.probar()) r.push_back(std::move(*o));
+    return r;
+  }
+  bool se_ve(std::string_view t) const {
+    const auto& v = ventana_->textos();
+    return std::find(v.begin(), v.end(), t) != v.end();
+  }
+  // The text drawn `despues` places after `t` (the copy button follows label and value).
+  std::string tras(std::string_view t, std::size_t despues) const {
+    const auto& v = ventana_->textos();
+    auto it = std::find(v.begin(), v.end(), t);
+    if (it == v.end() || static_cast<std::size_t>(v.end() - it) <= despues) return "";
+    return *(it + static_cast<std::ptrdiff_t>(despues));
+  }
+
+  std::unique_ptr<Letras> letras_;
+  estado::VistaCompartida vista_;
+  estado::ReceptorOrdenes receptor_;
+  Apuntes apuntes_;
+  std::unique_ptr<Ventana> ventana_;
+  Reloj::time_point t0_ = Reloj::now();
+  Reloj::duration reloj_{};
+};
+
+TEST_F(Cuadros, CadaEstadoEligeSuPantallaYSuPildora) {
+  struct Caso {
+    estado::Estado e;
+    Pantalla p;
+    const char* pildora;
+    const char* texto;
+  };
+  const Caso casos[] = {
+      {estado::Conectando{}, Pantalla::Conectando, "Conectando", "Conectando con el servidor…"},
+      {estado::Listo{}, Pantalla::Listo, "Listo", "Dicta estos dos datos a quien te ayuda"},
+      {estado::Solicitud{"s1"}, Pantalla::Solicitud, "Solicitud de acceso", "Alguien quiere ver tu pantalla"},
+      {estado::EnSesion{"s1"}, Pantalla::EnSesion, "En sesión", "HAY ALGUIEN VIENDO TU PANTALLA"},
+      {estado::SinConexion{"se cayo la red"}, Pantalla::SinConexion, "Sin conexión", "se cayo la red"},
+  };
+  for (const auto& c : casos) {
+    estado(c.e);
+    cuadro();
+    EXPECT_EQ(ventana_->pantalla(), c.p) << c.pildora;
+    EXPECT_TRUE(se_ve(c.pildora)) << c.pildora;
+    EXPECT_TRUE(se_ve(c.texto)) << c.texto;
+    EXPECT_TRUE(se_ve("mesa · Debian 12"));
+    EXPECT_TRUE(se_ve("v0.1.0"));
+  }
+  // The session panel exists only in a session.
+  estado(estado::Listo{});
+  cuadro();
+  EXPECT_FALSE(ventana_->zona("Terminar la sesión"));
+  estado(estado::EnSesion{"s1"});
+  cuadro();
+  EXPECT_TRUE(ventana_->zona("Terminar la sesión"));
+}
+
+TEST_F(Cuadros, LaDuracionCuentaDesdeQueLaVentanaVioLaSesion) {
+  reloj_ = 100s;
+  estado(estado::EnSesion{"s1"});
+  cuadro();
+  EXPECT_TRUE(se_ve("00:00"));
+  reloj_ = 100s + 3599s;
+  cuadro();
+  EXPECT_TRUE(se_ve("59:59"));
+  reloj_ = 100s + 3600s;
+  cuadro();
+  EXPECT_TRUE(se_ve("1:00:00"));
+  // Another session id starts the count again.
+  estado(estado::EnSesion{"s2"});
+  cuadro();
+  EXPECT_TRUE(se_ve("00:00"));
+}
+
+TEST(Duracion, MinutosYSegundosHastaLaHoraLuegoHoras) {
+  const std::pair<int, const char*> casos[] = {{0, "00:00"},      {59, "00:59"},      {61, "01:01"},
+                                               {3599, "59:59"},   {3600, "1:00:00"},  {3661, "1:01:01"},
+                                               {36000, "10:00:00"}};
+  for (const auto& [s, t] : casos) EXPECT_EQ(duracion(std::chrono::seconds(s)), t) << s;
+}
+
+TEST(Agrupar, CuentaCaracteresNoBytes) {
+  const std::tuple<const char*, std::size_t, const char*> casos[] = {
+      {"123456789", 3, "123 456 789"}, {"ACDE2345", 4, "ACDE 2345"}, {"1234", 3, "123 4"},
+      {"abc", 3, "abc"},               {"", 3, ""},                  {"ñáéíóú", 3, "ñáé íóú"},
+  };
+  for (const auto& [t, n, r] : casos) EXPECT_EQ(agrupar(t, n), r) << t;
+}
+
+TEST_F(Cuadros, CopiarDuraUnoYMedioSegundosYLasTarjetasCompartenElHueco) {
+  poner([](estado::Vista& v) {
+    v.estado = estado::Listo{};
+    v.id = "123456789";
+  });
+  cuadro();
+  EXPECT_EQ(tras("ID DEL EQUIPO", 1), "123 456 789");
+  EXPECT_EQ(tras("CLAVE", 1), "ACDE 2345");
+  EXPECT_EQ(tras("ID DEL EQUIPO", 2), "Copiar");
+
+  reloj_ = 10s;
+  clic("copiar ID DEL EQUIPO");
+  EXPECT_STREQ(ImGui::GetClipboardText(), "123456789");  // the raw value, without spaces
+  reloj_ = 10s + 1499ms;
+  cuadro();
+  EXPECT_EQ(tras("ID DEL EQUIPO", 2), "Copiado");
+  EXPECT_EQ(tras("CLAVE", 2), "Copiar");
+  reloj_ = 11500ms;
+  cuadro();
+  EXPECT_EQ(tras("ID DEL EQUIPO", 2), "Copiar");
+
+  reloj_ = 20s;
+  clic("copiar ID DEL EQUIPO");
+  reloj_ = 20500ms;
+  clic("copiar CLAVE");
+  cuadro();
+  EXPECT_STREQ(ImGui::GetClipboardText(), "ACDE2345");
+  EXPECT_EQ(tras("ID DEL EQUIPO", 2), "Copiar");
+  EXPECT_EQ(tras("CLAVE", 2), "Copiado");
+}
+
+TEST_F(Cuadros, SinIdLaTarjetaMuestraPuntosYNoTieneBoton) {
+  estado(estado::Listo{});
+  cuadro();
+  EXPECT_EQ(tras("ID DEL EQUIPO", 1), "…");
+  EXPECT_FALSE(ventana_->zona("copiar ID DEL EQUIPO"));
+  EXPECT_TRUE(ventana_->zona("copiar CLAVE"));
+}
+
+TEST_F(Cuadros, LaAtencionSePideUnaVezPorSolicitud) {
+  const std::vector<std::string> una = {"restaurar", "enfocar", "atencion"};
+  estado(estado::Solicitud{"s1"});
+  cuadro();
+  cuadro();
+  cuadro();
+  EXPECT_EQ(apuntes_.pedidos, una);
+  estado(estado::Listo{});
+  cuadro();
+  estado(estado::Solicitud{"s1"});
+  cuadro();
+  EXPECT_EQ(apuntes_.pedidos, una);
+  estado(estado::Solicitud{"s2"});
+  cuadro();
+  std::vector<std::string> dos = una;
+  dos.insert(dos.end(), una.begin(), una.end());
+  EXPECT_EQ(apuntes_.pedidos, dos);
+}
+
+TEST_F(Cuadros, EntrarYSalirDeSesionCambiaElTamanoYVaciaLoEscrito) {
+  poner([](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.canal_abierto = true;
+  });
+  cuadro();
+  cuadro();  // the session panel takes its measured height
+  EXPECT_EQ(apuntes_.pedidos, std::vector<std::string>{"tamano 520x720"});
+  clic("Escribe un mensaje");
+  escribir("a medias");
+  EXPECT_EQ(ventana_->texto(), "a medias");
+  estado(estado::Listo{});
+  cuadro();
+  EXPECT_EQ(ventana_->texto(), "");
+  EXPECT_EQ(apuntes_.pedidos, (std::vector<std::string>{"tamano 520x720", "tamano 460x560"}));
+}
+
+TEST_F(Cuadros, ElRepintadoEsMasRapidoEnSesion) {
+  estado(estado::Listo{});
+  cuadro();
+  EXPECT_EQ(cuadro(), std::chrono::milliseconds(120));
+  estado(estado::EnSesion{"s1"});
+  cuadro();
+  cuadro();
+  EXPECT_EQ(cuadro(), std::chrono::milliseconds(50));
+}
+
+TEST_F(Cuadros, LosBotonesDeConsentimientoMandanSuOrdenCadaVez) {
+  estado(estado::Solicitud{"s7"});
+  cuadro();
+  clic("Sí, dejar entrar");
+  clic("No, rechazar");
+  clic("Sí, dejar entrar");
+  auto o = ordenes();
+  ASSERT_EQ(o.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<estado::orden::Aceptar>(o[0]));
+  EXPECT_EQ(std::get<estado::orden::Aceptar>(o[0]).sesion, "s7");
+  ASSERT_TRUE(std::holds_alternative<estado::orden::Rechazar>(o[1]));
+  EXPECT_EQ(std::get<estado::orden::Rechazar>(o[1]).sesion, "s7");
+  EXPECT_TRUE(std::holds_alternative<estado::orden::Aceptar>(o[2]));
+}
+
+TEST_F(Cuadros, TerminarLaSesionMandaCortar) {
+  estado(estado::EnSesion{"s3"});
+  cuadro();
+  cuadro();
+  clic("Terminar la sesión");
+  auto o = ordenes();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(std::get<estado::orden::Cortar>(o[0]).sesion, "s3");
+}
+
+TEST_F(Cuadros, LosArchivosSoltadosSeMandanSoloEnSesionConSuSesion) {
+  estado(estado::Listo{});
+  cuadro({"/tmp/c.txt"});
+  EXPECT_TRUE(ordenes().empty());
+  estado(estado::EnSesion{"s4"});
+  cuadro({"/tmp/a.txt", "", "/tmp/b.txt"});
+  auto o = ordenes();
+  ASSERT_EQ(o.size(), 2u);
+  const auto& a = std::get<estado::orden::MandarArchivo>(o[0]);
+  const auto& b = std::get<estado::orden::MandarArchivo>(o[1]);
+  EXPECT_EQ(a.ruta, "/tmp/a.txt");
+  EXPECT_EQ(b.ruta, "/tmp/b.txt");
+  EXPECT_EQ(a.sesion, "s4");
+  EXPECT_EQ(b.sesion, "s4");
+}
+
+TEST_F(Cuadros, EnterConTextoEnBlancoNoMandaNada) {
+  poner([](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.canal_abierto = true;
+  });
+  cuadro();
+  cuadro();
+  clic("Escribe un mensaje");
+  escribir(" \xE2\x80\x83 ");  // spaces and an em space
+  tecla(ImGuiKey_Enter);
+  EXPECT_TRUE(ordenes().empty());
+  EXPECT_EQ(ventana_->texto(), " \xE2\x80\x83 ");
+
+  // Sent as typed, the field emptied and focused again.
+  clic("Escribe un mensaje");
+  escribir("hola ");
+  clic("Enviar");
+  auto o = ordenes();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(std::get<estado::orden::Chat>(o[0]).texto, " \xE2\x80\x83 hola ");
+  EXPECT_EQ(ventana_->texto(), "");
+  cuadro();
+  cuadro();  // the focus request lands on the next frame
+  escribir("otra");
+  EXPECT_EQ(ventana_->texto(), "otra");
+  tecla(ImGuiKey_Enter);
+  o = ordenes();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(std::get<estado::orden::Chat>(o[0]).texto, "otra");
+}
+
+TEST_F(Cuadros, LaFilaDeChatEstaApagadaHastaQueAbraElCanal) {
+  estado(estado::EnSesion{"s5"});
+  cuadro();
+  cuadro();
+  EXPECT_TRUE(se_ve("sin chat ni archivos"));
+  clic("Mandar archivo");
+  clic("Escribe un mensaje");
+  escribir("hola");
+  clic("Enviar");
+  EXPECT_EQ(ventana_->texto(), "");
+  EXPECT_TRUE(ordenes().empty());
+  EXPECT_EQ(apuntes_.pedidos, std::vector<std::string>{"tamano 520x720"});
+
+  poner([](estado::Vista& v) { v.canal_abierto = true; });
+  cuadro();
+  EXPECT_FALSE(se_ve("sin chat ni archivos"));
+  clic("Mandar archivo");
+  clic("Mandar archivo");
+  EXPECT_EQ(apuntes_.pedidos, (std::vector<std::string>{"tamano 520x720", "archivo s5", "archivo s5"}));
+}
+
+estado::Transferencia fila(std::string nombre, bool entrante, estado::EstadoTransferencia e, std::uint64_t hecho,
+                           std::uint64_t tamano) {
+  estado::Transferencia t;
+  t.id = nombre;
+  t.nombre = nombre;
+  t.entrante = entrante;
+  t.estado = e;
+  t.hecho = hecho;
+  t.tamano = tamano;
+  return t;
+}
+
+TEST_F(Cuadros, SeVenLasTresUltimasTransferenciasLaMasNuevaPrimero) {
+  using E = estado::EstadoTransferencia;
+  poner([](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.transferencias = {fila("e1.txt", false, E::Entregado, 1, 1), fila("e2.txt", false, E::Cancelado, 0, 1),
+                        fila("e3.txt", false, E::Mandando, 50, 200), fila("e4.txt", true, E::Entregado, 9, 9),
+                        fila("e5.txt", false, E::EsperandoRespuesta, 0, 10)};
+    v.transferencias[3].ruta = "/home/ana/Descargas/Tolmira/e4.txt";
+  });
+  cuadro();
+  const auto& t = ventana_->textos();
+  auto en = [&](const char* s) { return std::find(t.begin(), t.end(), s) - t.begin(); };
+  EXPECT_LT(en("↑ e5.txt"), en("↓ e4.txt"));
+  EXPECT_LT(en("↓ e4.txt"), en("↑ e3.txt"));
+  EXPECT_LT(en("↑ e3.txt"), static_cast<long>(t.size()));
+  EXPECT_FALSE(se_ve("↑ e2.txt"));
+  EXPECT_FALSE(se_ve("↑ e1.txt"));
+  EXPECT_TRUE(se_ve("esperando respuesta"));
+  EXPECT_TRUE(se_ve("guardado"));
+  EXPECT_TRUE(se_ve("Guardado en /home/ana/Descargas/Tolmira/e4.txt"));
+  EXPECT_TRUE(se_ve("mandando 25%"));
+}
+
+TEST(EtiquetaDeTransferencia, PorEstado) {
+  using E = estado::EstadoTransferencia;
+  const std::pair<estado::Transferencia, const char*> casos[] = {
+      {fila("a", false, E::EsperandoRespuesta, 0, 5), "esperando respuesta"},
+      {fila("a", false, E::Mandando, 999, 1000), "mandando 99%"},
+      {fila("a", true, E::Llegando, 7, 0), "llegando 0%"},
+      {fila("a", true, E::Llegando, 10, 10), "llegando 100%"},
+      {fila("a", true, E::Entregado, 1, 1), "guardado"},
+      {fila("a", false, E::Entregado, 1, 1), "entregado"},
+      {fila("a", false, E::NoAceptado, 0, 1), "no lo aceptaron"},
+      {fila("a", true, E::Cancelado, 0, 1), "cancelado"},
+  };
+  for (const auto& [t, r] : casos) EXPECT_EQ(etiqueta_de(t), r);
+}
+
+TEST(TamanoLegible, Unidades) {
+  const std::pair<std::uint64_t, const char*> casos[] = {
+      {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},          {1280, "1.2 KB"},
+      {1536, "1.5 KB"},     {102399, "100.0 KB"},   {102400, "100 KB"},        {1048575, "1024 KB"},
+      {1048576, "1.0 MB"},  {209715200, "200 MB"},  {1073741824, "1.0 GB"},    {1099511627776ull, "1024 GB"},
+  };
+  for (const auto& [n, t] : casos) EXPECT_EQ(tamano_legible(n), t) << n;
+}
+
+TEST_F(Cuadros, LaOfertaDeArchivoSeAceptaOSeRechaza) {
+  poner([](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.oferta_archivo = fila("informe.pdf", true, estado::EstadoTransferencia::EsperandoRespuesta, 0, 1536);
+  });
+  cuadro();
+  cuadro();
+  EXPECT_TRUE(se_ve("informe.pdf · 1.5 KB"));
+  clic("Guardar");
+  clic("No, gracias");
+  auto o = ordenes();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(std::get<estado::orden::AceptarArchivo>(o[0]).id, "informe.pdf");
+  EXPECT_EQ(std::get<estado::orden::RechazarArchivo>(o[1]).id, "informe.pdf");
+}
+
+TEST_F(Cuadros, UnCerrojoEnvenenadoNoDibujaNada) {
+  Captura c;
+  try {
+    (void)vista_->con([](estado::Vista&) -> int { throw std::runtime_error("fallo"); });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(cuadro(), std::nullopt);
+  EXPECT_EQ(ventana_->pantalla(), Pantalla::Ninguna);
+  EXPECT_TRUE(ventana_->textos().empty());
+  EXPECT_EQ(ImGui::GetDrawData()->TotalVtxCount, 0);
+  EXPECT_NE(c.texto().find(std::string("Estado inaccesible: ") + comun::ErrorEnvenenado::kTexto), std::string::npos);
+}
+
+TEST_F(Cuadros, SinHiloDeRedLaOrdenSeRegistraYSeTira) {
+  estado(estado::Solicitud{"s1"});
+  cuadro();
+  receptor_.cerrar();
+  Captura c;
+  clic("Sí, dejar entrar");
+  EXPECT_NE(c.texto().find("La ventana no pudo avisarle a la red: "), std::string::npos);
+}
+
+TEST_F(Cuadros, TextoDeOtrasEscriturasUsaElGlifoDeReemplazo) {
+  ImFont* f = letras_->fuente(Familia::Proporcional, 13);
+  EXPECT_EQ(f->FallbackChar, 0xFFFD);
+  for (ImWchar c : {0x2191, 0x2193, 0x00B7, 0x2014, 0x2026, 0x00F1}) EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << c;
+  const float una = f->CalcTextSizeA(13, FLT_MAX, 0, "\xE6\x97\xA5").x;  // 日
+  EXPECT_GT(una, 0);
+  EXPECT_FLOAT_EQ(f->CalcTextSizeA(13, FLT_MAX, 0, "\xE6\x97\xA5\xE6\x9C\xAC").x, 2 * una);
+  poner([](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.chat = {{"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", true}};
+  });
+  cuadro();
+  EXPECT_EQ(ventana_->pantalla(), Pantalla::EnSesion);
+}
+
+// ---------------------------------------------------------------------------
+// Fonts and icon
+// ---------------------------------------------------------------------------
+class Letra : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    if (const char* w = std::getenv("WINDIR")) antes_ = w;
+    carpeta_ = fs::temp_directory_path() / ("tolmira-letras-" + std::to_string(getpid()));
+    fs::create_directories(carpeta_ / "Fonts");
+    // Any TrueType file stands in for the Windows regular face.
+    fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", carpeta_ / "Fonts" / "segoeui.ttf",
+                  fs::copy_options::overwrite_existing);
+  }
+  void TearDown() override {
+    if (antes_)
+      setenv("WINDIR", antes_->c_str(), 1);
+    else
+      unsetenv("WINDIR");
+    ImGui::DestroyContext();
+    fs::remove_all(carpeta_);
+  }
+  std::optional<std::string> antes_;
+  fs::path carpeta_;
+};
+
+TEST_F(Letra, LosArchivosDeWindowsGananDondeWindirLosTiene) {
+  setenv("WINDIR", carpeta_.c_str(), 1);
+  Captura c;
+  Letras l = preparar_letras(ImGui::GetIO());
+  EXPECT_EQ(l.origenes().at("segoe"), (carpeta_ / "Fonts" / "segoeui.ttf").string());
+  // The others are missing there: their substitutes are used, silently.
+  EXPECT_EQ(l.origenes().at("segoe-semi"), "/usr/share/fonts/truetype/open-sans/OpenSans-Semibold.ttf");
+  EXPECT_EQ(l.origenes().at("consolas-negrita"), "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf");
+  EXPECT_EQ(c.texto().find("Sin la letra"), std::string::npos);
+}
+
+TEST_F(Letra, NuncaSeLeeDeLaCarpetaDeTrabajo) {
+  const fs::path antes = fs::current_path();
+  fs::current_path(carpeta_);
+  setenv("WINDIR", "", 1);  // would name the relative folder "Fonts"
+  Letras l = preparar_letras(ImGui::GetIO());
+  fs::current_path(antes);
+  for (const auto& [nombre, ruta] : l.origenes()) EXPECT_EQ(ruta.front(), '/') << nombre << " " << ruta;
+  EXPECT_EQ(l.origenes().at("segoe"), "/usr/share/fonts/truetype/open-sans/OpenSans-Regular.ttf");
+  unsetenv("WINDIR");
+  Letras m = preparar_letras(ImGui::GetIO());
+  EXPECT_EQ(m.origenes().at("segoe"), "/usr/share/fonts/truetype/open-sans/OpenSans-Regular.ttf");
+  EXPECT_EQ(m.origenes().at("consolas"), "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+}
+
+TEST(Icono, ElIconoIncrustadoSeLeeYUnoRotoDaElError) {
+  auto i = decodificar_icono(recursos::kIconoPng, recursos::kIconoPngTam);
+  ASSERT_TRUE(i) << i.error().mensaje();
+  EXPECT_EQ(i->ancho, 256);
+  EXPECT_EQ(i->alto, 256);
+  EXPECT_EQ(i->rgba.size(), 256u * 256u * 4u);
+  EXPECT_EQ(i->rgba[3], 0);                              // a transparent corner
+  EXPECT_EQ(i->rgba[(128 * 256 + 12) * 4 + 3], 255);     // the opaque tile
+  const unsigned char roto[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
+  auto r = decodificar_icono(roto, sizeof roto);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().mensaje().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The file picker
+// ---------------------------------------------------------------------------
+class Selector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    carpeta_ = fs::temp_directory_path() / ("tolmira-selector-" + std::to_string(getpid()));
+    fs::create_directories(carpeta_);
+    path_ = std::getenv("PATH");
+    setenv("PATH", carpeta_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    fs::remove_all(carpeta_);
+  }
+  // A stand-in dialog program that records its arguments and answers with `cuerpo`.
+  void programa(const std::string& nombre, const std::string& cuerpo) {
+    const fs::path p = carpeta_ / nombre;
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (carpeta_ / (nombre + ".args")).string()
+                     << "\"\n"
+                     << cuerpo << "\n";
+    chmod(p.c_str(), 0755);
+  }
+  std::string argumentos(const std::string& nombre) {
+    std::ifstream f(carpeta_ / (nombre + ".args"));
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  fs::path carpeta_;
+  std::string path_;
+};
+
+TEST_F(Selector, ZenityDevuelveLaRutaYSeMandaConSuSesion) {
+  programa("zenity", "echo '/home/ana/mi informe; final.pdf'");
+  auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+  Ventana::pedir_archivo(emisor, "s9");
+  auto o = receptor.probar();
+  ASSERT_TRUE(o);
+  const auto& m = std::get<estado::orden::MandarArchivo>(*o);
+  EXPECT_EQ(m.ruta, "/home/ana/mi informe; final.pdf");
+  EXPECT_EQ(m.sesion, "s9");
+  EXPECT_EQ(argumentos("zenity"), "--file-selection\n--title=Mandar un archivo\n");
+}
+
+TEST_F(Selector, CancelarNoMandaNada) {
+  programa("zenity", "exit 1");
+  auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+  Ventana::pedir_archivo(emisor, "s9");
+  EXPECT_FALSE(receptor.probar());
+}
+
+TEST_F(Selector, SinZenitySeUsaKdialogYSinNingunoSeAvisa) {
+  programa("kdialog", "echo /tmp/x.bin");
+  EXPECT_EQ(elegir_archivo("Mandar un archivo"), "/tmp/x.bin");
+  EXPECT_EQ(argumentos("kdialog"), "--title\nMandar un archivo\n--getopenfilename\n");
+  fs::remove(carpeta_ / "kdialog");
+  Captura c;
+  EXPECT_EQ(elegir_archivo("Mandar un archivo"), std::nullopt);
+  EXPECT_NE(c.texto().find("No hay selector de archivos"), std::string::npos);
+}
+
+TEST_F(Selector, ConLaRedTerminadaLaRutaSeTiraSinRegistro) {
+  programa("zenity", "echo /tmp/y.bin");
+  auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+  receptor.cerrar();
+  Captura c;
+  Ventana::pedir_archivo(emisor, "s9");
+  EXPECT_EQ(c.texto(), "");
+}
+
+}  // namespace
