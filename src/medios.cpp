@@ -1,1 +1,1172 @@
-// medios
+// The direct session with the viewer over GStreamer's webrtcbin: the answer to its offer,
+// the peer-connection handlers, the key-frame requests and the sample writer.
+#include "medios.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "entrada.hpp"
+#include "intercambio.hpp"
+#include "registro.hpp"
+
+namespace medios {
+
+namespace {
+
+const char* kObjetivo = "tolmira_agente::medios";
+std::shared_ptr<spdlog::logger> log() { return registro::de(kObjetivo); }
+
+constexpr GstClockTime kDuracion = 66 * GST_MSECOND;
+
+// ---- GStreamer's and GLib's own log output, through the project's filter ----
+
+spdlog::level::level_enum nivel_de_gst(GstDebugLevel n) {
+  switch (n) {
+    case GST_LEVEL_ERROR: return spdlog::level::err;
+    case GST_LEVEL_WARNING: return spdlog::level::warn;
+    case GST_LEVEL_FIXME:
+    case GST_LEVEL_INFO: return spdlog::level::debug;
+    default: return spdlog::level::trace;
+  }
+}
+
+void registro_gst(GstDebugCategory* categoria, GstDebugLevel nivel, const gchar*, const gchar*, gint, GObject*,
+                  GstDebugMessage* mensaje, gpointer) {
+  if (nivel == GST_LEVEL_NONE) return;
+  std::string objetivo = std::string("gstreamer::") + gst_debug_category_get_name(categoria);
+  const auto n = nivel_de_gst(nivel);
+  if (n < registro::nivel_para(objetivo)) return;
+  const gchar* texto = gst_debug_message_get(mensaje);
+  registro::puente(objetivo, n, texto ? texto : "");
+}
+
+GLogWriterOutput registro_glib(GLogLevelFlags nivel, const GLogField* campos, gsize n, gpointer) {
+  std::string dominio = "glib";
+  std::string_view texto;
+  for (gsize i = 0; i < n; ++i) {
+    if (std::strcmp(campos[i].key, "GLIB_DOMAIN") == 0 && campos[i].value)
+      dominio = std::string("glib::") + static_cast<const char*>(campos[i].value);
+    else if (std::strcmp(campos[i].key, "MESSAGE") == 0 && campos[i].value)
+      texto = campos[i].length < 0 ? std::string_view(static_cast<const char*>(campos[i].value))
+                                   : std::string_view(static_cast<const char*>(campos[i].value), campos[i].length);
+  }
+  spdlog::level::level_enum l = spdlog::level::trace;
+  if (nivel & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) l = spdlog::level::err;
+  else if (nivel & G_LOG_LEVEL_WARNING) l = spdlog::level::warn;
+  else if (nivel & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) l = spdlog::level::debug;
+  registro::puente(dominio, l, texto);
+  return G_LOG_WRITER_HANDLED;
+}
+
+GstDebugLevel umbral_gst() {
+  switch (registro::nivel_para("gstreamer")) {
+    case spdlog::level::trace: return GST_LEVEL_MEMDUMP;
+    case spdlog::level::debug: return GST_LEVEL_INFO;
+    case spdlog::level::warn: return GST_LEVEL_WARNING;
+    case spdlog::level::err:
+    case spdlog::level::critical: return GST_LEVEL_ERROR;
+    case spdlog::level::off: return GST_LEVEL_NONE;
+    default: return GST_LEVEL_WARNING;
+  }
+}
+
+std::string error_glib(GError* e, const char* si_no) {
+  std::string s = e && e->message ? e->message : si_no;
+  if (e) g_error_free(e);
+  return s;
+}
+
+// ---- small RAII helpers ----
+
+struct Suelta {
+  void operator()(gpointer p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Suelta>;
+
+struct SueltaSdp {
+  void operator()(GstWebRTCSessionDescription* d) const {
+    if (d) gst_webrtc_session_description_free(d);
+  }
+};
+using Descripcion = std::unique_ptr<GstWebRTCSessionDescription, SueltaSdp>;
+
+// Emits an action signal that takes a promise and waits for its reply. The reply
+// structure stays owned by the promise, which the caller keeps alive.
+struct Espera {
+  GstPromise* p = gst_promise_new();
+  ~Espera() { gst_promise_unref(p); }
+  // The reply, or the error the stack put in it.
+  comun::Resultado<const GstStructure*> esperar(const char* que) {
+    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return comun::Fallo(std::string(que) + ": sin respuesta");
+    const GstStructure* r = gst_promise_get_reply(p);
+    if (!r) return static_cast<const GstStructure*>(nullptr);
+    if (gst_structure_has_field(r, "error")) {
+      GError* e = nullptr;
+      gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
+      return comun::Fallo(error_glib(e, que));
+    }
+    return r;
+  }
+};
+
+std::string texto_sdp(const GstSDPMessage* m) {
+  gchar* t = gst_sdp_message_as_text(m);
+  std::string s = t ? t : "";
+  g_free(t);
+  return s;
+}
+
+// Connects a signal whose handler keeps a share of `dueno` for as long as the object lives.
+template <typename D, typename F>
+gulong conectar(gpointer objeto, const char* senal, std::shared_ptr<D> dueno, F funcion) {
+  return g_signal_connect_data(
+      objeto, senal, G_CALLBACK(funcion), new std::shared_ptr<D>(std::move(dueno)),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<D>*>(p); }, GConnectFlags(0));
+}
+template <typename D, typename F>
+gulong conectar_debil(gpointer objeto, const char* senal, std::weak_ptr<D> dueno, F funcion) {
+  return g_signal_connect_data(
+      objeto, senal, G_CALLBACK(funcion), new std::weak_ptr<D>(std::move(dueno)),
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<D>*>(p); }, GConnectFlags(0));
+}
+
+const char* nombre_tipo(GstWebRTCKind k) {
+  switch (k) {
+    case GST_WEBRTC_KIND_AUDIO: return "Audio";
+    case GST_WEBRTC_KIND_VIDEO: return "Video";
+    default: return "Unspecified";
+  }
+}
+
+const char* nombre_direccion(GstWebRTCRTPTransceiverDirection d) {
+  switch (d) {
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV: return "Sendrecv";
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY: return "Sendonly";
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return "Recvonly";
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return "Inactive";
+    default: return "Unspecified";
+  }
+}
+
+// Webrtcbin's connection states, numbered as the session's states are.
+int estado_de_gst(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return 1;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return 2;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return 3;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return 4;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return 5;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return 6;
+    default: return 0;
+  }
+}
+
+bool es_sin_reserva(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// "host[:port]" of an ICE URL with its scheme taken off; the port defaults to `defecto`.
+comun::Resultado<std::string> anfitrion_y_puerto(std::string_view resto, int defecto) {
+  std::string host;
+  std::string_view puerto;
+  if (!resto.empty() && resto.front() == '[') {
+    const auto fin = resto.find(']');
+    if (fin == std::string_view::npos) return comun::Fallo("direccion IPv6 sin cerrar");
+    host = std::string(resto.substr(0, fin + 1));
+    resto.remove_prefix(fin + 1);
+    if (!resto.empty()) {
+      if (resto.front() != ':') return comun::Fallo("basura tras la direccion");
+      puerto = resto.substr(1);
+    }
+  } else {
+    const auto dos = resto.find(':');
+    host = std::string(resto.substr(0, dos));
+    if (dos != std::string_view::npos) puerto = resto.substr(dos + 1);
+  }
+  if (host.empty()) return comun::Fallo("sin anfitrion");
+  for (unsigned char c : host)
+    if (!(es_sin_reserva(c) || c == '[' || c == ']' || c == ':')) return comun::Fallo("anfitrion invalido");
+  int p = defecto;
+  if (!puerto.empty() || (resto.size() && resto.back() == ':')) {
+    if (puerto.empty() || puerto.size() > 5) return comun::Fallo("puerto invalido");
+    p = 0;
+    for (char c : puerto) {
+      if (c < '0' || c > '9') return comun::Fallo("puerto invalido");
+      p = p * 10 + (c - '0');
+    }
+    if (p < 1 || p > 65535) return comun::Fallo("puerto fuera de rango");
+  }
+  return host + ":" + std::to_string(p);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+// ---------------------------------------------------------------------------
+
+Capacidad capacidad_h264() {
+  Capacidad c;
+  c.tipo_mime = "video/H264";
+  c.reloj = 90000;
+  c.canales = 0;
+  c.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+  return c;
+}
+
+bool pide_imagen_clave(unsigned tipo, unsigned formato) {
+  // Payload-specific feedback: picture loss (RFC 4585) or full intra request (RFC 5104).
+  return tipo == 206 && (formato == 1 || formato == 4);
+}
+
+bool es_imagen_clave(const std::uint8_t* p, std::size_t n) {
+  // Annex B: look for a NAL unit of type 5 (IDR slice) after any start code.
+  for (std::size_t i = 0; i + 3 < n; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      if ((p[i + 3] & 0x1f) == 5) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+const char* texto_de_estado(int estado) {
+  static const char* const kTextos[] = {"Unspecified", "new", "connecting", "connected",
+                                        "disconnected", "failed", "closed"};
+  if (estado < 0 || estado > 6) return kTextos[0];
+  return kTextos[estado];
+}
+
+std::string por_ciento(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : s) {
+    if (es_sin_reserva(c)) {
+      r += static_cast<char>(c);
+    } else {
+      r += '%';
+      r += kHex[c >> 4];
+      r += kHex[c & 15];
+    }
+  }
+  return r;
+}
+
+comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& servidores) {
+  AjustesIce a;
+  for (const auto& s : servidores) {
+    for (const auto& url : s.urls) {
+      std::string_view u = url;
+      const auto dos = u.find(':');
+      if (dos == std::string_view::npos) return comun::Fallo("URL de ICE sin esquema");
+      std::string esquema(u.substr(0, dos));
+      for (auto& c : esquema) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view resto = u.substr(dos + 1);
+      if (resto.substr(0, 2) == "//") resto.remove_prefix(2);
+      std::string_view consulta;
+      if (const auto q = resto.find('?'); q != std::string_view::npos) {
+        consulta = resto.substr(q + 1);
+        resto = resto.substr(0, q);
+      }
+      if (esquema == "stun") {
+        if (!consulta.empty()) return comun::Fallo("URL STUN con consulta");
+        auto hp = anfitrion_y_puerto(resto, 3478);
+        if (!hp) return hp.error();
+        if (a.stun.empty())
+          a.stun = "stun://" + *hp;
+        else
+          a.stun_sin_usar.push_back(url);
+      } else if (esquema == "turn" || esquema == "turns") {
+        auto hp = anfitrion_y_puerto(resto, esquema == "turn" ? 3478 : 5349);
+        if (!hp) return hp.error();
+        std::string t = esquema + "://" + por_ciento(s.usuario) + ":" + por_ciento(s.credencial) + "@" + *hp;
+        if (!consulta.empty()) {
+          if (consulta != "transport=udp" && consulta != "transport=tcp") return comun::Fallo("transporte TURN desconocido");
+          t += "?" + std::string(consulta);
+        }
+        a.turn.push_back(std::move(t));
+      } else {
+        return comun::Fallo("esquema de ICE que no se puede usar: " + esquema);
+      }
+    }
+  }
+  return a;
+}
+
+comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, const std::string& oferta,
+                                                std::uint32_t ssrc) {
+  GstSDPMessage* r = nullptr;
+  GstSDPMessage* o = nullptr;
+  if (gst_sdp_message_new_from_text(respuesta.c_str(), &r) != GST_SDP_OK) return comun::Fallo("respuesta ilegible");
+  comun::AlSalir libera_r([&] { gst_sdp_message_free(r); });
+  if (gst_sdp_message_new_from_text(oferta.c_str(), &o) != GST_SDP_OK) return comun::Fallo("oferta ilegible");
+  comun::AlSalir libera_o([&] { gst_sdp_message_free(o); });
+
+  for (guint i = 0; i < gst_sdp_message_medias_len(r); ++i) {
+    GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(r, i));
+    if (std::strcmp(gst_sdp_media_get_media(m), "video") != 0 || gst_sdp_media_formats_len(m) == 0) continue;
+    if (gst_sdp_media_get_port(m) == 0) continue;
+    const std::string carga = gst_sdp_media_get_format(m, 0);
+    // The offer's profile-level-id for that payload.
+    std::string nivel;
+    if (i < gst_sdp_message_medias_len(o)) {
+      const GstSDPMedia* om = gst_sdp_message_get_media(o, i);
+      for (guint k = 0; k < gst_sdp_media_attributes_len(om); ++k) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(om, k);
+        if (std::strcmp(a->key, "fmtp") != 0 || !a->value) continue;
+        std::string_view v = a->value;
+        if (v.substr(0, carga.size() + 1) != carga + " ") continue;
+        const auto p = v.find("profile-level-id=");
+        if (p != std::string_view::npos) {
+          auto fin = v.find(';', p);
+          nivel = std::string(v.substr(p, fin == std::string_view::npos ? std::string_view::npos : fin - p));
+        }
+      }
+    }
+    if (nivel.empty()) nivel = "profile-level-id=42e01f";
+    bool con_fmtp = false;
+    std::vector<std::pair<std::string, std::string>> atributos;
+    for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+      std::string clave = a->key;
+      std::string valor = a->value ? a->value : "";
+      if (clave == "ssrc" || clave == "ssrc-group" || clave == "msid") continue;  // rewritten below
+      if (clave == "fmtp" && valor.rfind(carga + " ", 0) == 0) {
+        con_fmtp = true;
+        if (valor.find("profile-level-id=") == std::string::npos) valor += ";" + nivel;
+      }
+      atributos.emplace_back(std::move(clave), std::move(valor));
+    }
+    if (!con_fmtp) atributos.emplace_back("fmtp", carga + " packetization-mode=1;" + nivel);
+    const std::string s = std::to_string(ssrc);
+    atributos.emplace_back("msid", "tolmira pantalla");
+    atributos.emplace_back("ssrc", s + " msid:tolmira pantalla");
+    atributos.emplace_back("ssrc", s + " cname:tolmira");
+    while (gst_sdp_media_attributes_len(m) > 0) gst_sdp_media_remove_attribute(m, 0);
+    for (auto& [k, v] : atributos) gst_sdp_media_add_attribute(m, k.c_str(), v.empty() ? nullptr : v.c_str());
+  }
+  return texto_sdp(r);
+}
+
+// ---------------------------------------------------------------------------
+// GStreamer set-up, once per process
+// ---------------------------------------------------------------------------
+
+void preparar_gstreamer() {
+  static std::once_flag una;
+  std::call_once(una, [] {
+    g_log_set_writer_func(registro_glib, nullptr, nullptr);
+    gst_init(nullptr, nullptr);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(registro_gst, nullptr, nullptr);
+    // The environment's GST_DEBUG is not ours to follow: undo its per-category levels.
+    if (const char* env = std::getenv("GST_DEBUG")) {
+      gchar** partes = g_strsplit(env, ",", -1);
+      for (gchar** p = partes; *p; ++p) {
+        gchar** nv = g_strsplit(*p, ":", 2);
+        if (nv[0] && nv[1]) gst_debug_unset_threshold_for_name(g_strstrip(nv[0]));
+        g_strfreev(nv);
+      }
+      g_strfreev(partes);
+    }
+    gst_debug_set_active(TRUE);
+    gst_debug_set_colored(FALSE);
+    gst_debug_set_default_threshold(umbral_gst());
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The data channel as the exchange sees it
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class CanalGst final : public intercambio::CanalDatos, public std::enable_shared_from_this<CanalGst> {
+ public:
+  static std::shared_ptr<CanalGst> nuevo(GstWebRTCDataChannel* c, boost::asio::any_io_executor trabajo) {
+    auto p = std::shared_ptr<CanalGst>(new CanalGst(c, std::move(trabajo)));
+    p->conectar_senales();
+    return p;
+  }
+  ~CanalGst() override {
+    for (gulong id : senales_) g_signal_handler_disconnect(canal_, id);
+    gst_object_unref(canal_);
+  }
+
+  void escuchar(Avisos avisos) override {
+    std::deque<intercambio::Mensaje> previos;
+    bool cerrado;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      avisos_ = std::make_shared<Avisos>(std::move(avisos));
+      escuchando_ = true;
+      previos.swap(previos_);
+      cerrado = cerrado_antes_;
+    }
+    // What came before anyone listened goes first, in order.
+    for (auto& m : previos) entregar(std::move(m));
+    if (cerrado) avisar_cierre();
+  }
+
+  comun::Hecho mandar_texto(const std::string& texto) override {
+    GError* e = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(canal_, texto.c_str(), &e))
+      return comun::Fallo(error_glib(e, "no se pudo mandar"));
+    return {};
+  }
+  comun::Hecho mandar_binario(const std::uint8_t* datos, std::size_t n) override {
+    GBytes* b = g_bytes_new(datos, n);
+    GError* e = nullptr;
+    const gboolean ok = gst_webrtc_data_channel_send_data_full(canal_, b, &e);
+    g_bytes_unref(b);
+    if (!ok) return comun::Fallo(error_glib(e, "no se pudo mandar"));
+    return {};
+  }
+  std::uint64_t pendiente() const override {
+    guint64 n = 0;
+    g_object_get(canal_, "buffered-amount", &n, nullptr);
+    return n;
+  }
+  bool abierto() const override {
+    GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(canal_, "ready-state", &s, nullptr);
+    return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+
+ private:
+  CanalGst(GstWebRTCDataChannel* c, boost::asio::any_io_executor trabajo)
+      : canal_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(c))), hilera_(boost::asio::make_strand(trabajo)) {}
+
+  void conectar_senales() {
+    std::weak_ptr<CanalGst> yo = shared_from_this();
+    senales_.push_back(conectar_debil(canal_, "on-message-string", yo,
+                                      +[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
+                                        if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
+                                          intercambio::Mensaje m;
+                                          if (s) m.bytes.assign(s, s + std::strlen(s));
+                                          c->llega(std::move(m));
+                                        }
+                                      }));
+    senales_.push_back(conectar_debil(canal_, "on-message-data", yo,
+                                      +[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+                                        if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
+                                          intercambio::Mensaje m;
+                                          m.binario = true;
+                                          if (b) {
+                                            gsize n = 0;
+                                            auto p = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &n));
+                                            if (p) m.bytes.assign(p, p + n);
+                                          }
+                                          c->llega(std::move(m));
+                                        }
+                                      }));
+    senales_.push_back(conectar_debil(canal_, "on-close", yo, +[](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_cierra();
+    }));
+    senales_.push_back(conectar_debil(canal_, "on-open", yo, +[](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_abre();
+    }));
+  }
+
+  void llega(intercambio::Mensaje m) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!escuchando_) {
+        previos_.push_back(std::move(m));
+        return;
+      }
+    }
+    entregar(std::move(m));
+  }
+  // One message at a time, in arrival order, on a worker: the strand serialises them.
+  void entregar(intercambio::Mensaje m) {
+    boost::asio::post(hilera_, [yo = shared_from_this(), m = std::move(m)]() mutable {
+      std::shared_ptr<Avisos> a;
+      {
+        std::lock_guard<std::mutex> g(yo->m_);
+        a = yo->avisos_;
+      }
+      if (a && a->al_recibir) a->al_recibir(std::move(m));
+    });
+  }
+  void se_cierra() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!escuchando_) {
+        cerrado_antes_ = true;
+        return;
+      }
+    }
+    avisar_cierre();
+  }
+  void avisar_cierre() {
+    boost::asio::post(hilera_, [yo = shared_from_this()] {
+      std::shared_ptr<Avisos> a;
+      {
+        std::lock_guard<std::mutex> g(yo->m_);
+        a = yo->avisos_;
+      }
+      if (a && a->al_cerrar) a->al_cerrar();
+    });
+  }
+  void se_abre() {
+    boost::asio::post(hilera_, [yo = shared_from_this()] {
+      std::shared_ptr<Avisos> a;
+      {
+        std::lock_guard<std::mutex> g(yo->m_);
+        a = yo->avisos_;
+      }
+      if (a && a->al_abrir) a->al_abrir();
+    });
+  }
+
+  GstWebRTCDataChannel* canal_;
+  boost::asio::strand<boost::asio::any_io_executor> hilera_;
+  std::vector<gulong> senales_;
+  std::mutex m_;
+  std::shared_ptr<Avisos> avisos_;
+  bool escuchando_ = false;
+  bool cerrado_antes_ = false;
+  std::deque<intercambio::Mensaje> previos_;
+};
+
+std::shared_ptr<intercambio::CanalDatos> canal_de_gst(GstWebRTCDataChannel* canal, boost::asio::any_io_executor trabajo) {
+  return CanalGst::nuevo(canal, std::move(trabajo));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One direct session
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What the handlers and the sample writer of one direct session share.
+struct Sesion : std::enable_shared_from_this<Sesion> {
+  std::string id;
+  std::uint64_t numero = 0;
+  comun::Emisor<senal::Saliente> salida;
+  comun::Emisor<Rota> rotas;
+  boost::asio::any_io_executor trabajo;
+  std::shared_ptr<comun::Envenenable<std::unique_ptr<entrada::Teclado>>> teclado;
+  std::shared_ptr<Medidas> medidas;
+  std::shared_ptr<std::atomic<bool>> pedir_imagen_clave = std::make_shared<std::atomic<bool>>(false);
+  GstElement* fuente = nullptr;  // appsrc, owned by the pipeline
+  GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
+  std::atomic<bool> cerrada{false};
+  std::atomic<bool> rota{false};  // a broken link was reported from the transport's own signals
+
+  // Local candidates wait until the answer is on its way: a viewer cannot use a
+  // candidate before it has the answer.
+  std::mutex m_candidatos;
+  bool respuesta_enviada = false;
+  std::vector<std::string> candidatos;
+
+  // The sample writer.
+  struct Escritor {
+    comun::Receptor<std::vector<std::uint8_t>> codificados;
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera;
+    std::atomic<bool> en_cola{false};
+    std::atomic<bool> enlazado{false};  // the connection is up: pictures can leave
+    bool esperar_clave = true;          // drop pictures until the next IDR
+    std::uint64_t entregados = 0;
+    std::uint64_t tirados = 0;
+    GstClockTime pts = 0;
+    bool terminado = false;
+  } escritor;
+
+  std::function<void(GstWebRTCDataChannel*)> al_canal;
+
+  void mandar_candidato(const std::string& linea) {
+    senal::CandidatoIce c;
+    c.candidate = linea;
+    c.sdp_mid = std::string();
+    c.sdp_mline_index = 0;
+    (void)salida.enviar(senal::saliente::Candidato{id, senal::a_json(c)});
+  }
+
+  void informar_rota(const char* por_que) {
+    if (cerrada.load()) return;
+    log()->info("Conexion directa rota: {}", por_que);
+    (void)rotas.enviar(Rota{id, numero});
+  }
+
+  void al_cambiar_estado(int estado) {
+    log()->info("Conexion directa: {}", texto_de_estado(estado));
+    if (estado == 3) {
+      // The link is up: from now on pictures leave, starting with a fresh IDR.
+      escritor.enlazado.store(true);
+      pedir_imagen_clave->store(true);
+      // The transport's sinks joined after the pipeline started: hand them its latency,
+      // or the RTP session cannot time its sender reports.
+      if (tubo) {
+        boost::asio::post(trabajo, [t = static_cast<GstElement*>(gst_object_ref(tubo))] {
+          gst_bin_recalculate_latency(GST_BIN(t));
+          gst_object_unref(t);
+        });
+      }
+    }
+    if (estado >= 4) {
+      escritor.enlazado.store(false);
+      (void)rotas.enviar(Rota{id, numero});
+    }
+  }
+
+  // ---- sample writer ----
+  static constexpr std::size_t kMaxEnCola = 3;     // pictures waiting between the video thread and the stack
+  static constexpr guint64 kMaxEnFuente = 3;       // pictures waiting inside appsrc
+
+  void despertar_escritor() {
+    if (escritor.en_cola.exchange(true)) return;
+    boost::asio::post(*escritor.hilera, [yo = shared_from_this()] { yo->drenar(); });
+  }
+
+  void drenar() {
+    escritor.en_cola.store(false);
+    if (escritor.terminado) return;
+    std::vector<std::vector<std::uint8_t>> lote;
+    while (auto p = escritor.codificados.probar()) lote.push_back(std::move(*p));
+    if (!lote.empty()) {
+      if (!escritor.enlazado.load()) {
+        // Before the link is up webrtcbin would hold these back and send a stale burst later.
+        escritor.tirados += lote.size();
+        escritor.esperar_clave = true;
+      } else {
+        std::size_t desde = 0;
+        if (lote.size() > kMaxEnCola) {
+          // Behind: keep only what follows the newest IDR, or nothing and ask for one.
+          desde = lote.size();
+          for (std::size_t i = lote.size(); i-- > 0;) {
+            if (es_imagen_clave(lote[i].data(), lote[i].size())) {
+              desde = i;
+              break;
+            }
+          }
+          if (lote.size() - desde > kMaxEnCola) desde = lote.size();
+          escritor.tirados += desde;
+          if (desde == lote.size()) {
+            escritor.esperar_clave = true;
+            pedir_imagen_clave->store(true);
+          }
+        }
+        for (std::size_t i = desde; i < lote.size() && !escritor.terminado; ++i) escribir(std::move(lote[i]));
+      }
+    }
+    if (!escritor.terminado && escritor.codificados.agotado()) terminar_escritor();
+  }
+
+  void escribir(std::vector<std::uint8_t> cuadro) {
+    if (escritor.esperar_clave) {
+      if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
+        ++escritor.tirados;
+        pedir_imagen_clave->store(true);
+        return;
+      }
+      escritor.esperar_clave = false;
+    }
+    guint64 en_fuente = 0;
+    g_object_get(fuente, "current-level-buffers", &en_fuente, nullptr);
+    if (en_fuente >= kMaxEnFuente) {
+      // The stack is not taking pictures as fast as they come: skip to the next IDR.
+      ++escritor.tirados;
+      escritor.esperar_clave = true;
+      pedir_imagen_clave->store(true);
+      return;
+    }
+    const std::size_t largo = cuadro.size();
+    auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
+    GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    GST_BUFFER_PTS(b) = escritor.pts;
+    GST_BUFFER_DTS(b) = escritor.pts;
+    GST_BUFFER_DURATION(b) = kDuracion;
+    escritor.pts += kDuracion;
+    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(fuente), b);
+    if (r != GST_FLOW_OK) {
+      if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && cerrada.load()) return;  // shutting down: not an error
+      log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
+      terminar_escritor();
+      return;
+    }
+    ++escritor.entregados;
+    if (escritor.entregados == 1 || escritor.entregados % 150 == 0)
+      log()->info("video: {} cuadros entregados a la pista ({} bytes)", escritor.entregados, largo);
+  }
+
+  void terminar_escritor() {
+    if (escritor.terminado) return;
+    escritor.terminado = true;
+    log()->warn("video: la pista dejo de recibir tras {} cuadros", escritor.entregados);
+    if (escritor.tirados) log()->debug("video: {} cuadros no salieron (sin enlace o atrasados)", escritor.tirados);
+    escritor.codificados.cerrar();
+  }
+};
+
+class DirectoGst final : public Directo {
+ public:
+  DirectoGst(GstElement* tubo, GstElement* webrtc, std::shared_ptr<Sesion> s,
+             std::shared_ptr<intercambio::Intercambio> inter, std::shared_ptr<std::atomic<bool>> seguir)
+      : tubo_(tubo), webrtc_(webrtc), sesion_(std::move(s)), intercambio_(std::move(inter)), seguir_(std::move(seguir)) {}
+  ~DirectoGst() override {
+    if (!sesion_->cerrada.load()) {
+      sesion_->cerrada.store(true);
+      if (seguir_) seguir_->store(false);
+      gst_element_set_state(tubo_, GST_STATE_NULL);
+    }
+    gst_object_unref(tubo_);
+  }
+
+  void agregar_candidato(const senal::CandidatoIce& c) override {
+    if (c.candidate.empty()) return;  // the viewer's end of candidates: nothing to hand on
+    if (c.candidate.rfind("candidate:", 0) != 0 && c.candidate.rfind("a=candidate:", 0) != 0) {
+      log()->warn("Candidato que no se pudo usar: {}", "no es una linea de candidato");
+      return;
+    }
+    const guint indice = c.sdp_mline_index.value_or(0);
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", indice, c.candidate.c_str());
+  }
+
+  void cerrar() override {
+    if (intercambio_) intercambio_->olvidar();
+    if (seguir_) seguir_->store(false);
+    if (sesion_->cerrada.exchange(true)) return;
+    gst_app_src_end_of_stream(GST_APP_SRC(sesion_->fuente));
+    if (gst_element_set_state(tubo_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+      log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
+    log()->debug("Se dejo de escuchar el RTCP del emisor");
+  }
+
+  void mandar_chat(std::string texto) override {
+    if (intercambio_) intercambio_->mandar_chat(std::move(texto));
+  }
+  void mandar_archivo(std::string ruta) override {
+    if (intercambio_) intercambio_->mandar_archivo(std::move(ruta));
+  }
+  void aceptar_archivo(std::string id) override {
+    if (intercambio_) intercambio_->aceptar_archivo(std::move(id));
+  }
+  void rechazar_archivo(std::string id) override {
+    if (intercambio_) intercambio_->rechazar_archivo(std::move(id));
+  }
+
+ private:
+  GstElement* tubo_;
+  GstElement* webrtc_;
+  std::shared_ptr<Sesion> sesion_;
+  std::shared_ptr<intercambio::Intercambio> intercambio_;
+  std::shared_ptr<std::atomic<bool>> seguir_;
+};
+
+GstElement* hacer(const char* fabrica) {
+  GstElement* e = gst_element_factory_make(fabrica, nullptr);
+  if (!e) log()->error("Falta el elemento de GStreamer {}", fabrica);
+  return e;
+}
+
+// The control channel: each message one input event, applied in arrival order.
+void escuchar_control(GstWebRTCDataChannel* canal, std::shared_ptr<Sesion> s) {
+  struct Control {
+    std::shared_ptr<Sesion> s;
+    boost::asio::strand<boost::asio::any_io_executor> hilera;
+    void llega(std::vector<std::uint8_t> bytes) {
+      boost::asio::post(hilera, [s = s, bytes = std::move(bytes)] {
+        auto ev = entrada::leer_evento(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!ev) {
+          log()->debug("Evento de control ilegible: {}", ev.error().mensaje());
+          return;
+        }
+        const std::uint32_t ancho = s->medidas->ancho.load();
+        const std::uint32_t alto = s->medidas->alto.load();
+        (void)s->teclado->con([&](std::unique_ptr<entrada::Teclado>& t) {
+          if (t) t->aplicar(*ev, ancho, alto);
+        });
+      });
+    }
+  };
+  auto c = std::make_shared<Control>(Control{s, boost::asio::make_strand(s->trabajo)});
+  conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
+    std::vector<std::uint8_t> b;
+    if (t) b.assign(t, t + std::strlen(t));
+    (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
+  });
+  conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+    std::vector<std::uint8_t> b;
+    if (bytes) {
+      gsize n = 0;
+      auto p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+      if (p) b.assign(p, p + n);
+    }
+    (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
+  });
+}
+
+}  // namespace
+
+comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
+  preparar_gstreamer();
+  auto s = std::make_shared<Sesion>();
+  s->id = c.sesion;
+  s->numero = c.numero;
+  s->salida = c.salida;
+  s->rotas = c.rotas;
+  s->trabajo = c.trabajo;
+
+  // The peer connection and its ICE servers.
+  auto ajustes = ajustes_ice(c.ice);
+  if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
+  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", u);
+
+  GstElement* tubo = gst_pipeline_new(nullptr);
+  GstElement* fuente = hacer("appsrc");
+  GstElement* empaque = hacer("rtph264pay");
+  GstElement* webrtc = hacer("webrtcbin");
+  if (!fuente || !empaque || !webrtc) {
+    for (GstElement* e : {fuente, empaque, webrtc})
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    gst_object_unref(tubo);
+    return comun::Error("faltan elementos de GStreamer").con_contexto("no se pudo crear la conexion");
+  }
+  gst_bin_add_many(GST_BIN(tubo), fuente, empaque, webrtc, nullptr);
+  // From here the pipeline owns the elements; on any failure it goes with them.
+  comun::AlSalir suelta_tubo([&] {
+    gst_element_set_state(tubo, GST_STATE_NULL);
+    gst_object_unref(tubo);
+  });
+  s->fuente = fuente;
+  s->tubo = tubo;
+
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+  if (!ajustes->stun.empty()) g_object_set(webrtc, "stun-server", ajustes->stun.c_str(), nullptr);
+  for (const auto& t : ajustes->turn) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
+    if (!ok) return comun::Error("servidor TURN rechazado").con_contexto("no se pudo crear la conexion");
+  }
+  // A viewer that vanishes is noticed only if ICE keeps checking the pair.
+  {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agente = nullptr;
+        g_object_get(ice, "agent", &agente, nullptr);
+        if (agente) {
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "keepalive-conncheck"))
+            g_object_set(agente, "keepalive-conncheck", TRUE, nullptr);
+          g_object_unref(agente);
+        }
+      }
+      g_object_unref(ice);
+    }
+  }
+
+  std::uint32_t ssrc = 0;
+  {
+    std::random_device rd;
+    while (ssrc == 0) ssrc = rd();
+  }
+  GstCaps* caps_fuente = gst_caps_from_string(
+      "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline");
+  g_object_set(fuente, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps_fuente,
+               nullptr);
+  gst_caps_unref(caps_fuente);
+  g_object_set(empaque, "config-interval", -1, "mtu", 1200u, "ssrc", ssrc, nullptr);
+  gst_util_set_object_arg(G_OBJECT(empaque), "aggregate-mode", "zero-latency");
+  if (!gst_element_link(fuente, empaque))
+    return comun::Error("appsrc y rtph264pay no enlazan").con_contexto("no se pudo crear la conexion");
+
+  // The video track: the payloader on the request pad, and that pad's transceiver.
+  Ref<GstPad> entrada_webrtc(gst_element_request_pad_simple(webrtc, "sink_%u"));
+  Ref<GstPad> salida_empaque(gst_element_get_static_pad(empaque, "src"));
+  if (!entrada_webrtc || gst_pad_link(salida_empaque.get(), entrada_webrtc.get()) != GST_PAD_LINK_OK)
+    return comun::Fallo("no se pudo agregar la pista de video");
+  GstWebRTCRTPTransceiver* transceptor = nullptr;
+  g_object_get(entrada_webrtc.get(), "transceiver", &transceptor, nullptr);
+  if (!transceptor) return comun::Fallo("no se pudo agregar la pista de video");
+  Ref<GstWebRTCRTPTransceiver> suelta_transceptor(transceptor);
+  {
+    const std::string preferencias =
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,packetization-mode=(string)1,"
+        "profile=(string)constrained-baseline,ssrc=(uint)" +
+        std::to_string(ssrc);
+    GstCaps* pref = gst_caps_from_string(preferencias.c_str());
+    g_object_set(transceptor, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", pref,
+                 "do-nack", TRUE, nullptr);
+    gst_caps_unref(pref);
+  }
+
+  // Handlers, before the offer is applied.
+  conectar(webrtc, "on-ice-candidate", s, +[](GstElement*, guint, gchar* linea, gpointer d) {
+    auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+    if (!linea || !*linea) return;  // end of gathering: nothing marks it
+    std::string l = linea;
+    if (l.rfind("a=", 0) == 0) l.erase(0, 2);
+    if (l.rfind("candidate:", 0) != 0) {
+      log()->warn("Candidato ilegible: {}", l);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(s->m_candidatos);
+      if (!s->respuesta_enviada) {
+        s->candidatos.push_back(std::move(l));
+        return;
+      }
+    }
+    s->mandar_candidato(l);
+  });
+  conectar(webrtc, "notify::connection-state", s, +[](GstElement* w, GParamSpec*, gpointer d) {
+    auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+    GstWebRTCPeerConnectionState e = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(w, "connection-state", &e, nullptr);
+    s->al_cambiar_estado(estado_de_gst(e));
+  });
+
+  // The exchange and the data channels.
+  s->teclado = std::make_shared<comun::Envenenable<std::unique_ptr<entrada::Teclado>>>(std::move(c.teclado));
+  s->medidas = std::make_shared<Medidas>();
+  // Pointer events before the first frame map onto the monitor, not onto a 1 x 1 picture.
+  if (c.pantalla && c.pantalla->ancho() > 0 && c.pantalla->alto() > 0) {
+    s->medidas->ancho.store(c.pantalla->ancho());
+    s->medidas->alto.store(c.pantalla->alto());
+  }
+  std::shared_ptr<intercambio::Intercambio> inter = intercambio::Intercambio::nuevo(c.vista, c.trabajo);
+  {
+    std::weak_ptr<intercambio::Intercambio> debil = inter;
+    s->al_canal = [debil, trabajo = c.trabajo, ws = std::weak_ptr<Sesion>(s)](GstWebRTCDataChannel* canal) {
+      gchar* etiqueta = nullptr;
+      g_object_get(canal, "label", &etiqueta, nullptr);
+      const std::string e = etiqueta ? etiqueta : "";
+      g_free(etiqueta);
+      if (e == "datos") {
+        log()->info("Canal de chat y archivos abierto");
+        if (auto i = debil.lock()) i->enlazar(canal_de_gst(canal, trabajo));
+      } else {
+        log()->info("Canal de control abierto: {}", e);
+        if (auto s = ws.lock()) escuchar_control(canal, s);
+      }
+    };
+  }
+  conectar(webrtc, "on-data-channel", s, +[](GstElement*, GstWebRTCDataChannel* canal, gpointer d) {
+    auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+    if (s->al_canal) s->al_canal(canal);
+  });
+
+  // Errors on the pipeline's bus: the data association failing is a broken link.
+  {
+    Ref<GstBus> bus(gst_element_get_bus(tubo));
+    gst_bus_set_sync_handler(
+        bus.get(),
+        +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
+          if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+            auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+            GError* e = nullptr;
+            gst_message_parse_error(m, &e, nullptr);
+            const std::string texto = error_glib(e, "error");
+            const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
+            log()->warn("Error en la conexion directa ({}): {}", quien, texto);
+            if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
+          }
+          return GST_BUS_DROP;
+        },
+        new std::shared_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::shared_ptr<Sesion>*>(p); });
+  }
+
+  if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
+
+  // The viewer's offer.
+  if (c.oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
+  GstSDPMessage* sdp_oferta = nullptr;
+  if (gst_sdp_message_new_from_text(c.oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
+    return comun::Fallo("la oferta no es SDP");
+  if (gst_sdp_message_medias_len(sdp_oferta) == 0) {
+    gst_sdp_message_free(sdp_oferta);
+    return comun::Fallo("la oferta no es SDP: no tiene lineas m=");
+  }
+  const guint medias_oferta = gst_sdp_message_medias_len(sdp_oferta);
+  {
+    Descripcion oferta(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
+    Espera e;
+    g_signal_emit_by_name(webrtc, "set-remote-description", oferta.get(), e.p);
+    auto r = e.esperar("set-remote-description");
+    if (!r) return r.error().con_contexto("la oferta del visor no se pudo usar");
+  }
+
+  // The answer, touched up, as the local description.
+  std::string respuesta;
+  {
+    Espera e;
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, e.p);
+    auto r = e.esperar("create-answer");
+    if (!r) return r.error();
+    GstWebRTCSessionDescription* hecha = nullptr;
+    if (!*r || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
+      return comun::Fallo("no se pudo hacer la respuesta");
+    Descripcion d(hecha);
+    auto t = retocar_respuesta(texto_sdp(d->sdp), c.oferta, ssrc);
+    if (!t) return t.error();
+    respuesta = std::move(*t);
+  }
+  guint carga = 0;
+  {
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+      if (std::strcmp(gst_sdp_media_get_media(m), "video") == 0 && gst_sdp_media_formats_len(m) > 0 &&
+          gst_sdp_media_get_port(m) != 0) {
+        carga = static_cast<guint>(std::atoi(gst_sdp_media_get_format(m, 0)));
+        break;
+      }
+    }
+    Descripcion local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
+    Espera e;
+    g_signal_emit_by_name(webrtc, "set-local-description", local.get(), e.p);
+    auto r = e.esperar("set-local-description");
+    if (!r) return r.error();
+  }
+  if (carga) g_object_set(empaque, "pt", carga, nullptr);
+
+  if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, respuesta})) return comun::Fallo("channel closed");
+  {
+    std::vector<std::string> antes;
+    {
+      std::lock_guard<std::mutex> g(s->m_candidatos);
+      s->respuesta_enviada = true;
+      antes.swap(s->candidatos);
+    }
+    for (const auto& l : antes) s->mandar_candidato(l);
+  }
+
+  // For the log: what was negotiated.
+  {
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
+    GArray* lista = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &lista);
+    for (guint i = 0; lista && i < lista->len; ++i) {
+      auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
+      guint linea = G_MAXUINT;
+      g_object_get(t, "mlineindex", &linea, nullptr);
+      if (t != transceptor) {
+        log()->warn("video: hay un emisor SIN pista");
+        continue;
+      }
+      if (linea < gst_sdp_message_medias_len(sdp)) {
+        const GstSDPMedia* m = gst_sdp_message_get_media(sdp, linea);
+        for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+          const std::string pt = gst_sdp_media_get_format(m, f);
+          std::string fmtp;
+          for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+            if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
+              fmtp = a->value + pt.size() + 1;
+          }
+          const char* rtpmap = gst_sdp_media_get_attribute_val(m, "rtpmap");
+          std::string mime = "video/H264";
+          if (rtpmap) {
+            // "<pt> H264/90000" — only the first one names the main codec
+            std::string_view v = rtpmap;
+            if (v.rfind(pt + " ", 0) == 0) mime = "video/" + std::string(v.substr(pt.size() + 1, v.find('/') - pt.size() - 1));
+          }
+          log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, 90000, fmtp);
+        }
+      }
+    }
+    for (guint i = 0; lista && i < lista->len; ++i) {
+      auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
+      GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
+      GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+      g_object_get(t, "kind", &k, "direction", &dir, nullptr);
+      log()->info("transceptor {} direccion {}", nombre_tipo(k), nombre_direccion(dir));
+    }
+    if (lista) g_array_unref(lista);
+    gst_sdp_message_free(sdp);
+  }
+  (void)medias_oferta;
+
+  // Key-frame requests from the viewer's RTCP feedback.
+  {
+    Ref<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+    GObject* sesion_rtp = nullptr;
+    if (rtpbin) g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &sesion_rtp);
+    if (sesion_rtp) {
+      conectar(sesion_rtp, "on-feedback-rtcp", s,
+               +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
+                 auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+                 if (pide_imagen_clave(tipo, formato)) s->pedir_imagen_clave->store(true);
+               });
+      g_object_unref(sesion_rtp);
+    } else {
+      log()->warn("Sin sesion RTP: no se veran los pedidos de imagen clave");
+    }
+  }
+  // A viewer that closes its peer connection shows only as the DTLS transport closing.
+  {
+    GstWebRTCRTPSender* emisor = nullptr;
+    g_object_get(transceptor, "sender", &emisor, nullptr);
+    if (emisor) {
+      GstWebRTCDTLSTransport* dtls = nullptr;
+      g_object_get(emisor, "transport", &dtls, nullptr);
+      if (dtls) {
+        conectar(dtls, "notify::state", s, +[](GObject* o, GParamSpec*, gpointer d) {
+          auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+          GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+          g_object_get(o, "state", &e, nullptr);
+          if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
+              !s->rota.exchange(true))
+            s->informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
+        });
+        gst_object_unref(dtls);
+      }
+      gst_object_unref(emisor);
+    }
+  }
+
+  // The video thread and the sample writer.
+  auto seguir = std::make_shared<std::atomic<bool>>(true);
+  auto [codificados_tx, codificados_rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
+  s->escritor.codificados = std::move(codificados_rx);
+  s->escritor.hilera.emplace(boost::asio::make_strand(c.trabajo));
+  {
+    std::weak_ptr<Sesion> ws = s;
+    s->escritor.codificados.avisar([ws] {
+      if (auto s = ws.lock()) s->despertar_escritor();
+    });
+  }
+  Video v;
+  v.seguir = seguir;
+  v.pantalla = std::move(c.pantalla);
+  v.medidas = s->medidas;
+  v.pedir_imagen_clave = s->pedir_imagen_clave;
+  v.codificados = std::move(codificados_tx);
+  try {
+    std::thread(hilo ? std::move(hilo) : HiloDeVideo(hilo_de_video), std::move(v)).detach();
+  } catch (const std::system_error& e) {
+    s->escritor.codificados.cerrar();
+    return comun::Fallo(std::string("no se pudo arrancar el hilo de video: ") + e.what());
+  }
+
+  suelta_tubo.olvidar();
+  return std::unique_ptr<Directo>(new DirectoGst(tubo, webrtc, s, std::move(inter), std::move(seguir)));
+}
+
+}  // namespace medios

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "captura.hpp"
@@ -89,5 +91,50 @@ void hilo_de_video(Video v);
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer.
 std::shared_ptr<Enlace> enlace_del_sistema();
+
+// ---- The WebRTC side, over GStreamer's webrtcbin ----
+
+// The H.264 capability the video track offers (a new record each call).
+struct Capacidad {
+  std::string tipo_mime;
+  std::uint32_t reloj = 0;
+  std::uint16_t canales = 0;
+  std::string fmtp;
+  std::vector<std::string> rtcp_fb;
+};
+Capacidad capacidad_h264();
+
+// How the ICE servers reach webrtcbin: one STUN server, any number of TURN servers
+// ("turn(s)://user:credential@host:port", user and credential percent-encoded).
+// Further STUN URLs cannot be used and are only listed. Fails on a URL it cannot take.
+struct AjustesIce {
+  std::string stun;
+  std::vector<std::string> turn;
+  std::vector<std::string> stun_sin_usar;
+};
+comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& servidores);
+// Percent-encoding of everything but RFC 3986's unreserved characters.
+std::string por_ciento(std::string_view s);
+
+// Whether an RTCP feedback packet (its packet type and feedback format) asks for a key
+// frame: picture loss (206/1) and full intra request (206/4) do.
+bool pide_imagen_clave(unsigned tipo, unsigned formato);
+// Whether an Annex B picture holds an IDR slice.
+bool es_imagen_clave(const std::uint8_t* datos, std::size_t n);
+// The printed name of a connection state: 0 "Unspecified", 1 "new" ... 6 "closed".
+const char* texto_de_estado(int estado);
+// The answer as webrtcbin makes it, with the offer's profile-level-id on the H.264 line,
+// the fixed ssrc and the msid "tolmira pantalla".
+comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, const std::string& oferta,
+                                                std::uint32_t ssrc);
+
+// GStreamer's init and its and GLib's log output through registro::puente (once per process;
+// the environment's GST_DEBUG is not followed).
+void preparar_gstreamer();
+
+// Answers the viewer's offer over webrtcbin. `hilo` is the body of the video thread
+// (the real one unless a test feeds its own pictures).
+using HiloDeVideo = std::function<void(Video)>;
+comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo = {});
 
 }  // namespace medios

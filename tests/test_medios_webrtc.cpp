@@ -1,0 +1,326 @@
+// The direct session over webrtcbin against the independent aiortc viewer, with a
+// synthetic screen encoded by the real encoder; the pure pieces table-tested.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "codec.hpp"
+#include "entrada.hpp"
+#include "medios.hpp"
+#include "visor.hpp"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+// ---- pure pieces ----
+
+TEST(MediosImagenClave, SoloPerdidaDeImagenYPedidoCompleto) {
+  struct Caso {
+    unsigned tipo, formato;
+    bool pide;
+  } casos[] = {
+      {206, 1, true},   // picture loss
+      {206, 4, true},   // full intra request
+      {206, 2, false},  // slice loss
+      {206, 3, false},  // reference picture selection
+      {206, 15, false}, // application layer (REMB)
+      {205, 1, false},  // generic NACK
+      {205, 15, false}, // transport-wide feedback
+      {201, 1, false},  // receiver report
+  };
+  for (const auto& c : casos) EXPECT_EQ(medios::pide_imagen_clave(c.tipo, c.formato), c.pide) << c.tipo << "/" << c.formato;
+}
+
+TEST(MediosImagenClave, ReconoceIdrEnAnnexB) {
+  const std::vector<std::uint8_t> idr = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 9, 9};
+  const std::vector<std::uint8_t> p = {0, 0, 0, 1, 0x41, 9, 9, 9, 0, 0, 1, 0x41, 1};
+  const std::vector<std::uint8_t> corto = {0, 0, 1};
+  EXPECT_TRUE(medios::es_imagen_clave(idr.data(), idr.size()));
+  EXPECT_FALSE(medios::es_imagen_clave(p.data(), p.size()));
+  EXPECT_FALSE(medios::es_imagen_clave(corto.data(), corto.size()));
+}
+
+TEST(MediosEstados, NombresDeLosEstados) {
+  const char* esperados[] = {"Unspecified", "new", "connecting", "connected", "disconnected", "failed", "closed"};
+  for (int i = 0; i < 7; ++i) EXPECT_STREQ(medios::texto_de_estado(i), esperados[i]);
+  EXPECT_STREQ(medios::texto_de_estado(42), "Unspecified");
+}
+
+TEST(MediosIce, ServidoresConvertidos) {
+  senal::IceWebrtc stun{{"stun:stun.ejemplo.org:19302", "stun:otro.ejemplo.org"}, "", ""};
+  senal::IceWebrtc turn{{"turn:turn.ejemplo.org:3478?transport=udp", "turns:turn.ejemplo.org"}, "ana@x", "p:s/w%d"};
+  auto a = medios::ajustes_ice({stun, turn});
+  ASSERT_TRUE(a) << a.error().mensaje();
+  EXPECT_EQ(a->stun, "stun://stun.ejemplo.org:19302");
+  EXPECT_EQ(a->stun_sin_usar, std::vector<std::string>{"stun:otro.ejemplo.org"});
+  ASSERT_EQ(a->turn.size(), 2u);
+  EXPECT_EQ(a->turn[0], "turn://ana%40x:p%3As%2Fw%25d@turn.ejemplo.org:3478?transport=udp");
+  EXPECT_EQ(a->turn[1], "turns://ana%40x:p%3As%2Fw%25d@turn.ejemplo.org:5349");
+
+  auto vacio = medios::ajustes_ice({});
+  ASSERT_TRUE(vacio);
+  EXPECT_TRUE(vacio->stun.empty());
+  EXPECT_TRUE(vacio->turn.empty());
+
+  for (const char* malo : {"http://x.org", "stun:", "stun:host:0", "stun:host:99999", "stun:host:12a",
+                           "turn:host?transport=sctp", "nada", "stun:[::1"}) {
+    EXPECT_FALSE(medios::ajustes_ice({senal::IceWebrtc{{malo}, "u", "c"}})) << malo;
+  }
+}
+
+// ---- a live session ----
+
+// The monitor's size before any frame; nothing is captured (the test's video thread makes the pictures).
+class PantallaQuieta : public captura::Pantalla {
+ public:
+  explicit PantallaQuieta(std::shared_ptr<std::atomic<bool>> viva) : viva_(std::move(viva)) { viva_->store(true); }
+  ~PantallaQuieta() override { viva_->store(false); }
+  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds) override { return std::nullopt; }
+  std::uint32_t ancho() const override { return 640; }
+  std::uint32_t alto() const override { return 360; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> viva_;
+};
+
+struct Aplicado {
+  std::string tipo;
+  std::uint32_t ancho, alto;
+};
+
+class TecladoAnota : public entrada::Teclado {
+ public:
+  explicit TecladoAnota(std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a) : a_(std::move(a)) {}
+  void aplicar(const entrada::Evento& e, std::uint32_t ancho, std::uint32_t alto) override {
+    std::string tipo = std::holds_alternative<entrada::Evento::Raton>(e.cual)   ? "raton"
+                       : std::holds_alternative<entrada::Evento::Tecla>(e.cual) ? "tecla"
+                                                                             : "rueda";
+    (void)a_->con([&](std::vector<Aplicado>& v) { v.push_back({tipo, ancho, alto}); });
+  }
+
+ private:
+  std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a_;
+};
+
+// A synthetic screen: 320x240, a moving bar, encoded at 15 fps by the real encoder.
+void video_sintetico(medios::Video v) {
+  auto cod = codec::Codificador::nuevo(320, 240);
+  if (!cod) return;
+  std::vector<std::uint8_t> bgra(320 * 240 * 4);
+  v.medidas->ancho.store(320);
+  v.medidas->alto.store(240);
+  for (int n = 0; v.seguir->load(); ++n) {
+    for (std::size_t i = 0; i < 320 * 240; ++i) {
+      const std::size_t x = i % 320;
+      const bool barra = (x + static_cast<std::size_t>(n) * 4) % 320 < 40;
+      bgra[i * 4 + 0] = barra ? 255 : 40;
+      bgra[i * 4 + 1] = barra ? 255 : 90;
+      bgra[i * 4 + 2] = barra ? 255 : 200;
+      bgra[i * 4 + 3] = 255;
+    }
+    if (v.pedir_imagen_clave->exchange(false)) cod->forzar_clave();
+    auto r = cod->codificar(bgra);
+    if (!r) return;
+    if (!r->empty() && !v.codificados.enviar(std::move(*r))) return;
+    std::this_thread::sleep_for(66ms);
+  }
+}
+
+struct Sesion {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guardia{io.get_executor()};
+  std::vector<std::thread> obreros;
+  comun::Receptor<senal::Saliente> salida_rx;
+  comun::Receptor<medios::Rota> rotas_rx;
+  std::shared_ptr<std::atomic<bool>> pantalla_viva = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> aplicados =
+      std::make_shared<comun::Envenenable<std::vector<Aplicado>>>();
+  medios::Contestacion c;
+
+  Sesion() {
+    for (int i = 0; i < 3; ++i) obreros.emplace_back([this] { io.run(); });
+    auto [stx, srx] = comun::Canal<senal::Saliente>::nuevo();
+    auto [rtx, rrx] = comun::Canal<medios::Rota>::nuevo();
+    salida_rx = std::move(srx);
+    rotas_rx = std::move(rrx);
+    c.sesion = "s-1";
+    c.numero = 7;
+    c.pantalla = std::make_unique<PantallaQuieta>(pantalla_viva);
+    c.teclado = std::make_unique<TecladoAnota>(aplicados);
+    c.vista = std::make_shared<comun::Envenenable<estado::Vista>>();
+    c.salida = std::move(stx);
+    c.rotas = std::move(rtx);
+    c.trabajo = io.get_executor();
+  }
+  ~Sesion() {
+    guardia.reset();
+    io.stop();
+    for (auto& t : obreros) t.join();
+  }
+  std::size_t aplicados_n() {
+    return aplicados->con([](std::vector<Aplicado>& v) { return v.size(); }).valor();
+  }
+};
+
+TEST(MediosContestar, UrlIceInservibleNoCreaLaConexion) {
+  Sesion s;
+  s.c.oferta = "v=0\r\n";
+  s.c.ice = {senal::IceWebrtc{{"http://no.es.ice"}, "", ""}};
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensaje(), "no se pudo crear la conexion");
+  EXPECT_FALSE(s.pantalla_viva->load());
+  EXPECT_FALSE(s.salida_rx.probar());
+}
+
+TEST(MediosContestar, OfertaQueNoEsSdp) {
+  Sesion s;
+  s.c.oferta = "esto no es una oferta";
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().mensaje(), "la oferta del visor no se pudo usar");
+  EXPECT_FALSE(s.pantalla_viva->load()) << "the capture stops";
+  EXPECT_FALSE(s.salida_rx.probar()) << "no answer leaves";
+}
+
+TEST(MediosContestar, OfertaRechazadaPorLaPila) {
+  Sesion s;
+  // Two bundled lines with different ICE credentials: webrtcbin refuses to apply it.
+  s.c.oferta =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=ice-ufrag:aaaa\r\na=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\na=setup:actpass\r\n"
+      "a=fingerprint:sha-256 "
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+      "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
+      "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n"
+      "a=ice-ufrag:bbbb\r\na=ice-pwd:bbbbbbbbbbbbbbbbbbbbbbbb\r\na=setup:actpass\r\n"
+      "a=fingerprint:sha-256 "
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n";
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensaje(), "la oferta del visor no se pudo usar");
+  ASSERT_NE(r.error().causa(), nullptr);
+  EXPECT_FALSE(s.pantalla_viva->load());
+  EXPECT_FALSE(s.salida_rx.probar());
+}
+
+// Carries the signalling between the agent's side and the viewer until stopped.
+class Cartero {
+ public:
+  Cartero(Sesion& s, pruebas::Visor& v) : s_(s), v_(v) {
+    hilo_ = std::thread([this] {
+      while (!parar_) {
+        auto m = s_.salida_rx.recibir_por(50ms);
+        if (!m) continue;
+        if (auto* r = std::get_if<senal::saliente::Respuesta>(&*m)) {
+          respuesta_ = r->sdp;
+          v_.mandar({{"t", "respuesta"}, {"sdp", r->sdp}});
+          orden_ok_ = orden_ok_ && candidatos_ == 0;
+        } else if (auto* c = std::get_if<senal::saliente::Candidato>(&*m)) {
+          ++candidatos_;
+          if (candidatos_ == 1) primer_candidato_ = c->candidato;
+          orden_ok_ = orden_ok_ && !respuesta_.empty();
+          v_.mandar({{"t", "candidato"}, {"candidato", c->candidato}});
+        }
+      }
+    });
+  }
+  ~Cartero() {
+    parar_ = true;
+    hilo_.join();
+  }
+  std::atomic<bool> parar_{false};
+  std::string respuesta_;
+  json primer_candidato_;
+  std::atomic<int> candidatos_{0};
+  std::atomic<bool> orden_ok_{true};
+
+ private:
+  Sesion& s_;
+  pruebas::Visor& v_;
+  std::thread hilo_;
+};
+
+TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
+  Sesion s;
+  pruebas::Visor v({"--tubo"});
+  auto oferta = v.esperar("oferta", 20s);
+  ASSERT_TRUE(oferta) << "the viewer made no offer";
+  s.c.oferta = (*oferta)["sdp"];
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  ASSERT_TRUE(r) << r.error().descripcion();
+  auto directo = std::move(*r);
+
+  // The viewer's candidates, trickled.
+  Cartero cartero(s, v);
+  while (auto c = v.esperar("candidato", 2s)) {
+    auto leido = senal::leer_candidato((*c)["candidato"]);
+    ASSERT_TRUE(leido);
+    directo->agregar_candidato(*leido);
+  }
+
+  auto conectado = v.esperar_estado([](const json& e) { return e["cuadros"].get<int>() >= 5; }, 30s);
+  ASSERT_TRUE(conectado) << "no video decoded";
+  EXPECT_EQ((*conectado)["conexion"], "connected");
+  EXPECT_GE((*conectado)["claves"].get<int>(), 1) << "a key frame follows the connection";
+  EXPECT_EQ((*conectado)["ancho"], 320);
+
+  // The answer and the candidates as the viewer saw them.
+  EXPECT_TRUE(cartero.orden_ok_) << "candidates only after the answer";
+  EXPECT_GE(cartero.candidatos_.load(), 1);
+  EXPECT_NE(cartero.respuesta_.find("profile-level-id=42e01f"), std::string::npos);
+  EXPECT_NE(cartero.respuesta_.find("a=msid:tolmira pantalla"), std::string::npos);
+  EXPECT_NE(cartero.respuesta_.find("nack pli"), std::string::npos);
+  EXPECT_EQ(cartero.respuesta_.find("ssrc:0 "), std::string::npos);
+  const json& cand = cartero.primer_candidato_;
+  ASSERT_TRUE(cand.is_object());
+  EXPECT_EQ(cand["candidate"].get<std::string>().rfind("candidate:", 0), 0u);
+  EXPECT_EQ(cand["sdpMLineIndex"], 0);
+  EXPECT_EQ(cand["sdpMid"], "");
+  EXPECT_TRUE(cand["usernameFragment"].is_null());
+
+  // A pixel of the moving bar's background.
+  auto m = v.preguntar({{"t", "muestra"}, {"x", 0.99}, {"y", 0.5}});
+  ASSERT_TRUE(m);
+
+  // A picture loss request is answered with a key frame.
+  const int claves = v.preguntar({{"t", "estado"}})->at("claves").get<int>();
+  v.mandar({{"t", "pli"}});
+  EXPECT_TRUE(v.esperar_estado([&](const json& e) { return e["claves"].get<int>() > claves; }, 10s))
+      << "no key frame after a picture loss indication";
+
+  // Control events: text and binary are applied, a malformed one is skipped, in order.
+  v.mandar({{"t", "control"}, {"evento", {{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}}}});
+  v.mandar({{"t", "control"}, {"evento", "{no es json"}});
+  v.mandar({{"t", "control"}, {"binario", true}, {"evento", {{"t", "tecla"}, {"codigo", "KeyA"}, {"accion", "abajo"}}}});
+  for (int i = 0; i < 100 && s.aplicados_n() < 2; ++i) std::this_thread::sleep_for(50ms);
+  auto aplicados = s.aplicados->con([](std::vector<Aplicado>& v) { return v; }).valor();
+  ASSERT_EQ(aplicados.size(), 2u);
+  EXPECT_EQ(aplicados[0].tipo, "raton");
+  EXPECT_EQ(aplicados[0].ancho, 320u);
+  EXPECT_EQ(aplicados[1].tipo, "tecla");
+
+  // The viewer closes its peer connection: the agent reports the direct session as broken.
+  const auto t0 = std::chrono::steady_clock::now();
+  v.mandar({{"t", "cerrar"}});
+  auto rota = s.rotas_rx.recibir_por(60s);
+  ASSERT_TRUE(rota) << "a closed viewer was not noticed";
+  EXPECT_EQ(rota->sesion, "s-1");
+  EXPECT_EQ(rota->directo, 7u);
+  std::printf("closed viewer noticed after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  directo->cerrar();
+  directo.reset();
+  for (int i = 0; i < 50 && s.pantalla_viva->load(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(s.pantalla_viva->load()) << "closing stops the video thread and the capture";
+}
+
+}  // namespace

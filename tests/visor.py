@@ -1,0 +1,378 @@
+#!/usr/bin/python3
+"""An independent viewer for Tolmira's agent, on aiortc (run it with /usr/bin/python3).
+
+It plays the helper's side of a direct session: it makes the offer (an H.264 video
+line to receive, a "datos" channel for chat and files and a "control" channel for
+input events), trickles its candidates, decodes the video and reports what it sees.
+
+Two ways to reach the agent:
+  --tubo            the signalling messages go as JSON lines on stdin/stdout
+                    ({"t":"oferta","sdp":..} and {"t":"candidato","candidato":{..}} out;
+                    {"t":"respuesta","sdp":..} and {"t":"candidato",..} in);
+  --senal URL       through the signalling server, as the viewer: it asks the agent
+                    with --id for a session (the agent's user must accept).
+
+Commands, one JSON object per line on stdin (also in --senal mode); reports, one JSON
+object per line on stdout:
+  {"t":"estado"}                                -> {"t":"estado","cuadros":n,"claves":k,"ancho":w,"alto":h,
+                                                    "conexion":"connected",...}
+  {"t":"muestra","x":0.5,"y":0.5}               -> {"t":"muestra","rgb":[r,g,b]} (pixel of the newest picture)
+  {"t":"pli"}                                   sends a picture loss indication
+  {"t":"control","evento":{...},"binario":false} sends one input event on the control channel
+  {"t":"chat","texto":".."}                     sends a chat line; received ones arrive as {"t":"chat",..}
+  {"t":"archivo","ruta":"..","id":".."}         offers a file; sent once the agent accepts
+                                                  -> {"t":"archivo-enviado","id":..,"bytes":n}
+  {"t":"cerrar"}                                closes the peer connection and leaves
+Files the agent offers are accepted and stored in --carpeta (default: a temporary
+folder) -> {"t":"archivo-recibido","id":..,"nombre":..,"bytes":n,"sha256":..}.
+Other reports: {"t":"conexion","estado":..}, {"t":"primer-cuadro","ms":..}, {"t":"canal","etiqueta":..},
+{"t":"archivo-oferta",..}, {"t":"archivo-rechaza",..}, {"t":"fin"}.
+
+By hand, for a demo:  /usr/bin/python3 tests/visor.py --senal wss://server/senal --id AGENTE --clave CLAVE
+"""
+
+import argparse
+import asyncio
+import hashlib
+import json
+import os
+import re
+import sys
+import tempfile
+import time
+
+import aioice.ice
+from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration, RTCIceServer
+from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
+
+TROZO = 16384
+
+
+def decir(**campos):
+    sys.stdout.write(json.dumps(campos) + "\n")
+    sys.stdout.flush()
+
+
+def permitir_bucle():
+    # aioice leaves 127.0.0.1 out of its host candidates; a loopback-only test needs it.
+    original = aioice.ice.get_host_addresses
+
+    def con_bucle(use_ipv4, use_ipv6):
+        dirs = original(use_ipv4, use_ipv6)
+        if use_ipv4 and "127.0.0.1" not in dirs:
+            dirs.insert(0, "127.0.0.1")
+        return dirs
+
+    aioice.ice.get_host_addresses = con_bucle
+
+
+def arreglar_oferta(sdp):
+    """Bundle fixes webrtcbin needs: one set of ICE credentials (m-line 0's) on every line,
+    and candidates taken out (they are trickled). Returns (sdp, candidates of m-line 0)."""
+    partes = re.split(r"(?m)^(?=m=)", sdp.replace("\r\n", "\n"))
+    cabeza, medios = partes[0], partes[1:]
+    ufrag = re.search(r"(?m)^a=ice-ufrag:(.*)$", medios[0]).group(1)
+    pwd = re.search(r"(?m)^a=ice-pwd:(.*)$", medios[0]).group(1)
+    candidatos = re.findall(r"(?m)^a=(candidate:.*)$", medios[0])
+    nuevos = []
+    for m in medios:
+        m = re.sub(r"(?m)^a=ice-ufrag:.*$", "a=ice-ufrag:" + ufrag, m)
+        m = re.sub(r"(?m)^a=ice-pwd:.*$", "a=ice-pwd:" + pwd, m)
+        m = re.sub(r"(?m)^a=(candidate:.*|end-of-candidates)\n", "", m)
+        nuevos.append(m)
+    return (cabeza + "".join(nuevos)).replace("\n", "\r\n"), candidatos
+
+
+class Visor:
+    def __init__(self, args):
+        self.args = args
+        self.pc = None
+        self.cuadros = 0
+        self.claves = 0
+        self.ultimo = None
+        self.ancho = 0
+        self.alto = 0
+        self.t0 = time.monotonic()
+        self.t_primero = None
+        self.conexion = "new"
+        self.datos = None
+        self.control = None
+        self.receptor = None
+        self.ssrc_remoto = None
+        self.mid0 = None
+        self.envios = {}   # id -> path, waiting for the agent's answer
+        self.recepcion = None
+        self.carpeta = args.carpeta or tempfile.mkdtemp(prefix="visor-")
+        self.salida = None  # coroutine that sends one signalling message
+        self.fin = asyncio.Event()
+
+    # ---- peer connection ----
+    async def ofrecer(self, ice):
+        servidores = [RTCIceServer(urls=s["urls"], username=s.get("username"), credential=s.get("credential"))
+                      for s in ice]
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=servidores or None))
+        pc = self.pc
+
+        @pc.on("connectionstatechange")
+        async def _():
+            self.conexion = pc.connectionState
+            decir(t="conexion", estado=pc.connectionState)
+            if pc.connectionState in ("failed", "closed"):
+                self.fin.set()
+
+        @pc.on("track")
+        def _(pista):
+            if pista.kind == "video":
+                asyncio.ensure_future(self.ver(pista))
+
+        self.receptor = pc.addTransceiver("video", direction="recvonly").receiver
+        self.datos = pc.createDataChannel("datos")
+        self.control = pc.createDataChannel("control")
+        for canal in (self.datos, self.control):
+            self.atender_canal(canal)
+        await pc.setLocalDescription(await pc.createOffer())
+        sdp, candidatos = arreglar_oferta(pc.localDescription.sdp)
+        self.mid0 = re.search(r"(?m)^a=mid:(\S+)", sdp).group(1)
+        await self.salida({"t": "oferta", "sdp": sdp})
+        for c in candidatos:
+            await self.salida({"t": "candidato", "candidato": {
+                "candidate": c, "sdpMLineIndex": 0, "sdpMid": self.mid0, "usernameFragment": None}})
+
+    async def respuesta(self, sdp):
+        m = re.search(r"(?m)^a=ssrc:(\d+) ", sdp)
+        if m:
+            self.ssrc_remoto = int(m.group(1))
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+
+    async def candidato(self, c):
+        if not c or not c.get("candidate"):
+            return
+        linea = c["candidate"]
+        if linea.startswith("candidate:"):
+            linea = linea[len("candidate:"):]
+        cand = candidate_from_sdp(linea)
+        mid = c.get("sdpMid") or self.mid0
+        cand.sdpMid = mid
+        cand.sdpMLineIndex = c.get("sdpMLineIndex")
+        await self.pc.addIceCandidate(cand)
+
+    async def ver(self, pista):
+        while True:
+            try:
+                cuadro = await pista.recv()
+            except Exception:
+                return
+            self.cuadros += 1
+            if cuadro.key_frame:
+                self.claves += 1
+            self.ultimo = cuadro
+            self.ancho, self.alto = cuadro.width, cuadro.height
+            if self.t_primero is None:
+                self.t_primero = time.monotonic()
+                decir(t="primer-cuadro", ms=round((self.t_primero - self.t0) * 1000, 1),
+                      ancho=cuadro.width, alto=cuadro.height)
+
+    # ---- data channels ----
+    def atender_canal(self, canal):
+        @canal.on("open")
+        def _():
+            decir(t="canal", etiqueta=canal.label)
+
+        if canal.label != "datos":
+            return
+
+        @canal.on("message")
+        def _(m):
+            if isinstance(m, bytes):
+                if self.recepcion:
+                    self.recepcion["archivo"].write(m)
+                    self.recepcion["sha"].update(m)
+                    self.recepcion["bytes"] += len(m)
+                return
+            try:
+                d = json.loads(m)
+            except ValueError:
+                return
+            t = d.get("t")
+            if t == "chat":
+                decir(t="chat", texto=d.get("texto"))
+            elif t == "archivo-oferta":
+                decir(t="archivo-oferta", id=d["id"], nombre=d["nombre"], tamano=d["tamano"])
+                ruta = os.path.join(self.carpeta, os.path.basename(d["nombre"]) or "archivo")
+                self.recepcion = {"id": d["id"], "nombre": d["nombre"], "ruta": ruta, "archivo": open(ruta, "wb"),
+                                  "sha": hashlib.sha256(), "bytes": 0}
+                canal.send(json.dumps({"t": "archivo-acepta", "id": d["id"]}))
+            elif t == "archivo-fin" and self.recepcion and self.recepcion["id"] == d.get("id"):
+                r, self.recepcion = self.recepcion, None
+                r["archivo"].close()
+                decir(t="archivo-recibido", id=r["id"], nombre=r["nombre"], ruta=r["ruta"], bytes=r["bytes"],
+                      sha256=r["sha"].hexdigest())
+            elif t == "archivo-acepta" and d.get("id") in self.envios:
+                asyncio.ensure_future(self.enviar_archivo(d["id"], self.envios.pop(d["id"])))
+            elif t == "archivo-rechaza":
+                self.envios.pop(d.get("id"), None)
+                decir(t="archivo-rechaza", id=d.get("id"))
+            elif t == "archivo-cancela":
+                decir(t="archivo-cancela", id=d.get("id"))
+
+    async def enviar_archivo(self, id_, ruta):
+        n = 0
+        t0 = time.monotonic()
+        with open(ruta, "rb") as f:
+            while True:
+                trozo = f.read(TROZO)
+                if not trozo:
+                    break
+                while self.datos.bufferedAmount > 1 << 20:
+                    await asyncio.sleep(0.002)
+                self.datos.send(trozo)
+                n += len(trozo)
+        self.datos.send(json.dumps({"t": "archivo-fin", "id": id_}))
+        while self.datos.bufferedAmount > 0:
+            await asyncio.sleep(0.005)
+        decir(t="archivo-enviado", id=id_, bytes=n, s=round(time.monotonic() - t0, 3))
+
+    # ---- commands ----
+    async def orden(self, o):
+        t = o.get("t")
+        if t == "estado":
+            decir(t="estado", cuadros=self.cuadros, claves=self.claves, ancho=self.ancho, alto=self.alto,
+                  conexion=self.conexion, datos=self.datos.readyState if self.datos else None)
+        elif t == "muestra":
+            if self.ultimo is None:
+                decir(t="muestra", rgb=None)
+                return
+            img = self.ultimo.to_ndarray(format="rgb24")
+            x = min(int(o["x"] * img.shape[1]), img.shape[1] - 1)
+            y = min(int(o["y"] * img.shape[0]), img.shape[0] - 1)
+            decir(t="muestra", rgb=[int(v) for v in img[y, x]], ancho=img.shape[1], alto=img.shape[0])
+        elif t == "pli":
+            if self.ssrc_remoto is not None:
+                await self.receptor._send_rtcp_pli(self.ssrc_remoto)
+            decir(t="pli", claves=self.claves)
+        elif t == "control":
+            texto = json.dumps(o["evento"]) if not isinstance(o["evento"], str) else o["evento"]
+            self.control.send(texto.encode() if o.get("binario") else texto)
+        elif t == "chat":
+            self.datos.send(json.dumps({"t": "chat", "texto": o["texto"]}))
+        elif t == "archivo":
+            id_ = o.get("id") or "v%d" % (len(self.envios) + 1)
+            self.envios[id_] = o["ruta"]
+            self.datos.send(json.dumps({"t": "archivo-oferta", "id": id_, "nombre": os.path.basename(o["ruta"]),
+                                        "tamano": os.path.getsize(o["ruta"])}))
+        elif t == "cerrar":
+            await self.pc.close()
+            self.fin.set()
+
+
+async def lineas_de_stdin():
+    lector = asyncio.StreamReader(limit=1 << 24)
+    await asyncio.get_running_loop().connect_read_pipe(lambda: asyncio.StreamReaderProtocol(lector), sys.stdin)
+    while True:
+        linea = await lector.readline()
+        if not linea:
+            return
+        linea = linea.strip()
+        if linea:
+            try:
+                yield json.loads(linea)
+            except ValueError:
+                decir(t="error", motivo="linea ilegible")
+
+
+async def por_tubo(visor):
+    async def salida(m):
+        decir(**m)
+
+    visor.salida = salida
+    await visor.ofrecer([])
+    async for o in lineas_de_stdin():
+        try:
+            if o.get("t") == "respuesta":
+                await visor.respuesta(o["sdp"])
+            elif o.get("t") == "candidato":
+                await visor.candidato(o.get("candidato"))
+            else:
+                await visor.orden(o)
+        except Exception as e:  # a bad command must not end the viewer
+            decir(t="error", motivo=repr(e))
+        if visor.fin.is_set():
+            break
+
+
+async def por_senal(visor, args):
+    import ssl
+    import websockets
+
+    contexto = None
+    if args.senal.startswith("wss:"):
+        contexto = ssl.create_default_context(cafile=args.ca) if args.ca else ssl.create_default_context()
+    async with websockets.connect(args.senal, ssl=contexto, max_size=1 << 24) as ws:
+        sesion = {"id": None}
+
+        async def salida(m):
+            m = dict(m)
+            m["sesion"] = sesion["id"]
+            await ws.send(json.dumps(m))
+
+        visor.salida = salida
+        await ws.send(json.dumps({"t": "pedir", "id": args.id, "clave": args.clave}))
+
+        async def ordenes():
+            async for o in lineas_de_stdin():
+                try:
+                    await visor.orden(o)
+                except Exception as e:
+                    decir(t="error", motivo=repr(e))
+                if visor.fin.is_set():
+                    break
+            visor.fin.set()
+
+        tarea = asyncio.ensure_future(ordenes())
+        async def mensajes():
+            async for texto in ws:
+                m = json.loads(texto)
+                t = m.get("t")
+                if t == "aceptada":
+                    sesion["id"] = m.get("sesion")
+                    decir(t="aceptada", sesion=sesion["id"])
+                    await visor.ofrecer(m.get("ice") or [])
+                elif t == "respuesta":
+                    await visor.respuesta(m["sdp"])
+                elif t == "candidato":
+                    await visor.candidato(m.get("candidato"))
+                else:
+                    decir(t="senal", mensaje=m)
+                    if t in ("rechazada", "cortar", "error"):
+                        visor.fin.set()
+                        return
+        tarea_ws = asyncio.ensure_future(mensajes())
+        await visor.fin.wait()
+        tarea.cancel()
+        tarea_ws.cancel()
+
+
+async def principal():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--tubo", action="store_true")
+    p.add_argument("--senal")
+    p.add_argument("--id")
+    p.add_argument("--clave")
+    p.add_argument("--ca")
+    p.add_argument("--carpeta")
+    args = p.parse_args()
+    permitir_bucle()
+    visor = Visor(args)
+    try:
+        if args.tubo:
+            await por_tubo(visor)
+        else:
+            await por_senal(visor, args)
+    finally:
+        if visor.pc:
+            await visor.pc.close()
+        decir(t="fin")
+
+
+if __name__ == "__main__":
+    asyncio.run(principal())
