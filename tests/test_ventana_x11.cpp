@@ -1,0 +1,312 @@
+// The real window under Xvfb (Mesa's software OpenGL): it opens, draws each screen, and
+// a click on "Sí, dejar entrar" at the place the layout gives puts the consent on
+// `ordenes`. Screenshots of every screen are kept under the build folder
+// (artefactos/ventana/*.png).
+#include <gtest/gtest.h>
+// Xlib after gtest: its macros (None, Bool, …) clash with gtest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <stb_image_write.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ventana.hpp"
+#include "x11.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A private X server on a display number of its own.
+class Xvfb {
+ public:
+  Xvfb() {
+    int tubo[2];
+    if (pipe(tubo) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(tubo[0]);
+      const std::string fd = std::to_string(tubo[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+             "+extension", "GLX", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(tubo[1]);
+    std::string n;
+    char c;
+    while (read(tubo[0], &c, 1) == 1 && c != '\n') n += c;
+    close(tubo[0]);
+    if (!n.empty()) pantalla_ = ":" + n;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& pantalla() const { return pantalla_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string pantalla_;
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+// One grab of the window's pixels.
+struct Captura {
+  int x = 0, y = 0, ancho = 0, alto = 0;  // the window on the root
+  std::vector<unsigned char> rgb;
+
+  Rgb en(int px, int py) const {
+    const auto i = (static_cast<std::size_t>(py) * static_cast<std::size_t>(ancho) + static_cast<std::size_t>(px)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+  // Pixels within `tol` of colour c inside [x0, x1) × [y0, y1) (window coordinates).
+  int cuantos(Rgb c, int x0, int y0, int x1, int y1, int tol = 6) const {
+    int n = 0;
+    for (int py = std::max(0, y0); py < std::min(alto, y1); ++py)
+      for (int px = std::max(0, x0); px < std::min(ancho, x1); ++px) {
+        const Rgb p = en(px, py);
+        if (std::abs(p.r - c.r) <= tol && std::abs(p.g - c.g) <= tol && std::abs(p.b - c.b) <= tol) ++n;
+      }
+    return n;
+  }
+  // Bounding box of colour c inside a region: {x0, y0, x1, y1}, or all -1.
+  std::array<int, 4> caja(Rgb c, int x0, int y0, int x1, int y1) const {
+    std::array<int, 4> r = {-1, -1, -1, -1};
+    for (int py = std::max(0, y0); py < std::min(alto, y1); ++py)
+      for (int px = std::max(0, x0); px < std::min(ancho, x1); ++px) {
+        const Rgb p = en(px, py);
+        if (std::abs(p.r - c.r) <= 2 && std::abs(p.g - c.g) <= 2 && std::abs(p.b - c.b) <= 2) {
+          if (r[0] < 0 || px < r[0]) r[0] = px;
+          if (r[1] < 0 || py < r[1]) r[1] = py;
+          r[2] = std::max(r[2], px + 1);
+          r[3] = std::max(r[3], py + 1);
+        }
+      }
+    return r;
+  }
+  void guardar(const std::string& nombre) const {
+    const fs::path carpeta = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" / "ventana";
+    fs::create_directories(carpeta);
+    stbi_write_png((carpeta / (nombre + ".png")).c_str(), ancho, alto, 3, rgb.data(), ancho * 3);
+  }
+};
+
+std::string nombre_de(Display* d, Window w) {
+  const Atom prop = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom tipo;
+  int formato;
+  unsigned long n, resto;
+  unsigned char* datos = nullptr;
+  std::string r;
+  if (XGetWindowProperty(d, w, prop, 0, 256, False, utf8, &tipo, &formato, &n, &resto, &datos) == Success && datos) {
+    r.assign(reinterpret_cast<char*>(datos), n);
+    XFree(datos);
+  }
+  return r;
+}
+
+Window buscar_ventana(Display* d) {
+  const auto fin = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < fin) {
+    Window raiz, padre, *hijos = nullptr;
+    unsigned n = 0;
+    Window hallada = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &raiz, &padre, &hijos, &n)) {
+      for (unsigned i = 0; i < n && !hallada; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, hijos[i], &a) && a.map_state == IsViewable &&
+            nombre_de(d, hijos[i]) == ventana::kTitulo)
+          hallada = hijos[i];
+      }
+      if (hijos) XFree(hijos);
+    }
+    if (hallada) return hallada;
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
+}
+
+Captura capturar(Display* d, Window w) {
+  Captura c;
+  XWindowAttributes a;
+  XGetWindowAttributes(d, w, &a);
+  Window hijo;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &c.x, &c.y, &hijo);
+  c.ancho = a.width;
+  c.alto = a.height;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), c.x, c.y, static_cast<unsigned>(c.ancho),
+                          static_cast<unsigned>(c.alto), AllPlanes, ZPixmap);
+  if (!img) return c;
+  c.rgb.resize(static_cast<std::size_t>(c.ancho) * static_cast<std::size_t>(c.alto) * 3);
+  for (int y = 0; y < c.alto; ++y)
+    for (int x = 0; x < c.ancho; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(c.ancho) + static_cast<std::size_t>(x)) * 3;
+      c.rgb[i] = static_cast<unsigned char>((p >> 16) & 0xFF);
+      c.rgb[i + 1] = static_cast<unsigned char>((p >> 8) & 0xFF);
+      c.rgb[i + 2] = static_cast<unsigned char>(p & 0xFF);
+    }
+  XDestroyImage(img);
+  return c;
+}
+
+void cerrar(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+void clic_en(int x, int y) {
+  char orden[160];
+  std::snprintf(orden, sizeof orden, "xdotool mousemove --sync %d %d sleep 0.2 mousedown 1 sleep 0.2 mouseup 1", x, y);
+  ASSERT_EQ(std::system(orden), 0) << orden;
+}
+
+constexpr Rgb kVerde{16, 138, 76};
+constexpr Rgb kLogo{30, 154, 87};
+constexpr Rgb kBlanco{255, 255, 255};
+constexpr Rgb kPanel{244, 247, 245};
+constexpr Rgb kTexto{22, 38, 29};
+constexpr Rgb kRojo{194, 54, 43};
+constexpr Rgb kRojoClaro{253, 236, 234};
+constexpr Rgb kNota{233, 246, 238};
+
+TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
+  Xvfb x;
+  ASSERT_FALSE(x.pantalla().empty()) << "Xvfb no arranco";
+  setenv("DISPLAY", x.pantalla().c_str(), 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  x11::preparar();
+
+  estado::Vista inicial;
+  inicial.clave = "ACDE2345";
+  inicial.equipo = "mesa-de-pruebas";
+  inicial.sistema = "Debian GNU/Linux 12 (bookworm) 64-bit";
+  auto vista = estado::nueva_vista(inicial);
+  auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+  auto poner = [&](auto f) { ASSERT_TRUE(vista->con(f).ok()); };
+
+  std::thread conductor([&] {
+    Display* d = XOpenDisplay(x.pantalla().c_str());
+    if (!d) {
+      ADD_FAILURE() << "sin conexion con Xvfb";
+      std::_Exit(1);
+    }
+    const Window w = buscar_ventana(d);
+    if (!w) {
+      ADD_FAILURE() << "la ventana no aparecio";
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(800ms);
+
+    // Connecting: the logo in the header, the spinner in the middle.
+    Captura c = capturar(d, w);
+    c.guardar("1-conectando");
+    EXPECT_EQ(c.ancho, 460);
+    EXPECT_EQ(c.alto, 560);
+    EXPECT_GT(c.cuantos(kLogo, 20, 16, 50, 46), 300);
+    EXPECT_GT(c.cuantos(kVerde, 180, 150, 280, 300), 20);
+    EXPECT_GT(c.cuantos(kPanel, 0, 62, 460, 530), 100000);
+
+    // Ready: two white cards with dark digits in them, the green note at the bottom.
+    poner([](estado::Vista& v) {
+      v.estado = estado::Listo{};
+      v.id = "123456789";
+    });
+    std::this_thread::sleep_for(500ms);
+    c = capturar(d, w);
+    c.guardar("2-listo");
+    EXPECT_GT(c.cuantos(kBlanco, 20, 120, 440, 330), 40000);
+    EXPECT_GT(c.cuantos(kTexto, 40, 140, 300, 330, 30), 1000);
+    EXPECT_GT(c.cuantos(kNota, 20, 420, 440, 530), 10000);
+
+    // Access request: the consent buttons at the bottom; click the green one.
+    poner([](estado::Vista& v) { v.estado = estado::Solicitud{"s1"}; });
+    std::this_thread::sleep_for(500ms);
+    c = capturar(d, w);
+    c.guardar("3-solicitud");
+    const auto boton = c.caja(kVerde, 230, 380, 460, 530);
+    ASSERT_GE(boton[0], 0) << "no se ve el boton verde";
+    EXPECT_NEAR(boton[2] - boton[0], (420 - 12) / 2, 3);  // (available width − 12) / 2
+    EXPECT_NEAR(boton[3] - boton[1], 46, 3);
+    EXPECT_GT(c.cuantos(kBlanco, 20, boton[1], 220, boton[3]), 5000);  // "No, rechazar"
+    clic_en(c.x + (boton[0] + boton[2]) / 2, c.y + (boton[1] + boton[3]) / 2);
+    auto o = receptor.recibir_por(5s);
+    ASSERT_TRUE(o) << "el clic no mando nada";
+    ASSERT_TRUE(std::holds_alternative<estado::orden::Aceptar>(*o));
+    EXPECT_EQ(std::get<estado::orden::Aceptar>(*o).sesion, "s1");
+
+    // In session: the window grows, the red banner on top, the chat and transfer panel.
+    poner([](estado::Vista& v) {
+      v.estado = estado::EnSesion{"s1"};
+      v.canal_abierto = true;
+      v.chat = {{"Hola, ¿me ves la pantalla?", true}, {"Sí, ya entro. Un momento…", false}};
+      estado::Transferencia t;
+      t.id = "t1";
+      t.nombre = "captura.png";
+      t.tamano = 1000;
+      t.hecho = 400;
+      t.estado = estado::EstadoTransferencia::Mandando;
+      v.transferencias = {t};
+      t.id = "t2";
+      t.nombre = "informe-de-la-impresora.pdf";
+      t.entrante = true;
+      t.tamano = 2'500'000;
+      t.estado = estado::EstadoTransferencia::EsperandoRespuesta;
+      v.oferta_archivo = t;
+    });
+    std::this_thread::sleep_for(800ms);
+    c = capturar(d, w);
+    c.guardar("4-en-sesion");
+    EXPECT_EQ(c.ancho, 520);
+    EXPECT_EQ(c.alto, 720);
+    EXPECT_GT(c.cuantos(kRojo, 20, 82, 500, 160), 20000);  // the banner
+    EXPECT_GT(c.cuantos(kRojo, 20, 560, 500, 700), 10000);  // "Terminar la sesión"
+    EXPECT_GT(c.cuantos(kVerde, 260, 160, 500, 400), 300);  // own chat bubble, on the right
+
+    // Failure: back to the small size, the warning disc.
+    poner([](estado::Vista& v) {
+      v.olvidar_sesion();
+      v.estado = estado::SinConexion{"no se pudo resolver senal.tolmira.example"};
+    });
+    std::this_thread::sleep_for(800ms);
+    c = capturar(d, w);
+    c.guardar("5-sin-conexion");
+    EXPECT_EQ(c.ancho, 460);
+    EXPECT_EQ(c.alto, 560);
+    EXPECT_GT(c.cuantos(kRojoClaro, 180, 90, 280, 220), 2000);
+
+    cerrar(d, w);
+    XCloseDisplay(d);
+  });
+
+  const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
+  conductor.join();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
+}
+
+}  // namespace
