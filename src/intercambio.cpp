@@ -1,12 +1,8 @@
 #include "intercambio.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <pwd.h>
@@ -174,16 +170,6 @@ const json::Variante kDatos[] = {
 asio::thread_pool& bloqueantes() {
   static auto* p = new asio::thread_pool(2);
   return *p;
-}
-
-// Runs (*f)() on the blocking threads and resumes the caller on its own executor. Only
-// a pointer crosses the co_await (g++ 12 may destroy non-trivial temporaries of a
-// co_await expression twice); *f lives in the caller's frame while it waits.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> en_bloqueantes(F* f) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      bloqueantes().get_executor(), [f]() -> asio::awaitable<R> { co_return (*f)(); }, asio::use_awaitable);
 }
 
 // The folder's longest file name in bytes.
@@ -515,10 +501,32 @@ comun::Hecho Archivo::cerrar() {
 // The exchange
 // ---------------------------------------------------------------------------
 // The sending task of an accepted file (defined at the end).
-class Tarea {
+// One step at a time, each a handler on the workers; the open and the reads are handed
+// to the blocking threads and the task carries on on the workers when they are done.
+class Tarea : public std::enable_shared_from_this<Tarea> {
  public:
-  static asio::awaitable<void> escupir(std::shared_ptr<Intercambio> yo, PorEnviar p,
-                                       std::shared_ptr<std::atomic<bool>> seguir, std::shared_ptr<CanalDatos> c);
+  static void empezar(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_ptr<std::atomic<bool>> seguir,
+                      std::shared_ptr<CanalDatos> c);
+  Tarea(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_ptr<std::atomic<bool>> seguir,
+        std::shared_ptr<CanalDatos> c);
+
+ private:
+  void abierto(int fd, int error);
+  void siguiente();
+  void leido(ssize_t n, int error);
+  void contrapresion();
+  void enviar();
+
+  std::shared_ptr<Intercambio> yo_;
+  PorEnviar p_;
+  std::string ruta_;
+  std::shared_ptr<std::atomic<bool>> seguir_;
+  std::shared_ptr<CanalDatos> c_;
+  Archivo archivo_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t n_ = 0;
+  std::uint64_t enviado_ = 0;
+  asio::steady_timer espera_;
 };
 
 Intercambio::Intercambio(estado::VistaCompartida vista, asio::any_io_executor trabajo)
@@ -686,8 +694,7 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
       e = Envio{p->id, seguir};
     });
     cambiar(p->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::Mandando; });
-    asio::co_spawn(trabajo_, Tarea::escupir(shared_from_this(), std::move(*p), seguir, std::move(c)),
-                   asio::detached);
+    Tarea::empezar(shared_from_this(), std::move(*p), seguir, std::move(c));
 
   } else if (auto* m = std::get_if<Datos::ArchivoRechaza>(&d.valor)) {
     bool era = false;
@@ -916,22 +923,13 @@ void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<st
 // ---------------------------------------------------------------------------
 
 namespace {
-// Results of the blocking steps, plain values (see en_bloqueantes).
-constexpr int kNoEsComun = -1;
-struct Apertura {
-  int fd = -1;
-  int error = 0;  // errno, or kNoEsComun
-};
-struct Lectura {
-  ssize_t n = 0;
-  int error = 0;
-};
+constexpr int kNoEsComun = -1;  // in place of an errno: something else than a regular file
 
 std::string texto_de(int error) { return error == kNoEsComun ? "no es un archivo comun" : error_del_sistema(error); }
 
 // Opens for reading without blocking on a FIFO or device put in the file's place; only
-// a regular file is accepted.
-Apertura abrir_para_leer(const fs::path& ruta) {
+// a regular file is accepted. The descriptor, or -1 and the error.
+std::pair<int, int> abrir_para_leer(const fs::path& ruta) {
   const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {-1, errno};
   struct stat st;
@@ -945,58 +943,88 @@ Apertura abrir_para_leer(const fs::path& ruta) {
 }
 }  // namespace
 
-asio::awaitable<void> Tarea::escupir(std::shared_ptr<Intercambio> yo, PorEnviar p,
-                                     std::shared_ptr<std::atomic<bool>> seguir, std::shared_ptr<CanalDatos> c) {
-  const std::string ruta = p.ruta.string();
-  auto abrir = [&p] { return abrir_para_leer(p.ruta); };
-  const Apertura ap = co_await en_bloqueantes(&abrir);
-  if (ap.fd < 0) {
-    const std::string e = texto_de(ap.error);
-    bitacora()->error("No se pudo abrir {}: {}", ruta, e);
-    yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e);
-    co_return;
+Tarea::Tarea(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_ptr<std::atomic<bool>> seguir,
+             std::shared_ptr<CanalDatos> c)
+    : yo_(std::move(yo)),
+      p_(std::move(p)),
+      ruta_(p_.ruta.string()),
+      seguir_(std::move(seguir)),
+      c_(std::move(c)),
+      buf_(kTrozo, 0),
+      espera_(yo_->trabajo_) {}
+
+void Tarea::empezar(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_ptr<std::atomic<bool>> seguir,
+                    std::shared_ptr<CanalDatos> c) {
+  auto t = std::make_shared<Tarea>(std::move(yo), std::move(p), std::move(seguir), std::move(c));
+  asio::post(bloqueantes(), [t] {
+    const auto [fd, error] = abrir_para_leer(t->p_.ruta);
+    asio::post(t->yo_->trabajo_, [t, fd = fd, error = error] { t->abierto(fd, error); });
+  });
+}
+
+void Tarea::abierto(int fd, int error) {
+  if (fd < 0) {
+    const std::string e = texto_de(error);
+    bitacora()->error("No se pudo abrir {}: {}", ruta_, e);
+    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e);
+    return;
   }
-  Archivo archivo(ap.fd);
-  std::vector<std::uint8_t> buf(kTrozo, 0);
-  std::uint64_t enviado = 0;
-  std::size_t quiero = 0;
-  auto leer_trozo = [&] {
+  archivo_ = Archivo(fd);
+  siguiente();
+}
+
+void Tarea::siguiente() {
+  if (!seguir_->load()) return;
+  // Exactly the size that was offered: what the viewer was promised and what it checks
+  // the file against.
+  n_ = static_cast<std::size_t>(std::min<std::uint64_t>(kTrozo, p_.tamano - enviado_));
+  if (n_ == 0) {
+    yo_->mandar(Datos::ArchivoFin{p_.id});
+    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Entregado, std::nullopt);
+    return;
+  }
+  asio::post(bloqueantes(), [t = shared_from_this()] {
     ssize_t n;
-    do n = ::read(archivo.fd(), buf.data(), quiero);
+    do n = ::read(t->archivo_.fd(), t->buf_.data(), t->n_);
     while (n < 0 && errno == EINTR);
-    return Lectura{n, n < 0 ? errno : 0};
-  };
-  asio::steady_timer espera(co_await asio::this_coro::executor);
-  while (seguir->load()) {
-    // Exactly the size that was offered: what the viewer was promised and what it
-    // checks the file against.
-    quiero = static_cast<std::size_t>(std::min<std::uint64_t>(kTrozo, p.tamano - enviado));
-    if (quiero == 0) {
-      yo->mandar(Datos::ArchivoFin{p.id});
-      yo->terminar_envio(p.id, seguir, EstadoTransferencia::Entregado, std::nullopt);
-      co_return;
-    }
-    const Lectura le = co_await en_bloqueantes(&leer_trozo);
-    if (le.n <= 0) {
-      const std::string e =
-          le.n < 0 ? error_del_sistema(le.error) : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado, p.tamano);
-      bitacora()->error("Se corto la lectura de {}: {}", ruta, e);
-      yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, std::nullopt);
-      co_return;
-    }
-    while (c->pendiente() > kUmbralPendiente) {
-      espera.expires_after(kEsperaPendiente);
-      co_await espera.async_wait(asio::use_awaitable);
-      if (!seguir->load()) co_return;
-    }
-    const auto n = static_cast<std::size_t>(le.n);
-    if (!c->mandar_binario(buf.data(), n)) {
-      yo->terminar_envio(p.id, seguir, EstadoTransferencia::Cancelado, std::nullopt);
-      co_return;
-    }
-    enviado += n;
-    yo->cambiar(p.id, false, [&](Transferencia& t) { t.hecho = enviado; });
+    const int error = n < 0 ? errno : 0;
+    asio::post(t->yo_->trabajo_, [t, n, error] { t->leido(n, error); });
+  });
+}
+
+void Tarea::leido(ssize_t n, int error) {
+  if (n <= 0) {
+    const std::string e = n < 0 ? error_del_sistema(error)
+                                : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado_, p_.tamano);
+    bitacora()->error("Se corto la lectura de {}: {}", ruta_, e);
+    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);
+    return;
   }
+  n_ = static_cast<std::size_t>(n);
+  contrapresion();
+}
+
+void Tarea::contrapresion() {
+  if (c_->pendiente() <= kUmbralPendiente) {
+    enviar();
+    return;
+  }
+  espera_.expires_after(kEsperaPendiente);
+  espera_.async_wait([t = shared_from_this()](const boost::system::error_code&) {
+    if (!t->seguir_->load()) return;
+    t->contrapresion();
+  });
+}
+
+void Tarea::enviar() {
+  if (!c_->mandar_binario(buf_.data(), n_)) {
+    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);
+    return;
+  }
+  enviado_ += n_;
+  const std::uint64_t hecho = enviado_;
+  yo_->cambiar(p_.id, false, [&](Transferencia& t) { t.hecho = hecho; });
+  siguiente();
 }
 
 }  // namespace intercambio
