@@ -11,9 +11,10 @@
 namespace registro {
 namespace {
 
+// Colours unless NO_COLOR holds a non-empty text; a value that is not valid UTF-8 is no text.
 bool con_color() {
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
+  return v == nullptr || *v == '\0' || !comun::es_utf8(v);
 }
 
 // Time stamp, level, target and message; nothing else.

@@ -56,7 +56,7 @@ TEST(Registro, ColoresSalvoConNoColor) {
     const char* no_color;
     bool colores;
   };
-  const Caso casos[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
+  const Caso casos[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"\xff", true}};
   for (const auto& c : casos) {
     const std::string salida = registrar_en_hija(c.no_color, [] {
       registro::de("tolmira_agente")->warn("aviso");
