@@ -18,6 +18,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace captura {
 
 // ---------------------------------------------------------------------------
@@ -161,8 +165,45 @@ struct Visto {
   unsigned long serie = 0;
 };
 
-// Copies the grab into `visto` row by row (dropping the server's row padding); true when
-// any row differs from what was there.
+// One row of the grab into `dst` with alpha made opaque; false (and nothing written) when
+// the row is what `dst` already holds. Compare first, copy only a changed row.
+bool fila_cambiada(const std::uint8_t* src, std::uint8_t* dst, std::size_t puntos) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i opaco = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  __m128i dif = _mm_setzero_si128();
+  for (; i + 4 <= puntos; i += 4) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)), opaco);
+    dif = _mm_or_si128(dif, _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 4 * i))));
+  }
+  bool cambio = _mm_movemask_epi8(_mm_cmpeq_epi8(dif, _mm_setzero_si128())) != 0xFFFF;
+#else
+  bool cambio = false;
+#endif
+  for (std::size_t k = i; k < puntos && !cambio; ++k) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src + 4 * k, 4);
+    std::memcpy(&b, dst + 4 * k, 4);
+    cambio = (a | 0xFF000000u) != b;
+  }
+  if (!cambio) return false;
+  i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= puntos; i += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i),
+                     _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)), opaco));
+#endif
+  for (; i < puntos; ++i) {
+    std::uint32_t a;
+    std::memcpy(&a, src + 4 * i, 4);
+    a |= 0xFF000000u;
+    std::memcpy(dst + 4 * i, &a, 4);
+  }
+  return true;
+}
+
+// Copies the grab into `visto` row by row (dropping the server's row padding, alpha made
+// opaque); true when any row differs from what was there.
 bool actualizar(const XImage* img, std::uint32_t w, std::uint32_t h, Visto& visto) {
   const std::size_t fila = 4 * static_cast<std::size_t>(w);
   bool cambio = false;
@@ -173,32 +214,20 @@ bool actualizar(const XImage* img, std::uint32_t w, std::uint32_t h, Visto& vist
     cambio = true;
   }
   for (std::uint32_t y = 0; y < h; ++y) {
-    const char* src = img->data + static_cast<std::size_t>(img->bytes_per_line) * y;
-    std::uint8_t* dst = visto.pixeles.data() + fila * y;
-    if (std::memcmp(src, dst, fila) != 0) {
-      std::memcpy(dst, src, fila);
-      cambio = true;
-    }
+    const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + static_cast<std::size_t>(img->bytes_per_line) * y;
+    cambio |= fila_cambiada(src, visto.pixeles.data() + fila * y, w);
   }
   return cambio;
 }
 
-// The frame: the grab with alpha set opaque and the pointer blended in (XFixes gives it
-// premultiplied ARGB, one pixel per unsigned long).
+// The frame: a copy of the grab with the pointer blended in (XFixes gives it premultiplied
+// ARGB, one pixel per unsigned long).
 Cuadro componer(const Visto& visto, const XFixesCursorImage* cursor, int mx, int my) {
   Cuadro c;
   c.ancho = visto.ancho;
   c.alto = visto.alto;
-  c.pixeles.resize(visto.pixeles.size());
-  const std::size_t n = visto.pixeles.size() / 4;
-  const std::uint8_t* src = visto.pixeles.data();
+  c.pixeles.assign(visto.pixeles.begin(), visto.pixeles.end());  // copied, never zero-filled first
   std::uint8_t* dst = c.pixeles.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t p;
-    std::memcpy(&p, src + 4 * i, 4);
-    p |= 0xFF000000u;
-    std::memcpy(dst + 4 * i, &p, 4);
-  }
   if (!cursor || !cursor->pixels) return c;
   const long ox = static_cast<long>(cursor->x) - cursor->xhot - mx;
   const long oy = static_cast<long>(cursor->y) - cursor->yhot - my;
