@@ -376,22 +376,27 @@ std::string nombrar(std::string_view n) {
 
 // Matches `valor` (an object, or an array whose fields start at element `desde`) against
 // `campos`. `clave_etiqueta` names the tag key to leave aside in the object form.
-comun::Resultado<Registro> armar(const Valor& valor, std::size_t desde, std::span<const Campo> campos,
+// With `mover` the field values are moved out of `valor` (a document nobody reads again).
+comun::Resultado<Registro> armar(Valor& valor, bool mover, std::size_t desde, std::span<const Campo> campos,
                                  std::size_t variante, std::string_view etiqueta, std::string_view clave_etiqueta,
                                  FormaLista forma) {
   std::vector<std::optional<Valor>> valores(campos.size());
   std::vector<bool> visto(campos.size(), false);
   const std::string de = etiqueta.empty() ? std::string() : " de " + nombrar(etiqueta);
 
-  auto guardar = [&](std::size_t i, const Valor& v) {
+  auto guardar = [&](std::size_t i, Valor& v) {
     visto[i] = true;
     if (campos[i].presencia == Presencia::Opcional && v.es_nulo()) return;
-    valores[i] = v;
+    if (mover)
+      valores[i] = std::move(v);
+    else
+      valores[i] = v;
   };
+  const std::size_t posicion = valor.posicion();
 
-  if (const auto* miembros = valor.objeto()) {
+  if (auto* miembros = valor.como_mutable<std::vector<Miembro>>()) {
     bool etiqueta_vista = false;
-    for (const Miembro& m : *miembros) {
+    for (Miembro& m : *miembros) {
       if (!clave_etiqueta.empty() && m.clave == clave_etiqueta) {
         // The parser refuses repeated keys; a hand-built value is checked here too.
         if (etiqueta_vista) return comun::Error(en_byte("clave repetida " + nombrar(clave_etiqueta), m.posicion_clave));
@@ -408,7 +413,7 @@ comun::Resultado<Registro> armar(const Valor& valor, std::size_t desde, std::spa
     for (std::size_t i = 0; i < campos.size(); ++i)
       if (!visto[i] && campos[i].presencia == Presencia::Requerido)
         return valor.error("falta " + nombrar(campos[i].nombre) + de);
-  } else if (const auto* elementos = valor.lista()) {
+  } else if (auto* elementos = valor.como_mutable<std::vector<Valor>>()) {
     const std::size_t dados = elementos->size() - std::min(desde, elementos->size());
     if (dados > campos.size())
       return (*elementos)[desde + campos.size()].error("sobra el elemento " + std::to_string(desde + campos.size()) +
@@ -421,17 +426,11 @@ comun::Resultado<Registro> armar(const Valor& valor, std::size_t desde, std::spa
   } else {
     return valor.error_tipo("un objeto o una lista");
   }
-  return Registro(variante, etiqueta, valor.posicion(), campos, std::move(valores));
+  return Registro(variante, etiqueta, posicion, campos, std::move(valores));
 }
 
-}  // namespace
-
-comun::Resultado<Registro> leer_registro(const Valor& valor, std::span<const Campo> campos, FormaLista forma) {
-  return armar(valor, 0, campos, 0, {}, {}, forma);
-}
-
-comun::Resultado<Registro> leer_mensaje(const Valor& valor, std::string_view clave_etiqueta,
-                                        std::span<const Variante> variantes, FormaLista forma) {
+comun::Resultado<Registro> mensaje(Valor& valor, bool mover, std::string_view clave_etiqueta,
+                                   std::span<const Variante> variantes, FormaLista forma) {
   const Valor* etiqueta = nullptr;
   if (valor.objeto()) {
     etiqueta = valor.buscar(clave_etiqueta);
@@ -445,15 +444,26 @@ comun::Resultado<Registro> leer_mensaje(const Valor& valor, std::string_view cla
   if (!t) return comun::Error(nombrar(clave_etiqueta) + ": " + etiqueta->error_tipo("un texto").mensaje());
   for (std::size_t i = 0; i < variantes.size(); ++i)
     if (variantes[i].etiqueta == *t)
-      return armar(valor, 1, variantes[i].campos, i, variantes[i].etiqueta, clave_etiqueta, forma);
+      return armar(valor, mover, 1, variantes[i].campos, i, variantes[i].etiqueta, clave_etiqueta, forma);
   return etiqueta->error(nombrar(clave_etiqueta) + " desconocido: " + citar(*t));
+}
+
+}  // namespace
+
+comun::Resultado<Registro> leer_registro(const Valor& valor, std::span<const Campo> campos, FormaLista forma) {
+  return armar(const_cast<Valor&>(valor), /*mover=*/false, 0, campos, 0, {}, {}, forma);
+}
+
+comun::Resultado<Registro> leer_mensaje(const Valor& valor, std::string_view clave_etiqueta,
+                                        std::span<const Variante> variantes, FormaLista forma) {
+  return mensaje(const_cast<Valor&>(valor), /*mover=*/false, clave_etiqueta, variantes, forma);
 }
 
 comun::Resultado<Registro> leer_mensaje(std::string_view texto, std::string_view clave_etiqueta,
                                         std::span<const Variante> variantes, FormaLista forma) {
   auto v = leer(texto);
   if (!v) return v.error();
-  return leer_mensaje(*v, clave_etiqueta, variantes, forma);
+  return mensaje(*v, /*mover=*/true, clave_etiqueta, variantes, forma);
 }
 
 bool Registro::declarado(std::string_view nombre) const {
