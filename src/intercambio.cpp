@@ -1,3 +1,9 @@
+// Asio's handler fences are opaque to ThreadSanitizer, which g++ reports at every use;
+// its queues' own locks give the ordering that matters here.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "intercambio.hpp"
 
 #include <boost/asio/post.hpp>

@@ -1,5 +1,10 @@
 // The exchange end to end: the agent's exchange on one end of an in-memory channel
 // pair, the test playing the viewer on the other.
+
+// Asio's handler fences are opaque to ThreadSanitizer, which g++ reports at every use.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <fcntl.h>
