@@ -77,11 +77,6 @@ std::string limpio(std::string_view t) {
   return s;
 }
 
-std::string depurar_limpio(const std::optional<std::string>& t) {
-  if (!t) return senal::depurar(t);
-  return senal::depurar(limpio(*t));
-}
-
 // ---------------------------------------------------------------------------
 // The server address, split for the connection.
 // ---------------------------------------------------------------------------
@@ -345,10 +340,6 @@ asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>
 
 }  // namespace
 
-namespace detalle {
-void estado_inaccesible(const comun::Error& e) { log()->error("Estado inaccesible: {}", e.mensaje()); }
-}  // namespace detalle
-
 // ---------------------------------------------------------------------------
 // The connection.
 // ---------------------------------------------------------------------------
@@ -514,11 +505,11 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                  },
                  [&](en::Cortar& m) {
                    log()->info("Sesion {} cortada por {} {}", limpio(m.sesion), limpio(m.por_quien),
-                               depurar_limpio(m.motivo));
+                               senal::depurar(m.motivo));
                    terminar(l, e);
                  },
                  [&](en::Error& m) {
-                   log()->error("El servidor rechazo: {} {}", limpio(m.motivo), depurar_limpio(m.detalle));
+                   log()->error("El servidor rechazo: {} {}", limpio(m.motivo), senal::depurar(m.detalle));
                    anotar(l.vista, [t = "El servidor no acepto al agente: " + m.motivo](estado::Vista& v) {
                      v.estado = estado::SinConexion{t};
                    });

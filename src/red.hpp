@@ -77,16 +77,11 @@ struct Lazos {
   boost::asio::any_io_executor trabajo;
 };
 
-namespace detalle {
-void estado_inaccesible(const comun::Error& e);
-}
-
 // One change of the shared view state under its lock; a poisoned lock logs
-// "Estado inaccesible: {}" and the change is dropped.
+// "Estado inaccesible: {}" (target "tolmira_agente::red") and the change is dropped.
 template <typename F>
 void anotar(const estado::VistaCompartida& vista, F&& cambio) {
-  auto r = vista->con(std::forward<F>(cambio));
-  if (!r) detalle::estado_inaccesible(r.error());
+  estado::anotar(vista, "tolmira_agente::red", std::forward<F>(cambio));
 }
 
 // The handlers of the loop; each runs to its end on the loop's thread, failures logged.

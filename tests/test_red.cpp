@@ -1,0 +1,666 @@
+// The signalling session against the scripted server, over real sockets: registration,
+// the road of a session, refusal, failures to open, the cuts, the server's errors, the
+// connection's end, certificate and address refusal. The direct session is a recording
+// fake behind medios::Enlace.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ayuda_red.hpp"
+#include "red.hpp"
+
+namespace {
+
+using ayuda_red::json;
+using ayuda_red::ServidorSenal;
+using ayuda_red::Tls;
+using namespace std::chrono_literals;
+namespace orden = estado::orden;
+
+std::string sha256_hex(const std::string& t) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(t.data(), t.size(), d, &n, EVP_sha256(), nullptr);
+  std::string s;
+  char h[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(h, sizeof h, "%02x", d[i]);
+    s += h;
+  }
+  return s;
+}
+
+// What the fake direct sessions were asked to do, in order.
+class Cronica {
+ public:
+  void anotar(std::string h) {
+    std::lock_guard<std::mutex> g(m_);
+    hechos_.push_back(std::move(h));
+  }
+  std::vector<std::string> hechos() {
+    std::lock_guard<std::mutex> g(m_);
+    return hechos_;
+  }
+  bool esperar(const std::string& h) {
+    return ayuda_red::esperar([&] {
+      auto v = hechos();
+      return std::find(v.begin(), v.end(), h) != v.end();
+    });
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> hechos_;
+};
+
+class PantallaFalsa final : public captura::Pantalla {
+ public:
+  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds) override { return std::nullopt; }
+  std::uint32_t ancho() const override { return 1; }
+  std::uint32_t alto() const override { return 1; }
+};
+
+class TecladoDePrueba final : public entrada::Teclado {
+ public:
+  void aplicar(const entrada::Evento&, std::uint32_t, std::uint32_t) override {}
+};
+
+class DirectoFalso final : public medios::Directo {
+ public:
+  DirectoFalso(std::uint64_t n, std::shared_ptr<Cronica> c) : n_("#" + std::to_string(n)), c_(std::move(c)) {}
+  ~DirectoFalso() override { c_->anotar("fin " + n_); }
+  void agregar_candidato(const senal::CandidatoIce& x) override { c_->anotar("candidato " + n_ + " " + x.candidate); }
+  void cerrar() override { c_->anotar("cerrar " + n_); }
+  void mandar_chat(std::string t) override { c_->anotar("chat " + n_ + " " + t); }
+  void mandar_archivo(std::string r) override { c_->anotar("archivo " + n_ + " " + r); }
+  void aceptar_archivo(std::string id) override { c_->anotar("aceptar " + n_ + " " + id); }
+  void rechazar_archivo(std::string id) override { c_->anotar("rechazar " + n_ + " " + id); }
+
+ private:
+  std::string n_;
+  std::shared_ptr<Cronica> c_;
+};
+
+// Answers like the real one: the answer is on `salida` when contestar returns, and a
+// local candidate follows from a worker of the run time.
+class EnlaceFalso final : public medios::Enlace {
+ public:
+  explicit EnlaceFalso(std::shared_ptr<Cronica> c) : c_(std::move(c)) {}
+  std::atomic<bool> sin_pantalla{false}, sin_teclado{false}, sin_camino{false};
+
+  comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() override {
+    if (sin_pantalla) return comun::Fallo("sin pantalla de prueba");
+    return std::unique_ptr<captura::Pantalla>(std::make_unique<PantallaFalsa>());
+  }
+  comun::Resultado<std::unique_ptr<entrada::Teclado>> teclado() override {
+    if (sin_teclado) return comun::Fallo("no se pudo tomar el raton: sin X de prueba");
+    return std::unique_ptr<entrada::Teclado>(std::make_unique<TecladoDePrueba>());
+  }
+  comun::Resultado<std::unique_ptr<medios::Directo>> contestar(medios::Contestacion c) override {
+    std::string ice;
+    for (const auto& s : c.ice) {
+      for (const auto& u : s.urls) ice += u + " ";
+      ice += s.usuario + "/" + s.credencial + ";";
+    }
+    const bool falso = dynamic_cast<entrada::TecladoFalso*>(c.teclado.get()) != nullptr;
+    c_->anotar("contestar " + c.sesion + " #" + std::to_string(c.numero) + " " + c.oferta + " ice=" + ice +
+               " teclado=" + (falso ? "falso" : "real") + (c.pantalla ? "" : " sin-pantalla"));
+    if (sin_camino) return comun::Fallo("sin camino de prueba");
+    {
+      std::lock_guard<std::mutex> g(m_);
+      rotas_ = c.rotas;
+    }
+    c.salida.enviar(senal::saliente::Respuesta{c.sesion, "respuesta-" + c.oferta});
+    boost::asio::post(c.trabajo, [salida = c.salida, sesion = c.sesion, n = c.numero] {
+      salida.enviar(senal::saliente::Candidato{
+          sesion, json{{"candidate", "candidate:local-" + std::to_string(n)}, {"sdpMLineIndex", 0}, {"sdpMid", ""},
+                       {"usernameFragment", nullptr}}});
+    });
+    return std::unique_ptr<medios::Directo>(std::make_unique<DirectoFalso>(c.numero, c_));
+  }
+  // The connection-state handler of a direct session reporting a broken link.
+  bool romper(const std::string& sesion, std::uint64_t numero) {
+    std::lock_guard<std::mutex> g(m_);
+    return rotas_.enviar(medios::Rota{sesion, numero});
+  }
+
+ private:
+  std::shared_ptr<Cronica> c_;
+  std::mutex m_;
+  comun::Emisor<medios::Rota> rotas_;
+};
+
+constexpr const char* kEquipo = "equipo-prueba";
+constexpr const char* kSistema = "Sistema de prueba 1.2.3 [64-bit]";
+
+// The agent's network thread with a fake direct session, against one address.
+class Agente {
+ public:
+  explicit Agente(std::string direccion) {
+    ayuda_red::preparar_entorno();
+    apuntes_ = ayuda_red::Apuntes::de();
+    desde_ = apuntes_->cuantas();
+    identidad::Identidad ident;
+    ident.clave = identidad::generar_clave();
+    clave_inicial = ident.clave;
+    estado::Vista v;
+    v.clave = ident.clave;
+    v.equipo = kEquipo;
+    v.sistema = kSistema;
+    vista = estado::nueva_vista(std::move(v));
+    auto [tx, rx] = comun::Canal<estado::Orden>::nuevo();
+    ordenes = std::move(tx);
+    enlace = std::make_shared<EnlaceFalso>(cronica);
+    arranque_ = red::Arranque{std::move(direccion), std::move(ident), kEquipo, kSistema, vista, std::move(rx), enlace};
+  }
+  ~Agente() {
+    ordenes = {};  // the last sender gone: the loop ends
+    if (hilo_.joinable()) {
+      if (!termino()) {
+        ADD_FAILURE() << "el hilo de red no termino";
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      hilo_.join();
+    }
+  }
+
+  void arrancar() {
+    hilo_ = std::thread([this, a = std::move(arranque_)]() mutable {
+      red::hilo(std::move(a));
+      fin_.set_value();
+    });
+  }
+  bool termino(std::chrono::milliseconds espera = ayuda_red::kEspera) {
+    return fin_futuro_.wait_for(espera) == std::future_status::ready;
+  }
+
+  bool mandar(estado::Orden o) { return ordenes.enviar(std::move(o)); }
+  estado::Vista copia() {
+    auto r = vista->con([](estado::Vista& v) { return v; });
+    return r ? *r : estado::Vista{};
+  }
+  estado::Estado estado_actual() { return copia().estado; }
+  bool esperar_estado(const estado::Estado& e) {
+    return ayuda_red::esperar([&] { return estado_actual() == e; });
+  }
+  std::vector<std::string> lineas() { return apuntes_->desde(desde_); }
+  int cuantas(const std::string& linea) {
+    auto v = lineas();
+    return static_cast<int>(std::count(v.begin(), v.end(), linea));
+  }
+  bool esperar_linea(const std::string& linea) {
+    return ayuda_red::esperar([&] { return cuantas(linea) > 0; });
+  }
+  // Every message the server sent before this one has been handled: an unreadable text
+  // is handled in turn and leaves its own WARN line.
+  void sincronizar(ServidorSenal& s) {
+    const std::string marca = "marca-" + std::to_string(++marcas_);
+    ASSERT_TRUE(s.mandar_texto(marca));
+    ASSERT_TRUE(ayuda_red::esperar([&] {
+      for (const auto& l : lineas())
+        if (l.starts_with("WARN Mensaje que no entiendo: ") && l.ends_with(" — " + marca)) return true;
+      return false;
+    }));
+  }
+
+  std::shared_ptr<Cronica> cronica = std::make_shared<Cronica>();
+  std::shared_ptr<EnlaceFalso> enlace;
+  estado::VistaCompartida vista;
+  estado::EmisorOrdenes ordenes;
+  std::string clave_inicial;
+
+ private:
+  red::Arranque arranque_;
+  std::shared_ptr<ayuda_red::Apuntes> apuntes_;
+  std::size_t desde_ = 0;
+  int marcas_ = 0;
+  std::thread hilo_;
+  std::promise<void> fin_;
+  std::future<void> fin_futuro_ = fin_.get_future();
+};
+
+std::string registrar(const std::string& id, const std::string& clave) {
+  return R"({"tipo":"registrar","id":")" + id + R"(","claveHash":")" + sha256_hex(clave) + R"(","equipo":")" +
+         kEquipo + R"(","sistema":")" + kSistema + R"(","version":"0.1.0"})";
+}
+json candidato(const std::string& sesion, json c) {
+  return {{"tipo", "candidato"}, {"sesion", sesion}, {"candidato", std::move(c)}};
+}
+json cand_obj(const std::string& texto) { return {{"candidate", texto}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}; }
+json local(const std::string& sesion, int n) {
+  return {{"tipo", "candidato"},
+          {"sesion", sesion},
+          {"candidato",
+           {{"candidate", "candidate:local-" + std::to_string(n)},
+            {"sdpMLineIndex", 0},
+            {"sdpMid", ""},
+            {"usernameFragment", nullptr}}}};
+}
+json oferta(const std::string& sesion, const std::string& sdp) {
+  return {{"tipo", "oferta"}, {"sesion", sesion}, {"sdp", sdp}};
+}
+json solicitud(const std::string& sesion, json ice = json::array()) {
+  return {{"tipo", "solicitud-sesion"}, {"sesion", sesion}, {"ice", std::move(ice)}};
+}
+json registrado(const std::string& id, json ice = json::array()) {
+  return {{"tipo", "registrado"}, {"id", id}, {"ice", std::move(ice)}};
+}
+std::string consentimiento(const std::string& sesion) {
+  return R"({"tipo":"respuesta-sesion","sesion":")" + sesion + R"(","acepta":true})";
+}
+std::string corte(const std::string& sesion) {
+  return R"({"tipo":"cortar","sesion":")" + sesion + R"(","porQuien":"agente"})";
+}
+json respuesta(const std::string& sesion, const std::string& sdp) {
+  return {{"tipo", "respuesta"}, {"sesion", sesion}, {"sdp", "respuesta-" + sdp}};
+}
+
+// Starts a server and an agent on it, and goes through the first registration.
+struct Escena {
+  explicit Escena(Tls tls = Tls::Valido) : servidor(tls), agente(servidor.url()) {}
+  void registrar_con(json ice = json::array()) {
+    ASSERT_TRUE(servidor.listo()) << servidor.error();
+    agente.arrancar();
+    auto t = servidor.trama_cruda();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(*t, registrar("", agente.clave_inicial));
+    ASSERT_TRUE(servidor.mandar(registrado("123456789", std::move(ice))));
+    ASSERT_TRUE(agente.esperar_estado(estado::Listo{}));
+  }
+  // A request, the user's consent and the offer; ends in session with its answer on the wire.
+  void abrir(const std::string& sesion, const std::string& sdp, int numero) {
+    ASSERT_TRUE(servidor.mandar(solicitud(sesion)));
+    ASSERT_TRUE(agente.esperar_estado(estado::Solicitud{sesion}));
+    agente.mandar(orden::Aceptar{sesion});
+    ASSERT_EQ(servidor.trama_cruda(), consentimiento(sesion));
+    ASSERT_TRUE(agente.esperar_estado(estado::EnSesion{sesion}));
+    ASSERT_TRUE(servidor.mandar(oferta(sesion, sdp)));
+    ASSERT_EQ(servidor.trama(), respuesta(sesion, sdp));
+    ASSERT_EQ(servidor.trama(), local(sesion, numero));
+  }
+  ServidorSenal servidor;
+  Agente agente;
+};
+
+// ---------------------------------------------------------------------------
+
+class RedRegistro : public ::testing::TestWithParam<Tls> {};
+
+TEST_P(RedRegistro, LaPrimeraTramaEsRegistrarAunconOrdenesEnCola) {
+  ServidorSenal s(GetParam());
+  ASSERT_TRUE(s.listo()) << s.error();
+  Agente a(s.url());
+  // Commands given while the agent connects wait for the loop.
+  ASSERT_TRUE(a.mandar(orden::Aceptar{"s0"}));
+  ASSERT_TRUE(a.mandar(orden::Chat{"hola"}));
+  a.arrancar();
+
+  ASSERT_EQ(s.trama_cruda(), registrar("", a.clave_inicial));
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s0"));
+  ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s0"}));
+
+  ASSERT_TRUE(s.mandar(registrado("123456789", json::array({json{{"urls", "stun:uno"}},
+                                                           json{{"urls", {"turn:dos"}}, {"username", "u"}}}))));
+  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+  EXPECT_EQ(a.copia().id, "123456789");
+  const auto l = a.lineas();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0], "INFO Conectando a " + s.url());
+  EXPECT_EQ(l[1], "INFO El usuario acepto la sesion s0");
+  EXPECT_EQ(l[2], "INFO Registrado como 123456789 con 2 servidores ICE");
+  EXPECT_TRUE(a.cronica->hechos().empty());  // no direct session: the chat line was dropped
+}
+
+INSTANTIATE_TEST_SUITE_P(RedTls, RedRegistro, ::testing::Values(Tls::Valido, Tls::Ninguno));
+
+// The user accepts after the offer came; early candidates (one unreadable) are handed
+// over in order; the chat and file commands reach the session; the user cuts.
+TEST(RedSesion, ConsentimientoTrasLaOfertaYCorteDelUsuario) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con(json::array({json{{"urls", "stun:uno"}}}));
+
+  ASSERT_TRUE(s.mandar(solicitud("s1", json::array({json{{"urls", {"turn:dos", "turns:dos"}},
+                                                          {"username", "u"},
+                                                          {"credential", "c"}},
+                                                     json{{"urls", "stun:tres"}}}))));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  ASSERT_TRUE(s.mandar(candidato("s1", cand_obj("c1"))));
+  ASSERT_TRUE(s.mandar(candidato("s1", 42)));
+  ASSERT_TRUE(s.mandar(candidato("s1", cand_obj("c3"))));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  a.sincronizar(s);
+  EXPECT_TRUE(a.cronica->hechos().empty()) << "the offer waits for the user";
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Solicitud{"s1"}));
+  ASSERT_TRUE(a.vista->con([](estado::Vista& v) { v.agregar_chat({"linea del visor", true}); }).ok());
+
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
+  ASSERT_EQ(s.trama(), local("s1", 1));
+  ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s1"}));
+  EXPECT_EQ(a.cronica->hechos(),
+            (std::vector<std::string>{"contestar s1 #1 sdp-1 ice=turn:dos turns:dos u/c;stun:tres /; teclado=real",
+                                      "candidato #1 c1", "candidato #1 c3"}));
+  EXPECT_EQ(a.cuantas("INFO El usuario acepto la sesion s1"), 1);
+
+  // Once the direct session exists, candidates go to it at once.
+  ASSERT_TRUE(s.mandar(candidato("otra", cand_obj("c4"))));
+  ASSERT_TRUE(s.mandar(candidato("s1", json{{"x", 1}})));
+  a.sincronizar(s);
+  int ilegibles = 0;
+  for (const auto& l : a.lineas()) ilegibles += l.starts_with("WARN Candidato ilegible: ");
+  EXPECT_EQ(ilegibles, 2);
+
+  a.mandar(orden::Chat{"hola"});
+  a.mandar(orden::AceptarArchivo{"t1"});
+  a.mandar(orden::RechazarArchivo{"t2"});
+  a.mandar(orden::MandarArchivo{"/tmp/de-esta", "s1"});
+  a.mandar(orden::MandarArchivo{"/tmp/de-otra", "s0"});  // picked in another session: never sent
+  a.mandar(orden::Cortar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), corte("s1"));
+  auto r = s.trama_cruda();
+  ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().clave != a.clave_inicial; }));
+  const auto v = a.copia();
+  EXPECT_EQ(r, registrar("123456789", v.clave));
+  EXPECT_EQ(v.estado, estado::Estado(estado::Listo{}));
+  EXPECT_TRUE(v.chat.empty());
+  EXPECT_EQ(a.cronica->hechos(),
+            (std::vector<std::string>{"contestar s1 #1 sdp-1 ice=turn:dos turns:dos u/c;stun:tres /; teclado=real",
+                                      "candidato #1 c1", "candidato #1 c3", "candidato #1 c4", "chat #1 hola",
+                                      "aceptar #1 t1", "rechazar #1 t2", "archivo #1 /tmp/de-esta", "cerrar #1",
+                                      "fin #1"}));
+  EXPECT_EQ(a.cuantas("INFO El usuario acepto recibir el archivo t1"), 1);
+  EXPECT_EQ(a.cuantas("INFO El usuario corto la sesion s1"), 1);
+}
+
+// The user accepts before the offer; an offer of another session is dropped; the
+// server's cut, whatever session it names, ends the session and re-registers, also
+// when nothing is in progress.
+TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
+  Escena e(Tls::Ninguno);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con(json::array({json{{"urls", "stun:uno"}}}));
+
+  ASSERT_TRUE(s.mandar(solicitud("s2")));  // no ICE list: the kept one stays
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c1"))));
+  ASSERT_TRUE(s.mandar(oferta("otra", "sdp-otra")));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s2"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s2"));
+  ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s2"}));
+  EXPECT_TRUE(a.cronica->hechos().empty()) << "the other session's offer is never answered";
+
+  ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
+  ASSERT_EQ(s.trama(), respuesta("s2", "sdp-2"));
+  ASSERT_EQ(s.trama(), local("s2", 1));
+  EXPECT_EQ(a.cronica->hechos(),
+            (std::vector<std::string>{"contestar s2 #1 sdp-2 ice=stun:uno /; teclado=real", "candidato #1 c1"}));
+
+  ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "cualquiera"}, {"porQuien", "visor"}, {"motivo", "adios"}}));
+  auto r = s.trama_cruda();  // no "cortar" of our own first
+  ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().clave != a.clave_inicial; }));
+  const std::string clave2 = a.copia().clave;
+  EXPECT_EQ(r, registrar("123456789", clave2));
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Listo{}));
+  EXPECT_TRUE(a.cronica->esperar("cerrar #1"));
+  EXPECT_EQ(a.cuantas(R"(INFO Sesion cualquiera cortada por visor Some("adios"))"), 1);
+
+  ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "nada"}, {"porQuien", "servidor"}}));
+  r = s.trama_cruda();
+  ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().clave != clave2; }));
+  EXPECT_EQ(r, registrar("123456789", a.copia().clave));
+  EXPECT_EQ(a.cuantas("INFO Sesion nada cortada por servidor None"), 1);
+}
+
+// A broken link ends the session only when it comes from the open direct session: a
+// replaced direct session of the same session id, another session id, or a report
+// after the end change nothing.
+TEST(RedSesion, EnlaceRotoSoloDelDirectoAbierto) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  e.abrir("s3", "sdp-a", 1);
+
+  // The viewer offers again: the first direct session is closed and replaced.
+  ASSERT_TRUE(s.mandar(oferta("s3", "sdp-b")));
+  ASSERT_EQ(s.trama(), respuesta("s3", "sdp-b"));
+  ASSERT_EQ(s.trama(), local("s3", 2));
+  EXPECT_EQ(a.cronica->hechos(),
+            (std::vector<std::string>{"contestar s3 #1 sdp-a ice= teclado=real", "cerrar #1", "fin #1",
+                                      "contestar s3 #2 sdp-b ice= teclado=real"}));
+
+  ASSERT_TRUE(a.enlace->romper("s3", 1));     // the replaced one, late
+  ASSERT_TRUE(a.enlace->romper("otra", 2));   // not this session
+  a.sincronizar(s);
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s3"}));
+  EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
+
+  ASSERT_TRUE(a.enlace->romper("s3", 2));
+  ASSERT_EQ(s.trama_cruda(), corte("s3"));
+  auto r = s.trama_cruda();
+  ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().clave != a.clave_inicial; }));
+  EXPECT_EQ(r, registrar("123456789", a.copia().clave));
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Listo{}));
+  EXPECT_TRUE(a.cronica->esperar("cerrar #2"));
+  EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 1);
+
+  // After the end the same report does nothing: the next frame is the next consent.
+  ASSERT_TRUE(a.enlace->romper("s3", 2));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s9"});
+  EXPECT_EQ(s.trama_cruda(), consentimiento("s9"));
+}
+
+// Refusal keeps the key and sends no "registrar"; it forgets the kept offer and the
+// queued candidates, and closes a direct session that a second request found open.
+TEST(RedSesion, RechazoConservaLaClave) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+
+  ASSERT_TRUE(s.mandar(solicitud("s1")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  ASSERT_TRUE(s.mandar(candidato("s1", cand_obj("c1"))));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  a.sincronizar(s);
+  a.mandar(orden::Rechazar{"s1"});
+  EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s1","acepta":false,"motivo":"rechazado-por-usuario"})");
+  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+  EXPECT_EQ(a.copia().clave, a.clave_inicial);
+  EXPECT_EQ(a.cuantas("INFO El usuario rechazo la sesion s1"), 1);
+
+  // Accepting the kept offer's session now finds nothing kept: no registrar came between.
+  a.mandar(orden::Aceptar{"s1"});
+  EXPECT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s1"}));
+  EXPECT_TRUE(a.cronica->hechos().empty());
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-2")));
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-2"));
+  ASSERT_EQ(s.trama(), local("s1", 1));
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-2 ice= teclado=real"}));
+
+  // A second request during the session, refused: the session is closed, the key stays.
+  ASSERT_TRUE(s.mandar(solicitud("s2")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  a.mandar(orden::Rechazar{"s2"});
+  EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s2","acepta":false,"motivo":"rechazado-por-usuario"})");
+  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+  EXPECT_TRUE(a.cronica->esperar("cerrar #1"));
+  EXPECT_EQ(a.copia().clave, a.clave_inicial);
+  a.mandar(orden::Aceptar{"s4"});
+  EXPECT_EQ(s.trama_cruda(), consentimiento("s4"));
+}
+
+// Without mouse the session opens with the stand-by applier; without screen the server
+// gets "cortar" and the failure screen shows; a failed answer returns to ready; the
+// accepted session stays recorded, so its next offer is answered without asking again.
+TEST(RedSesion, FallosAlAbrir) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+
+  a.enlace->sin_teclado = true;
+  e.abrir("s1", "sdp-1", 1);
+  EXPECT_EQ(a.cuantas("WARN Sin control de raton ni teclado: no se pudo tomar el raton: sin X de prueba"), 1);
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=falso"}));
+  a.enlace->sin_teclado = false;
+  a.mandar(orden::Cortar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), corte("s1"));
+  ASSERT_TRUE(s.trama());  // the new registrar
+  ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().clave != a.clave_inicial; }));
+  const std::string clave = a.copia().clave;
+
+  a.enlace->sin_pantalla = true;
+  ASSERT_TRUE(s.mandar(solicitud("s2")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s2"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s2"));
+  ASSERT_EQ(s.trama_cruda(), corte("s2"));
+  ASSERT_TRUE(a.esperar_estado(estado::SinConexion{"No se pudo ver la pantalla: sin pantalla de prueba"}));
+  EXPECT_EQ(a.cuantas("ERROR No se pudo capturar la pantalla: sin pantalla de prueba"), 1);
+
+  a.enlace->sin_pantalla = false;
+  a.enlace->sin_camino = true;
+  ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c7"))));
+  ASSERT_TRUE(s.mandar(oferta("s2", "sdp-3")));
+  ASSERT_EQ(s.trama_cruda(), corte("s2"));
+  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+  EXPECT_EQ(a.cuantas("ERROR No se pudo abrir la conexion directa: sin camino de prueba"), 1);
+
+  a.enlace->sin_camino = false;
+  ASSERT_TRUE(s.mandar(oferta("s2", "sdp-4")));
+  ASSERT_EQ(s.trama(), respuesta("s2", "sdp-4"));
+  ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s2"}));
+  EXPECT_EQ(a.copia().clave, clave);
+  EXPECT_EQ(a.cronica->hechos(),
+            (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=falso", "cerrar #1", "fin #1",
+                                      "contestar s2 #2 sdp-3 ice= teclado=real", "contestar s2 #3 sdp-4 ice= teclado=real",
+                                      "candidato #3 c7"}));
+}
+
+// Messages the agent does not understand, a "respuesta", binary frames and pings leave
+// the loop running; "error" shows the failure screen until a later "registrado"; an
+// orderly close ends the thread and keeps the last state.
+TEST(RedServidor, MensajesRarosErrorYCierre) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+
+  ASSERT_TRUE(s.mandar_texto("esto no es json"));
+  ASSERT_TRUE(s.mandar({{"tipo", "ping"}}));
+  ASSERT_TRUE(s.mandar_texto("dos\nlineas"));
+  ASSERT_TRUE(s.mandar({{"tipo", "respuesta"}, {"sesion", "s"}, {"sdp", "x"}}));
+  ASSERT_TRUE(s.mandar_binario("00ff"));
+  ASSERT_TRUE(s.ping());
+  ASSERT_TRUE(s.mandar({{"tipo", "error"}, {"motivo", "version-vieja"}, {"detalle", "actualice"}}));
+  ASSERT_TRUE(a.esperar_estado(estado::SinConexion{"El servidor no acepto al agente: version-vieja"}));
+  int raros = 0;
+  bool escapado = false;
+  for (const auto& l : a.lineas()) {
+    if (!l.starts_with("WARN Mensaje que no entiendo: ")) continue;
+    ++raros;
+    escapado |= l.ends_with(" — dos\\nlineas");
+  }
+  EXPECT_EQ(raros, 3);
+  EXPECT_TRUE(escapado) << "a received line end never starts a log line of its own";
+  EXPECT_EQ(a.cuantas("WARN Llego una respuesta SDP y el agente no ofrecio nada"), 1);
+  EXPECT_EQ(a.cuantas(R"(ERROR El servidor rechazo: version-vieja Some("actualice"))"), 1);
+
+  ASSERT_TRUE(s.mandar(registrado("123456789")));
+  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+
+  ASSERT_TRUE(s.cerrar());
+  ASSERT_TRUE(a.termino());
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Listo{}));
+  EXPECT_FALSE(a.mandar(orden::Chat{"tarde"})) << "the thread has ended: commands can no longer be delivered";
+  for (const auto& l : a.lineas()) EXPECT_FALSE(l.starts_with("ERROR Se corto")) << l;
+}
+
+// The connection dropping mid-session, with or without TLS: the thread ends, the failure
+// shows, the open direct session is released, and later commands fail to send.
+class RedCaida : public ::testing::TestWithParam<Tls> {};
+
+TEST_P(RedCaida, ConexionSoltadaEnSesion) {
+  Escena e(GetParam());
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  e.abrir("s1", "sdp-1", 1);
+
+  ASSERT_TRUE(s.soltar());
+  ASSERT_TRUE(a.termino());
+  const auto estado = a.estado_actual();
+  ASSERT_TRUE(std::holds_alternative<estado::SinConexion>(estado));
+  const std::string m = std::get<estado::SinConexion>(estado).mensaje;
+  EXPECT_FALSE(m.empty());
+  EXPECT_EQ(a.cuantas("ERROR Se corto: " + m), 1);
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "fin #1"}));
+  EXPECT_FALSE(a.mandar(orden::Cortar{"s1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(RedTls, RedCaida, ::testing::Values(Tls::Valido, Tls::Ninguno));
+
+// A certificate that does not validate is refused before anything is sent.
+class RedCertificado : public ::testing::TestWithParam<Tls> {};
+
+TEST_P(RedCertificado, RechazadoAntesDeMandarNada) {
+  ServidorSenal s(GetParam());
+  ASSERT_TRUE(s.listo()) << s.error();
+  Agente a(s.url());
+  a.mandar(orden::Aceptar{"s0"});
+  a.arrancar();
+  ASSERT_TRUE(a.termino());
+  const auto estado = a.estado_actual();
+  ASSERT_TRUE(std::holds_alternative<estado::SinConexion>(estado));
+  const std::string m = std::get<estado::SinConexion>(estado).mensaje;
+  EXPECT_NE(m.find("certificate verify failed"), std::string::npos) << m;
+  EXPECT_EQ(a.lineas(), (std::vector<std::string>{"INFO Conectando a " + s.url(), "ERROR Se corto: " + m}));
+  EXPECT_EQ(s.peticiones(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RedTls, RedCertificado, ::testing::Values(Tls::Autofirmado, Tls::OtroNombre));
+
+// A refused address never reaches the network, even when a server listens there.
+TEST(RedDireccion, RechazadaAntesDeConectar) {
+  ServidorSenal s(Tls::Ninguno);
+  ASSERT_TRUE(s.listo()) << s.error();
+  const std::string p = std::to_string(s.puerto());
+  const std::string casos[][2] = {
+      {"ws://LOCALHOST:" + p + "/senal", "El servidor ws://LOCALHOST:" + p +
+                                             "/senal no usa conexión cifrada (wss://). Por seguridad, Tolmira no se "
+                                             "conecta así."},
+      {"WSS://127.0.0.1:" + p + "/senal", "La dirección del servidor no es válida: WSS://127.0.0.1:" + p + "/senal"},
+      {"http://127.0.0.1:" + p + "/", "La dirección del servidor no es válida: http://127.0.0.1:" + p + "/"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c[0]);
+    Agente a(c[0]);
+    a.arrancar();
+    ASSERT_TRUE(a.termino());
+    EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{c[1]}));
+    EXPECT_EQ(a.lineas(), (std::vector<std::string>{"INFO Conectando a " + c[0], "ERROR Se corto: " + c[1]}));
+  }
+  EXPECT_EQ(s.peticiones(), 0);
+}
+
+}  // namespace
