@@ -487,6 +487,25 @@ TEST_F(IntercambioSesion, CancelarUnoTerminadoNoLoToca) {
   EXPECT_TRUE(fs::exists(a));
 }
 
+TEST_F(IntercambioSesion, AceptarYUnaOfertaNuevaNoSeCruzan) {
+  // The viewer's next offer races the user's acceptance of the waiting one. Whichever
+  // comes first, the new offer finds a file waiting or arriving and is refused; none may
+  // slip in between and be left stored but hidden behind the cleared card.
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "o" + std::to_string(i), otra = "n" + std::to_string(i);
+    manda(Datos::ArchivoOferta{id, "x.bin", 1});
+    ASSERT_TRUE(par_.b()->mandar_texto(intercambio::escribir(Datos::ArchivoOferta{otra, "y.bin", 1})));
+    ex_->aceptar_archivo(id);
+    ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{otra})) << i;
+    ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoAcepta{id})) << i;
+    ASSERT_TRUE(par_.esperar_entregas());
+    ASSERT_FALSE(vista().oferta_archivo) << i;
+    manda(Datos::ArchivoCancela{id, std::nullopt});
+  }
+  manda(Datos::ArchivoOferta{"final", "z.bin", 1});
+  EXPECT_TRUE(vista().oferta_archivo) << "nothing is left stuck";
+}
+
 TEST_F(IntercambioSesion, NoPisaNiSigueEnlaces) {
   fs::create_directories(descargas_);
   const fs::path victima = raiz_ / "victima.txt";
