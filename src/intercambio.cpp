@@ -820,7 +820,19 @@ void Intercambio::mandar_archivo(std::string ruta) {
     });
     oferta.emplace(Datos::ArchivoOferta{std::move(id), std::move(nombre), tamano});
   }
-  mandar(*oferta);
+  if (mandar(*oferta)) return;
+  // The viewer never saw this offer and will never answer it: left waiting, it would
+  // refuse every further file until the session ends.
+  const std::string& id = std::get<Datos::ArchivoOferta>(oferta->valor).id;
+  std::lock_guard<std::mutex> t(turno_);
+  bool era = false;
+  (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
+    if (s && s->id == id) {
+      s.reset();
+      era = true;
+    }
+  });
+  if (era) cambiar(id, false, [](Transferencia& f) { f.estado = EstadoTransferencia::Cancelado; });
 }
 
 void Intercambio::aceptar_archivo(std::string id) {

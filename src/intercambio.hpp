@@ -173,6 +173,18 @@ struct PorEnviar {
   std::uint64_t tamano = 0;
 };
 
+// The exchange of one direct session. How the other modules use it:
+// - The WebRTC side makes one per direct session (`nuevo`) and hands it the viewer's
+//   "datos" channel (`enlazar`, from any thread). Its CanalDatos must call al_recibir one
+//   message at a time, in arrival order, each to completion, on a thread that may block
+//   (a worker, not the stack's own thread); al_abrir/al_cerrar from any thread. Its sends
+//   and pendiente() are called from the workers and from the caller of the operations
+//   below, and must not wait for al_recibir to return.
+// - The signalling loop calls mandar_chat, mandar_archivo, aceptar_archivo and
+//   rechazar_archivo (blocking, short: file-system work and one send at most) and
+//   olvidar when the direct session closes.
+// - An accepted outgoing file is sent by a task on `trabajo`; its file reads run on
+//   threads of their own.
 class Intercambio : public std::enable_shared_from_this<Intercambio> {
  public:
   // `trabajo`: the run time's workers, where the sending task of an accepted file runs.

@@ -654,6 +654,17 @@ TEST_F(IntercambioSesion, UnaSalidaALaVez) {
   ofrecer(p);
 }
 
+TEST_F(IntercambioSesion, OfertaQueNoSaleNoBloquea) {
+  const fs::path p = raiz_ / "mios" / "a.txt";
+  escribir_archivo(p, al_azar(10, 9));
+  par_.cerrar();
+  ex_->mandar_archivo(p.string());
+  ASSERT_EQ(vista().transferencias.size(), 1u);
+  EXPECT_EQ(vista().transferencias[0].estado, EstadoTransferencia::Cancelado);
+  par_.abrir();
+  ofrecer(p);
+}
+
 TEST_F(IntercambioSesion, SoloArchivosComunes) {
   const fs::path fifo = raiz_ / "mios" / "tubo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
