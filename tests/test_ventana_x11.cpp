@@ -7,14 +7,21 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+extern char** environ;
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stb_image_write.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -180,9 +187,9 @@ void cerrar(Display* d, Window w) {
   XFlush(d);
 }
 
-void clic_en(int x, int y) {
-  char orden[160];
-  std::snprintf(orden, sizeof orden, "xdotool mousemove --sync %d %d sleep 0.2 mousedown 1 sleep 0.2 mouseup 1", x, y);
+void clic_en(const std::string& pantalla, int x, int y) {
+  char orden[200];
+  std::snprintf(orden, sizeof orden, "DISPLAY=%s xdotool mousemove --sync %d %d sleep 0.2 mousedown 1 sleep 0.2 mouseup 1", pantalla.c_str(), x, y);
   ASSERT_EQ(std::system(orden), 0) << orden;
 }
 
@@ -254,7 +261,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
     EXPECT_NEAR(boton[2] - boton[0], (420 - 12) / 2, 3);  // (available width − 12) / 2
     EXPECT_NEAR(boton[3] - boton[1], 46, 3);
     EXPECT_GT(c.cuantos(kBlanco, 20, boton[1], 220, boton[3]), 5000);  // "No, rechazar"
-    clic_en(c.x + (boton[0] + boton[2]) / 2, c.y + (boton[1] + boton[3]) / 2);
+    clic_en(x.pantalla(), c.x + (boton[0] + boton[2]) / 2, c.y + (boton[1] + boton[3]) / 2);
     auto o = receptor.recibir_por(5s);
     ASSERT_TRUE(o) << "el clic no mando nada";
     ASSERT_TRUE(std::holds_alternative<estado::orden::Aceptar>(*o));
@@ -307,6 +314,185 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
   const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
   conductor.join();
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
+}
+
+// ---------------------------------------------------------------------------
+// End to end: the built agent against the tests' signalling server.
+// ---------------------------------------------------------------------------
+
+// The signalling fixture as a child process: commands on its standard input, events
+// (one JSON object a line) read by a thread of our own.
+class Senal {
+ public:
+  explicit Senal(const fs::path& carpeta) {
+    int entrada[2], salida[2];
+    if (pipe2(entrada, O_CLOEXEC) != 0 || pipe2(salida, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t a;
+    posix_spawn_file_actions_init(&a);
+    posix_spawn_file_actions_adddup2(&a, entrada[0], 0);
+    posix_spawn_file_actions_adddup2(&a, salida[1], 1);
+    const std::string guion = std::string(TOLMIRA_PRUEBAS_DIR) + "/senal_servidor.py";
+    const std::string dir = carpeta.string();
+    const char* argv[] = {"/usr/bin/python3", guion.c_str(), "--carpeta", dir.c_str(), "--tls", "ninguno",
+                          "--registrar-como", "987654321", nullptr};
+    if (posix_spawn(&pid_, argv[0], &a, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&a);
+    close(entrada[0]);
+    close(salida[1]);
+    escribir_ = entrada[1];
+    lector_ = std::thread([this, fd = salida[0]] {
+      std::string linea;
+      char c;
+      while (read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          linea += c;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> g(m_);
+          lineas_.push_back(linea);
+        }
+        cv_.notify_all();
+        linea.clear();
+      }
+      close(fd);
+    });
+  }
+  ~Senal() {
+    mandar(R"({"orden":"salir"})");
+    if (escribir_ >= 0) close(escribir_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (lector_.joinable()) lector_.join();
+  }
+  void mandar(const std::string& linea) {
+    const std::string l = linea + "\n";
+    if (escribir_ >= 0) (void)!write(escribir_, l.data(), l.size());
+  }
+  // The first event line holding `trozo`, waiting up to `espera`.
+  std::optional<std::string> esperar(const std::string& trozo, std::chrono::seconds espera) {
+    std::unique_lock<std::mutex> g(m_);
+    std::optional<std::string> r;
+    cv_.wait_for(g, espera, [&] {
+      for (const auto& l : lineas_)
+        if (l.find(trozo) != std::string::npos) {
+          r = l;
+          return true;
+        }
+      return false;
+    });
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int escribir_ = -1;
+  std::thread lector_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lineas_;
+};
+
+// The value of "url" in the fixture's first event.
+std::string url_de(const std::string& evento) {
+  const std::string clave = "\"url\":\"";
+  const auto i = evento.find(clave);
+  if (i == std::string::npos) return "";
+  const auto j = evento.find('"', i + clave.size());
+  return evento.substr(i + clave.size(), j - i - clave.size());
+}
+
+// Waits for a child's exit status for up to `espera`; -1 when it is still running.
+int esperar_fin(pid_t pid, std::chrono::seconds espera) {
+  const auto fin = std::chrono::steady_clock::now() + espera;
+  while (std::chrono::steady_clock::now() < fin) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+TEST(AgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
+  const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
+  if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
+  const fs::path carpeta = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" / "agente";
+  fs::remove_all(carpeta);
+  fs::create_directories(carpeta / "datos");
+
+  Xvfb x;
+  ASSERT_FALSE(x.pantalla().empty()) << "Xvfb no arranco";
+  Senal senal(carpeta / "senal");
+  const auto escuchando = senal.esperar("\"escuchando\"", 60s);
+  ASSERT_TRUE(escuchando) << "el servidor de pruebas no arranco";
+  const std::string url = url_de(*escuchando);
+  ASSERT_FALSE(url.empty()) << *escuchando;
+
+  std::vector<std::string> entorno;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    for (const char* fuera : {"DISPLAY=", "TOLMIRA_SERVIDOR=", "XDG_DATA_HOME=", "NO_COLOR="})
+      if (v.rfind(fuera, 0) == 0) goto siguiente;
+    entorno.push_back(v);
+  siguiente:;
+  }
+  entorno.push_back("DISPLAY=" + x.pantalla());
+  entorno.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+  entorno.push_back("TOLMIRA_SERVIDOR=" + url);
+  entorno.push_back("XDG_DATA_HOME=" + (carpeta / "datos").string());
+  entorno.push_back("NO_COLOR=1");
+  std::vector<char*> envp;
+  for (auto& v : entorno) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t a;
+  posix_spawn_file_actions_init(&a);
+  const std::string registro = (carpeta / "agente.log").string();
+  posix_spawn_file_actions_addopen(&a, 1, registro.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&a, 1, 2);
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(agente.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, agente.c_str(), &a, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&a);
+  comun::AlSalir matar([&] {
+    if (pid > 0 && esperar_fin(pid, 0s) < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  });
+
+  ASSERT_TRUE(senal.esperar("registrar", 30s)) << "el agente no se registro";
+  x11::preparar();
+  Display* d = XOpenDisplay(x.pantalla().c_str());
+  ASSERT_NE(d, nullptr);
+  comun::AlSalir cerrar_d([d] { XCloseDisplay(d); });
+  const Window w = buscar_ventana(d);
+  ASSERT_NE(w, 0u) << "la ventana del agente no aparecio";
+  std::this_thread::sleep_for(800ms);
+  Captura c = capturar(d, w);
+  c.guardar("6-agente-listo");
+  EXPECT_GT(c.cuantos(kBlanco, 20, 120, 440, 330), 40000);  // the ID and key cards
+
+  senal.mandar(R"({"orden":"mandar","json":{"tipo":"solicitud-sesion","sesion":"ses-1","ice":[]}})");
+  std::this_thread::sleep_for(800ms);
+  c = capturar(d, w);
+  c.guardar("7-agente-solicitud");
+  const auto boton = c.caja(kVerde, 230, 380, 460, 530);
+  ASSERT_GE(boton[0], 0) << "no se ve \"Sí, dejar entrar\"";
+  clic_en(x.pantalla(), c.x + (boton[0] + boton[2]) / 2, c.y + (boton[1] + boton[3]) / 2);
+  const auto respuesta = senal.esperar(R"({\"tipo\":\"respuesta-sesion\",\"sesion\":\"ses-1\",\"acepta\":true})", 10s);
+  EXPECT_TRUE(respuesta) << "la conformidad no llego al servidor";
+
+  std::this_thread::sleep_for(800ms);
+  c = capturar(d, w);
+  c.guardar("8-agente-en-sesion");
+  EXPECT_EQ(c.alto, 720);
+
+  // Closing the window ends the process at once, with the network thread still running.
+  cerrar(d, w);
+  EXPECT_EQ(esperar_fin(pid, 10s), 0);
+  pid = -1;
+  std::ifstream f(registro);
+  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("INFO tolmira_agente: Arrancando en "), std::string::npos) << log;
 }
 
 }  // namespace
