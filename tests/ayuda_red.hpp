@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,11 @@ class Apuntes final : public spdlog::sinks::base_sink<std::mutex> {
 // The scripted signalling server, as a child process.
 // ---------------------------------------------------------------------------
 enum class Tls { Valido, Autofirmado, OtroNombre, Ninguno };
+inline const char* nombre_de(Tls t) {
+  return t == Tls::Valido ? "valido" : t == Tls::Autofirmado ? "autofirmado" : t == Tls::OtroNombre ? "otro-nombre" : "ninguno";
+}
+// For test names and failure messages.
+inline void PrintTo(Tls t, std::ostream* os) { *os << nombre_de(t); }
 
 class ServidorSenal {
  public:
@@ -152,10 +158,7 @@ class ServidorSenal {
     posix_spawn_file_actions_init(&acciones);
     posix_spawn_file_actions_adddup2(&acciones, entrada[0], 0);
     posix_spawn_file_actions_adddup2(&acciones, salida[1], 1);
-    const char* modo = tls == Tls::Valido        ? "valido"
-                       : tls == Tls::Autofirmado ? "autofirmado"
-                       : tls == Tls::OtroNombre  ? "otro-nombre"
-                                                 : "ninguno";
+    const char* modo = nombre_de(tls);
     std::vector<std::string> args = {"/usr/bin/python3", std::string(TOLMIRA_PRUEBAS_DIR) + "/senal_servidor.py",
                                      "--carpeta", (carpeta() / "ca").string(), "--tls", modo};
     if (registrar_como) {

@@ -24,7 +24,9 @@ Protocol. One JSON object per line on standard output (events) and on standard i
 
 ("url" is "ws://127.0.0.1:N/senal" without TLS). Then, for every connection n (1, 2, ...):
 
-    {"evento":"conectado","conexion":n,"ruta":"/senal"}     the WebSocket handshake is done
+    {"evento":"conectado","conexion":n,"ruta":"/senal","sni":"localhost"}
+                                                            the WebSocket handshake is done ("sni":
+                                                            the TLS server name the client sent, or null)
     {"evento":"texto","conexion":n,"datos":"<the frame>"}   each text frame, exactly as received
     {"evento":"binario","conexion":n,"bytes":k}             each binary frame
     {"evento":"cerrado","conexion":n,"codigo":c}            the connection ended (c: close code or null)
@@ -114,6 +116,10 @@ class Servidor:
         self.siguiente = 1
         self.peticiones = 0
         self.registrar_como = registrar_como
+        self.nombres_sni = {}
+
+    def al_sni(self, objeto_ssl, nombre, contexto):
+        self.nombres_sni[id(objeto_ssl)] = nombre
 
     async def contar(self, ruta, cabeceras):
         self.peticiones += 1
@@ -124,7 +130,9 @@ class Servidor:
         self.siguiente += 1
         self.conexiones[n] = ws
         self.ultima = n
-        emitir({"evento": "conectado", "conexion": n, "ruta": ws.path})
+        objeto_ssl = ws.transport.get_extra_info("ssl_object")
+        sni = self.nombres_sni.pop(id(objeto_ssl), None) if objeto_ssl is not None else None
+        emitir({"evento": "conectado", "conexion": n, "ruta": ws.path, "sni": sni})
         try:
             async for m in ws:
                 if isinstance(m, str):
@@ -182,6 +190,7 @@ async def principal(args):
         cert, clave = certificados(args.carpeta, args.tls)
         contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         contexto.load_cert_chain(cert, clave)
+        contexto.sni_callback = servidor.al_sni
     async with websockets.serve(servidor.atender, "127.0.0.1", args.puerto, ssl=contexto,
                                 process_request=servidor.contar, ping_interval=None,
                                 max_size=None, compression=None) as s:

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,12 @@ json respuesta(const std::string& sesion, const std::string& sdp) {
   return {{"tipo", "respuesta"}, {"sesion", sesion}, {"sdp", "respuesta-" + sdp}};
 }
 
+std::string nombre_tls(const ::testing::TestParamInfo<Tls>& i) {
+  std::string n = ayuda_red::nombre_de(i.param);
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
 // Starts a server and an agent on it, and goes through the first registration.
 struct Escena {
   explicit Escena(Tls tls = Tls::Valido) : servidor(tls), agente(servidor.url()) {}
@@ -307,6 +314,10 @@ TEST_P(RedRegistro, LaPrimeraTramaEsRegistrarAunconOrdenesEnCola) {
 
   ASSERT_EQ(s.trama_cruda(), registrar("", a.clave_inicial));
   ASSERT_EQ(s.trama_cruda(), consentimiento("s0"));
+  auto c = s.esperar_evento("conectado");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)["ruta"], "/senal");
+  EXPECT_EQ((*c)["sni"], GetParam() == Tls::Valido ? json("localhost") : json(nullptr));
   ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s0"}));
 
   ASSERT_TRUE(s.mandar(registrado("123456789", json::array({json{{"urls", "stun:uno"}},
@@ -321,7 +332,7 @@ TEST_P(RedRegistro, LaPrimeraTramaEsRegistrarAunconOrdenesEnCola) {
   EXPECT_TRUE(a.cronica->hechos().empty());  // no direct session: the chat line was dropped
 }
 
-INSTANTIATE_TEST_SUITE_P(RedTls, RedRegistro, ::testing::Values(Tls::Valido, Tls::Ninguno));
+INSTANTIATE_TEST_SUITE_P(RedTls, RedRegistro, ::testing::Values(Tls::Valido, Tls::Ninguno), nombre_tls);
 
 // The user accepts after the offer came; early candidates (one unreadable) are handed
 // over in order; the chat and file commands reach the session; the user cuts.
@@ -596,6 +607,30 @@ TEST(RedServidor, MensajesRarosErrorYCierre) {
   for (const auto& l : a.lineas()) EXPECT_FALSE(l.starts_with("ERROR Se corto")) << l;
 }
 
+// A poisoned view state: every update is skipped with its ERROR line, a broken-link
+// notice is ignored, and the loop goes on.
+TEST(RedServidor, VistaEnvenenada) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  e.abrir("s1", "sdp-1", 1);
+  try {
+    (void)a.vista->con([](estado::Vista&) -> int { throw std::runtime_error("fallo bajo el cerrojo"); });
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(a.vista->envenenado());
+
+  ASSERT_TRUE(a.enlace->romper("s1", 1));
+  ASSERT_TRUE(s.mandar(registrado("123456789")));
+  const std::string linea = std::string("ERROR Estado inaccesible: ") + comun::ErrorEnvenenado::kTexto;
+  ASSERT_TRUE(a.esperar_linea(linea));
+  a.mandar(orden::Aceptar{"s2"});
+  EXPECT_EQ(s.trama_cruda(), consentimiento("s2"));
+  EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real"}));
+}
+
 // The connection dropping mid-session, with or without TLS: the thread ends, the failure
 // shows, the open direct session is released, and later commands fail to send.
 class RedCaida : public ::testing::TestWithParam<Tls> {};
@@ -618,7 +653,7 @@ TEST_P(RedCaida, ConexionSoltadaEnSesion) {
   EXPECT_FALSE(a.mandar(orden::Cortar{"s1"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(RedTls, RedCaida, ::testing::Values(Tls::Valido, Tls::Ninguno));
+INSTANTIATE_TEST_SUITE_P(RedTls, RedCaida, ::testing::Values(Tls::Valido, Tls::Ninguno), nombre_tls);
 
 // A certificate that does not validate is refused before anything is sent.
 class RedCertificado : public ::testing::TestWithParam<Tls> {};
@@ -638,7 +673,7 @@ TEST_P(RedCertificado, RechazadoAntesDeMandarNada) {
   EXPECT_EQ(s.peticiones(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(RedTls, RedCertificado, ::testing::Values(Tls::Autofirmado, Tls::OtroNombre));
+INSTANTIATE_TEST_SUITE_P(RedTls, RedCertificado, ::testing::Values(Tls::Autofirmado, Tls::OtroNombre), nombre_tls);
 
 // A refused address never reaches the network, even when a server listens there.
 TEST(RedDireccion, RechazadaAntesDeConectar) {
