@@ -15,8 +15,12 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -251,6 +255,16 @@ Cuadro componer(const Visto& visto, const XFixesCursorImage* cursor, int mx, int
   return c;
 }
 
+// True when the X server closed the connection, seen on the socket without a request: a
+// request on a dead connection goes through Xlib's I/O-error path, which is best avoided.
+bool servidor_cerro(Display* d) {
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Only the common 24-bit TrueColor layout is read: 32 bits per pixel, B G R X in memory.
 comun::Hecho formato_valido(Display* d) {
   const int pantalla = DefaultScreen(d);
@@ -321,6 +335,11 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
     // The next grab no sooner than 66 ms after this one, and no burst after a stall.
     proxima = std::max(proxima + kIntervalo, std::chrono::steady_clock::now());
     if (!primera) {
+      if (servidor_cerro(d)) {
+        x11::marcar_perdida(d);
+        man.cerrada();
+        return {};
+      }
       auto m = x11::monitor_principal(d);
       if (x11::conexion_perdida(d) || !m) {
         man.cerrada();

@@ -83,6 +83,11 @@ bool conexion_perdida(Display* d) {
   return g_muertas.count(d) > 0;
 }
 
+void marcar_perdida(Display* d) {
+  std::lock_guard<std::mutex> g(g_muertas_m);
+  g_muertas.insert(d);
+}
+
 comun::Resultado<Monitor> monitor_principal(Display* d) {
   const Window raiz = DefaultRootWindow(d);
   int n = 0;

@@ -44,4 +44,8 @@ comun::Resultado<Monitor> monitor_principal(Display* d);
 // True once Xlib reported an I/O error on this display (the connection is gone).
 bool conexion_perdida(Display* d);
 
+// Marks a connection as lost when the loss was seen outside Xlib (the server closed the
+// socket): conexion_perdida is true from now on and Conexion's destructor leaves it alone.
+void marcar_perdida(Display* d);
+
 }  // namespace x11

@@ -249,6 +249,13 @@ TEST(CapturaX11SinMemoriaCompartida, LeeConXGetImage) {
   EXPECT_TRUE((*p)->siguiente(std::chrono::seconds(5)).has_value());
 }
 
+TEST(CapturaX11SinXFixes, NoEmpiezaYLoDice) {
+  XvfbPrueba x("320x200x24", "-extension", "XFIXES");
+  auto p = captura::PantallaX11::nueva();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().mensaje(), "no se pudo empezar a capturar: el servidor X no tiene XFixes");
+}
+
 TEST(CapturaX11SinPantalla, FallaSinHilo) {
   setenv("DISPLAY", ":65000", 1);
   auto p = captura::PantallaX11::nueva();
