@@ -412,6 +412,54 @@ int esperar_fin(pid_t pid, std::chrono::seconds espera) {
   return -1;
 }
 
+// Starts the agent with the test's environment minus the variables it sets itself,
+// plus `poner`; standard output and error go to `registro`.
+pid_t lanzar(const std::string& agente, const std::vector<std::string>& poner, const std::string& registro) {
+  std::vector<std::string> entorno;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    bool fuera = false;
+    for (const char* n : {"DISPLAY=", "TOLMIRA_SERVIDOR=", "XDG_DATA_HOME=", "NO_COLOR="})
+      fuera = fuera || v.rfind(n, 0) == 0;
+    if (!fuera) entorno.push_back(v);
+  }
+  entorno.insert(entorno.end(), poner.begin(), poner.end());
+  std::vector<char*> envp;
+  for (auto& v : entorno) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t a;
+  posix_spawn_file_actions_init(&a);
+  posix_spawn_file_actions_addopen(&a, 1, registro.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&a, 1, 2);
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(agente.c_str()), nullptr};
+  if (posix_spawn(&pid, agente.c_str(), &a, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&a);
+  return pid;
+}
+
+std::string leer(const std::string& ruta) {
+  std::ifstream f(ruta);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(AgenteX11, SinPantallaLaVentanaNoAbreYElProcesoSaleConUno) {
+  const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
+  if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
+  const fs::path carpeta = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" / "agente-sin-pantalla";
+  fs::create_directories(carpeta / "datos");
+  const std::string registro = (carpeta / "salida.txt").string();
+  // Port 9 on loopback: nothing listens there, so the network side fails fast too.
+  const pid_t pid = lanzar(agente,
+                           {"TOLMIRA_SERVIDOR=ws://127.0.0.1:9/senal", "XDG_DATA_HOME=" + (carpeta / "datos").string(),
+                            "NO_COLOR=1"},
+                           registro);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(esperar_fin(pid, 20s), 1);
+  const std::string salida = leer(registro);
+  EXPECT_NE(salida.find("\nError: no se pudo abrir la ventana"), std::string::npos) << salida;
+}
+
 TEST(AgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
   const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
   if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
@@ -427,31 +475,12 @@ TEST(AgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
   const std::string url = url_de(*escuchando);
   ASSERT_FALSE(url.empty()) << *escuchando;
 
-  std::vector<std::string> entorno;
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    for (const char* fuera : {"DISPLAY=", "TOLMIRA_SERVIDOR=", "XDG_DATA_HOME=", "NO_COLOR="})
-      if (v.rfind(fuera, 0) == 0) goto siguiente;
-    entorno.push_back(v);
-  siguiente:;
-  }
-  entorno.push_back("DISPLAY=" + x.pantalla());
-  entorno.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-  entorno.push_back("TOLMIRA_SERVIDOR=" + url);
-  entorno.push_back("XDG_DATA_HOME=" + (carpeta / "datos").string());
-  entorno.push_back("NO_COLOR=1");
-  std::vector<char*> envp;
-  for (auto& v : entorno) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t a;
-  posix_spawn_file_actions_init(&a);
   const std::string registro = (carpeta / "agente.log").string();
-  posix_spawn_file_actions_addopen(&a, 1, registro.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&a, 1, 2);
-  pid_t pid = -1;
-  char* argv[] = {const_cast<char*>(agente.c_str()), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, agente.c_str(), &a, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&a);
+  pid_t pid = lanzar(agente,
+                     {"DISPLAY=" + x.pantalla(), "LIBGL_ALWAYS_SOFTWARE=1", "TOLMIRA_SERVIDOR=" + url,
+                      "XDG_DATA_HOME=" + (carpeta / "datos").string(), "NO_COLOR=1"},
+                     registro);
+  ASSERT_GT(pid, 0);
   comun::AlSalir matar([&] {
     if (pid > 0 && esperar_fin(pid, 0s) < 0) {
       kill(pid, SIGKILL);
@@ -490,8 +519,7 @@ TEST(AgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
   cerrar(d, w);
   EXPECT_EQ(esperar_fin(pid, 10s), 0);
   pid = -1;
-  std::ifstream f(registro);
-  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string log = leer(registro);
   EXPECT_NE(log.find("INFO tolmira_agente: Arrancando en "), std::string::npos) << log;
 }
 
