@@ -175,6 +175,20 @@ Captura capturar(Display* d, Window w) {
   return c;
 }
 
+// Grabs the window until `listo` holds for a grab (the window redraws on its own timer,
+// later on a loaded machine), or the time is up; returns the last grab.
+template <typename F>
+Captura hasta(Display* d, Window w, F listo, std::chrono::seconds espera = 20s) {
+  const auto fin = std::chrono::steady_clock::now() + espera;
+  Captura c;
+  for (;;) {
+    c = capturar(d, w);
+    if (!c.rgb.empty() && listo(c)) return c;
+    if (std::chrono::steady_clock::now() >= fin) return c;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 void cerrar(Display* d, Window w) {
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -228,10 +242,8 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
       ADD_FAILURE() << "la ventana no aparecio";
       std::_Exit(1);
     }
-    std::this_thread::sleep_for(800ms);
-
     // Connecting: the logo in the header, the spinner in the middle.
-    Captura c = capturar(d, w);
+    Captura c = hasta(d, w, [](const Captura& c) { return c.cuantos(kLogo, 20, 16, 50, 46) > 300; });
     c.guardar("1-conectando");
     EXPECT_EQ(c.ancho, 460);
     EXPECT_EQ(c.alto, 560);
@@ -244,8 +256,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
       v.estado = estado::Listo{};
       v.id = "123456789";
     });
-    std::this_thread::sleep_for(500ms);
-    c = capturar(d, w);
+    c = hasta(d, w, [](const Captura& c) { return c.cuantos(kBlanco, 20, 120, 440, 330) > 40000; });
     c.guardar("2-listo");
     EXPECT_GT(c.cuantos(kBlanco, 20, 120, 440, 330), 40000);
     EXPECT_GT(c.cuantos(kTexto, 40, 140, 300, 330, 30), 1000);
@@ -253,8 +264,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
 
     // Access request: the consent buttons at the bottom; click the green one.
     poner([](estado::Vista& v) { v.estado = estado::Solicitud{"s1"}; });
-    std::this_thread::sleep_for(500ms);
-    c = capturar(d, w);
+    c = hasta(d, w, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
     c.guardar("3-solicitud");
     const auto boton = c.caja(kVerde, 230, 380, 460, 530);
     ASSERT_GE(boton[0], 0) << "no se ve el boton verde";
@@ -286,8 +296,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
       t.estado = estado::EstadoTransferencia::EsperandoRespuesta;
       v.oferta_archivo = t;
     });
-    std::this_thread::sleep_for(800ms);
-    c = capturar(d, w);
+    c = hasta(d, w, [](const Captura& c) { return c.alto == 720 && c.cuantos(kRojo, 20, 560, 500, 700) > 10000; });
     c.guardar("4-en-sesion");
     EXPECT_EQ(c.ancho, 520);
     EXPECT_EQ(c.alto, 720);
@@ -300,8 +309,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
       v.olvidar_sesion();
       v.estado = estado::SinConexion{"no se pudo resolver senal.tolmira.example"};
     });
-    std::this_thread::sleep_for(800ms);
-    c = capturar(d, w);
+    c = hasta(d, w, [](const Captura& c) { return c.alto == 560 && c.cuantos(kRojoClaro, 180, 90, 280, 220) > 2000; });
     c.guardar("5-sin-conexion");
     EXPECT_EQ(c.ancho, 460);
     EXPECT_EQ(c.alto, 560);
@@ -446,8 +454,9 @@ std::string leer(const std::string& ruta) {
 TEST(AgenteX11, SinPantallaLaVentanaNoAbreYElProcesoSaleConUno) {
   const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
   if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
-  const fs::path carpeta = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" / "agente-sin-pantalla";
+  const fs::path carpeta = fs::temp_directory_path() / ("tolmira-sin-pantalla-" + std::to_string(getpid()));
   fs::create_directories(carpeta / "datos");
+  comun::AlSalir borrar([&] { fs::remove_all(carpeta); });
   const std::string registro = (carpeta / "salida.txt").string();
   // Port 9 on loopback: nothing listens there, so the network side fails fast too.
   const pid_t pid = lanzar(agente,
@@ -495,14 +504,12 @@ TEST(AgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
   comun::AlSalir cerrar_d([d] { XCloseDisplay(d); });
   const Window w = buscar_ventana(d);
   ASSERT_NE(w, 0u) << "la ventana del agente no aparecio";
-  std::this_thread::sleep_for(800ms);
-  Captura c = capturar(d, w);
+  Captura c = hasta(d, w, [](const Captura& c) { return c.cuantos(kBlanco, 20, 120, 440, 330) > 40000; });
   c.guardar("6-agente-listo");
   EXPECT_GT(c.cuantos(kBlanco, 20, 120, 440, 330), 40000);  // the ID and key cards
 
   senal.mandar(R"({"orden":"mandar","json":{"tipo":"solicitud-sesion","sesion":"ses-1","ice":[]}})");
-  std::this_thread::sleep_for(800ms);
-  c = capturar(d, w);
+  c = hasta(d, w, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
   c.guardar("7-agente-solicitud");
   const auto boton = c.caja(kVerde, 230, 380, 460, 530);
   ASSERT_GE(boton[0], 0) << "no se ve \"Sí, dejar entrar\"";
@@ -510,8 +517,7 @@ TEST(AgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
   const auto respuesta = senal.esperar(R"({\"tipo\":\"respuesta-sesion\",\"sesion\":\"ses-1\",\"acepta\":true})", 10s);
   EXPECT_TRUE(respuesta) << "la conformidad no llego al servidor";
 
-  std::this_thread::sleep_for(800ms);
-  c = capturar(d, w);
+  c = hasta(d, w, [](const Captura& c) { return c.alto == 720; });
   c.guardar("8-agente-en-sesion");
   EXPECT_EQ(c.alto, 720);
 
