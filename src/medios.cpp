@@ -9,7 +9,12 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <cstring>
 #include <deque>
@@ -214,6 +219,44 @@ comun::Resultado<std::string> anfitrion_y_puerto(std::string_view resto, int def
     if (p < 1 || p > 65535) return comun::Fallo("puerto fuera de rango");
   }
   return host + ":" + std::to_string(p);
+}
+
+// True when no interface but loopback has an address: a machine (or a network namespace)
+// with loopback alone.
+bool solo_bucle() {
+  ifaddrs* lista = nullptr;
+  if (getifaddrs(&lista) != 0) return false;
+  bool otra = false;
+  for (ifaddrs* i = lista; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) otra = true;
+  }
+  freeifaddrs(lista);
+  return !otra;
+}
+
+// libnice leaves loopback out of its host candidates, so with loopback alone there would be
+// none at all: give it 127.0.0.1 by hand. libnice is already loaded by the nice plugin.
+void usar_bucle(GObject* agente) {
+  void* lib = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) {
+    log()->warn("Solo hay loopback y no se encontro libnice para usarlo");
+    return;
+  }
+  using Nueva = void* (*)();
+  using Fijar = gboolean (*)(void*, const gchar*);
+  using Agregar = gboolean (*)(GObject*, const void*);
+  using Soltar = void (*)(void*);
+  auto nueva = reinterpret_cast<Nueva>(dlsym(lib, "nice_address_new"));
+  auto fijar = reinterpret_cast<Fijar>(dlsym(lib, "nice_address_set_from_string"));
+  auto agregar = reinterpret_cast<Agregar>(dlsym(lib, "nice_agent_add_local_address"));
+  auto soltar = reinterpret_cast<Soltar>(dlsym(lib, "nice_address_free"));
+  if (nueva && fijar && agregar && soltar) {
+    void* dir = nueva();
+    if (fijar(dir, "127.0.0.1") && agregar(agente, dir)) log()->debug("Solo hay loopback: ICE usa 127.0.0.1");
+    soltar(dir);
+  }
+  dlclose(lib);
 }
 
 }  // namespace
@@ -572,7 +615,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   GstElement* fuente = nullptr;  // appsrc, owned by the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::atomic<bool> cerrada{false};
-  std::atomic<bool> rota{false};  // a broken link was reported from the transport's own signals
+  std::atomic<bool> rota{false};
+  std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP after the link came up  // a broken link was reported from the transport's own signals
 
   // Local candidates wait until the answer is on its way: a viewer cannot use a
   // candidate before it has the answer.
@@ -609,12 +653,39 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     (void)rotas.enviar(Rota{id, numero});
   }
 
+  // A viewer that vanishes without a word stops sending its RTCP reports (about one a
+  // second): that is noticed well before ICE's own checks give up (about 50 s).
+  static constexpr std::chrono::seconds kSilencioRtcp{10};
+  std::atomic<std::chrono::steady_clock::rep> ultimo_rtcp{0};
+  void vigilar_rtcp() {
+    auto t = std::make_shared<boost::asio::steady_timer>(trabajo, std::chrono::seconds(1));
+    t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
+      auto s = yo.lock();
+      if (!s || e || s->cerrada.load() || s->rota.load()) return;
+      const auto ultimo = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(s->ultimo_rtcp.load()));
+      if (std::chrono::steady_clock::now() - ultimo > kSilencioRtcp) {
+        if (!s->rota.exchange(true)) s->informar_rota("el visor dejo de mandar RTCP");
+        return;
+      }
+      s->vigilar_rtcp();
+    });
+  }
+
   void al_cambiar_estado(int estado) {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
     if (estado == 3) {
       // The link is up: from now on pictures leave, starting with a fresh IDR.
       escritor.enlazado.store(true);
       pedir_imagen_clave->store(true);
+      // The viewer's side of the link may come up a moment later and lose that first key
+      // frame without a word (aiortc drops media until its SRTP keys are set): ask again
+      // shortly after, and once more when the viewer's first RTCP shows its side is up.
+      for (auto espera : {std::chrono::milliseconds(150), std::chrono::milliseconds(600)}) {
+        auto t = std::make_shared<boost::asio::steady_timer>(trabajo, espera);
+        t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
+          if (auto s = yo.lock(); s && !e && !s->cerrada.load()) s->pedir_imagen_clave->store(true);
+        });
+      }
       // The transport's sinks joined after the pipeline started: hand them its latency,
       // or the RTP session cannot time its sender reports.
       if (tubo) {
@@ -781,6 +852,31 @@ GstElement* hacer(const char* fabrica) {
   return e;
 }
 
+// The screen source as the video thread sees it. A still screen yields no frames, and
+// without a frame the encoder cannot answer a key-frame request: the viewer would wait for
+// the screen to change. While a request is pending, the last frame is handed out again.
+class PantallaConRepeticion final : public captura::Pantalla {
+ public:
+  PantallaConRepeticion(std::unique_ptr<captura::Pantalla> p, std::shared_ptr<std::atomic<bool>> pedir)
+      : p_(std::move(p)), pedir_(std::move(pedir)) {}
+  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
+    auto c = p_->siguiente(espera);
+    if (c) {
+      ultimo_ = *c;
+      return c;
+    }
+    if (ultimo_ && pedir_->load()) return *ultimo_;
+    return std::nullopt;
+  }
+  std::uint32_t ancho() const override { return p_->ancho(); }
+  std::uint32_t alto() const override { return p_->alto(); }
+
+ private:
+  std::unique_ptr<captura::Pantalla> p_;
+  std::shared_ptr<std::atomic<bool>> pedir_;
+  std::optional<captura::Cuadro> ultimo_;
+};
+
 // The control channel: each message one input event, applied in arrival order.
 void escuchar_control(GstWebRTCDataChannel* canal, std::shared_ptr<Sesion> s) {
   struct Control {
@@ -871,6 +967,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
         if (agente) {
           if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "keepalive-conncheck"))
             g_object_set(agente, "keepalive-conncheck", TRUE, nullptr);
+          if (solo_bucle()) usar_bucle(agente);
           g_object_unref(agente);
         }
       }
@@ -1114,6 +1211,15 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
                  auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
                  if (pide_imagen_clave(tipo, formato)) s->pedir_imagen_clave->store(true);
                });
+      if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
+        conectar(sesion_rtp, "on-receiving-rtcp", s, +[](GObject*, GstBuffer*, gpointer d) {
+          auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+          s->ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count());
+          if (s->escritor.enlazado.load() && !s->rtcp_visto.exchange(true)) {
+            s->pedir_imagen_clave->store(true);
+            s->vigilar_rtcp();
+          }
+        });
       g_object_unref(sesion_rtp);
     } else {
       log()->warn("Sin sesion RTP: no se veran los pedidos de imagen clave");
@@ -1154,7 +1260,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   }
   Video v;
   v.seguir = seguir;
-  v.pantalla = std::move(c.pantalla);
+  v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(c.pantalla), s->pedir_imagen_clave);
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.codificados = std::move(codificados_tx);
@@ -1168,5 +1274,35 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   suelta_tubo.olvidar();
   return std::unique_ptr<Directo>(new DirectoGst(tubo, webrtc, s, std::move(inter), std::move(seguir)));
 }
+
+}  // namespace medios
+
+// ---------------------------------------------------------------------------
+// The real pieces
+// ---------------------------------------------------------------------------
+
+namespace medios {
+namespace {
+
+class EnlaceDelSistema final : public Enlace {
+ public:
+  comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() override {
+    auto p = captura::PantallaX11::nueva();
+    if (!p) return p.error();
+    return std::unique_ptr<captura::Pantalla>(std::move(*p));
+  }
+  comun::Resultado<std::unique_ptr<entrada::Teclado>> teclado() override {
+    auto t = entrada::TecladoX11::nuevo();
+    if (!t) return t.error();
+    return std::unique_ptr<entrada::Teclado>(std::move(*t));
+  }
+  comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) override {
+    return medios::contestar(std::move(c));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Enlace> enlace_del_sistema() { return std::make_shared<EnlaceDelSistema>(); }
 
 }  // namespace medios

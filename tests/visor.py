@@ -8,12 +8,13 @@ input events), trickles its candidates, decodes the video and reports what it se
 Two ways to reach the agent:
   --tubo            the signalling messages go as JSON lines on stdin/stdout
                     ({"t":"oferta","sdp":..} and {"t":"candidato","candidato":{..}} out;
-                    {"t":"respuesta","sdp":..} and {"t":"candidato",..} in);
-  --senal URL       through the signalling server, as the viewer: it asks the agent
-                    with --id for a session (the agent's user must accept).
+                    {"t":"respuesta","sdp":..} and {"t":"candidato",..} in): a test
+                    carries them between the agent's signalling server and the viewer;
+  --servidor PORT   the viewer is the agent's signalling server too, on 127.0.0.1: it
+                    answers "registrar", asks for a session, and offers once accepted.
 
-Commands, one JSON object per line on stdin (also in --senal mode); reports, one JSON
-object per line on stdout:
+Commands, one JSON object per line on stdin (in both modes); reports, one JSON object
+per line on stdout:
   {"t":"estado"}                                -> {"t":"estado","cuadros":n,"claves":k,"ancho":w,"alto":h,
                                                     "conexion":"connected",...}
   {"t":"muestra","x":0.5,"y":0.5}               -> {"t":"muestra","rgb":[r,g,b]} (pixel of the newest picture)
@@ -28,7 +29,10 @@ folder) -> {"t":"archivo-recibido","id":..,"nombre":..,"bytes":n,"sha256":..}.
 Other reports: {"t":"conexion","estado":..}, {"t":"primer-cuadro","ms":..}, {"t":"canal","etiqueta":..},
 {"t":"archivo-oferta",..}, {"t":"archivo-rechaza",..}, {"t":"fin"}.
 
-By hand, for a demo:  /usr/bin/python3 tests/visor.py --senal wss://server/senal --id AGENTE --clave CLAVE
+By hand, for a demo (accept the request in the agent's window; type {"t":"estado"} to see
+the frames counted):
+    /usr/bin/python3 tests/visor.py --servidor 8765 &
+    TOLMIRA_SERVIDOR=ws://127.0.0.1:8765/senal build/tolmira-agente
 """
 
 import argparse
@@ -300,23 +304,49 @@ async def por_tubo(visor):
             break
 
 
-async def por_senal(visor, args):
-    import ssl
+async def como_servidor(visor, args):
+    """The viewer plays the signalling server too, on loopback: the agent (started with
+    TOLMIRA_SERVIDOR=ws://127.0.0.1:PORT/senal) registers, is asked for a session, and once
+    its user accepts gets the offer. Enough for a demo with no server of one's own."""
     import websockets
 
-    contexto = None
-    if args.senal.startswith("wss:"):
-        contexto = ssl.create_default_context(cafile=args.ca) if args.ca else ssl.create_default_context()
-    async with websockets.connect(args.senal, ssl=contexto, max_size=1 << 24) as ws:
-        sesion = {"id": None}
+    listo = asyncio.Event()
+
+    async def atender(ws, *_):
+        sesion = "demo-%d" % int(time.time())
 
         async def salida(m):
             m = dict(m)
-            m["sesion"] = sesion["id"]
+            m["tipo"] = m.pop("t")
+            m["sesion"] = sesion
             await ws.send(json.dumps(m))
 
         visor.salida = salida
-        await ws.send(json.dumps({"t": "pedir", "id": args.id, "clave": args.clave}))
+        async for texto in ws:
+            m = json.loads(texto)
+            tipo = m.get("tipo")
+            if tipo == "registrar":
+                await ws.send(json.dumps({"tipo": "registrado", "id": m.get("id") or "123456789", "ice": []}))
+                decir(t="registrado", id=m.get("id"))
+                await asyncio.sleep(args.espera)
+                await ws.send(json.dumps({"tipo": "solicitud-sesion", "sesion": sesion, "ice": []}))
+            elif tipo == "respuesta-sesion":
+                decir(t="respuesta-sesion", acepta=m.get("acepta"))
+                if m.get("acepta"):
+                    visor.t0 = time.monotonic()
+                    await visor.ofrecer([])
+            elif tipo == "respuesta":
+                await visor.respuesta(m["sdp"])
+            elif tipo == "candidato":
+                await visor.candidato(m.get("candidato"))
+            elif tipo == "cortar":
+                decir(t="cortar", por_quien=m.get("porQuien"))
+                visor.fin.set()
+                return
+
+    async with websockets.serve(atender, "127.0.0.1", args.servidor, max_size=1 << 24) as srv:
+        puerto = srv.sockets[0].getsockname()[1]
+        decir(t="escuchando", url="ws://127.0.0.1:%d/senal" % puerto)
 
         async def ordenes():
             async for o in lineas_de_stdin():
@@ -324,41 +354,17 @@ async def por_senal(visor, args):
                     await visor.orden(o)
                 except Exception as e:
                     decir(t="error", motivo=repr(e))
-                if visor.fin.is_set():
-                    break
-            visor.fin.set()
 
         tarea = asyncio.ensure_future(ordenes())
-        async def mensajes():
-            async for texto in ws:
-                m = json.loads(texto)
-                t = m.get("t")
-                if t == "aceptada":
-                    sesion["id"] = m.get("sesion")
-                    decir(t="aceptada", sesion=sesion["id"])
-                    await visor.ofrecer(m.get("ice") or [])
-                elif t == "respuesta":
-                    await visor.respuesta(m["sdp"])
-                elif t == "candidato":
-                    await visor.candidato(m.get("candidato"))
-                else:
-                    decir(t="senal", mensaje=m)
-                    if t in ("rechazada", "cortar", "error"):
-                        visor.fin.set()
-                        return
-        tarea_ws = asyncio.ensure_future(mensajes())
         await visor.fin.wait()
         tarea.cancel()
-        tarea_ws.cancel()
 
 
 async def principal():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--tubo", action="store_true")
-    p.add_argument("--senal")
-    p.add_argument("--id")
-    p.add_argument("--clave")
-    p.add_argument("--ca")
+    p.add_argument("--servidor", type=int, metavar="PUERTO", help="play the signalling server on this port (0: any)")
+    p.add_argument("--espera", type=float, default=1.0, help="seconds between registration and the request")
     p.add_argument("--carpeta")
     args = p.parse_args()
     permitir_bucle()
@@ -366,8 +372,10 @@ async def principal():
     try:
         if args.tubo:
             await por_tubo(visor)
+        elif args.servidor is not None:
+            await como_servidor(visor, args)
         else:
-            await por_senal(visor, args)
+            p.error("--tubo or --servidor")
     finally:
         if visor.pc:
             await visor.pc.close()
