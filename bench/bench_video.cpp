@@ -157,7 +157,6 @@ int escena(const std::string& cual) {
 class Copia : public captura::Pantalla {
  public:
   Copia(std::unique_ptr<captura::Pantalla> p, std::size_t cuantos) : p_(std::move(p)) {
-    if (std::getenv("BANCO_SIN_COPIA")) cuantos = 0;
     copias.resize(cuantos);
     for (auto& c : copias) c.pixeles.assign(4ull * kAncho * kAlto, 1);
   }
@@ -169,9 +168,9 @@ class Copia : public captura::Pantalla {
       std::memcpy(d.pixeles.data(), c->pixeles.data(), c->pixeles.size());
       d.ancho = c->ancho;
       d.alto = c->alto;
-      cpu_copia += cpu_hilo() - t0;
+      cpu_copia.store(cpu_copia.load() + cpu_hilo() - t0);
     }
-    if (c) ++tomados;
+    if (c) tomados.store(tomados.load() + 1);
     return c;
   }
   std::uint32_t ancho() const override { return p_->ancho(); }
@@ -179,8 +178,8 @@ class Copia : public captura::Pantalla {
 
   std::vector<captura::Cuadro> copias;
   std::size_t guardadas = 0;
-  double cpu_copia = 0;
-  long tomados = 0;
+  std::atomic<double> cpu_copia{0};  // written by the video thread only
+  std::atomic<long> tomados{0};
 
  private:
   std::unique_ptr<captura::Pantalla> p_;
@@ -203,75 +202,105 @@ class Prestada : public captura::Pantalla {
   captura::Pantalla* p_;
 };
 
-Medida tuberia(double segundos, std::vector<captura::Cuadro>& tomadas) {
+// The measured span starts once the pipeline is warm (its first picture out, plus this
+// long): the encoder's first IDR picture and first-touch page faults are a start-up cost.
+constexpr double kCalentar = 2.0;
+
+// The pipeline for kCalentar + `segundos`; CPU and pictures over the last `segundos`.
+// `desde` is the index of the first captured frame inside the span.
+Medida tuberia(double segundos, std::vector<captura::Cuadro>& tomadas, long& desde) {
   auto p = captura::PantallaX11::nueva();
   if (!p) {
     std::fprintf(stderr, "capture: %s\n", p.error().mensaje().c_str());
     std::exit(1);
   }
-  Copia copia(std::move(*p), static_cast<std::size_t>(segundos * 15) + 5);
+  Copia copia(std::move(*p), static_cast<std::size_t>((segundos + kCalentar + 2) * 15) + 5);
   auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   medios::Video v{seguir, std::make_unique<Prestada>(&copia), std::make_shared<medios::Medidas>(),
                   std::make_shared<std::atomic<bool>>(false), std::move(tx)};
+  std::atomic<long> imagenes{0};
+  std::thread hilo(medios::hilo_de_video, std::move(v));
+  std::thread receptor([&imagenes, rx = std::move(rx)]() mutable {
+    while (rx.recibir()) ++imagenes;
+  });
+  const double limite = ahora() + 30;
+  while (imagenes.load() == 0 && ahora() < limite) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar));
   Medida m;
-  const double c0 = cpu_proceso(), t0 = ahora();
-  double cpu_video = 0;
-  std::thread hilo([&cpu_video, v = std::move(v)]() mutable {
-    medios::hilo_de_video(std::move(v));
-    cpu_video = cpu_hilo();
-  });
-  std::thread receptor([&m, rx = std::move(rx)]() mutable {
-    while (rx.recibir()) ++m.imagenes;
-  });
+  const double c0 = cpu_proceso(), t0 = ahora(), k0 = copia.cpu_copia.load();
+  const long i0 = imagenes.load();
+  desde = copia.tomados.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
+  m.cpu = cpu_proceso() - c0 - (copia.cpu_copia.load() - k0);
+  m.segundos = ahora() - t0;
+  m.imagenes = imagenes.load() - i0;
+  m.tomados = copia.tomados.load() - desde;
   seguir->store(false);
   hilo.join();
   receptor.join();
-  m.segundos = ahora() - t0;
-  m.cpu = cpu_proceso() - c0 - copia.cpu_copia;
-  m.tomados = copia.tomados;
-  if (std::getenv("BANCO_DETALLE"))
-    std::fprintf(stderr, "  video thread %.3f s CPU (copies %.3f s), the rest %.3f s\n", cpu_video, copia.cpu_copia,
-                 m.cpu + copia.cpu_copia - cpu_video);
   copia.copias.resize(copia.guardadas);
   tomadas = std::move(copia.copias);
   return m;  // the capture stops here, outside the measured span
 }
 
-// OpenH264 alone on the same pictures, in the same order, with the same settings.
-Medida solo_codificador(const std::vector<captura::Cuadro>& cuadros) {
+// OpenH264 alone on the same pictures, in the same order, with the same settings; CPU
+// counted from picture `desde` on, as for the pipeline.
+Medida solo_codificador(const std::vector<captura::Cuadro>& cuadros, long desde) {
   Medida m;
   if (cuadros.empty()) return m;
   auto c = codec::Codificador::nuevo(cuadros[0].ancho, cuadros[0].alto);
   if (!c) std::exit(1);
-  for (const auto& f : cuadros) {
-    if (!c->imagen().convertir(f.pixeles).ok()) std::exit(1);  // not timed
+  for (std::size_t i = 0; i < cuadros.size(); ++i) {
+    if (!c->imagen().convertir(cuadros[i].pixeles).ok()) std::exit(1);  // not timed
     const double t0 = cpu_proceso();
     auto r = c->codificar_imagen();
-    m.cpu += cpu_proceso() - t0;
+    const double t = cpu_proceso() - t0;
+    if (static_cast<long>(i) < desde) continue;
+    m.cpu += t;
     ++m.tomados;
     if (r && !r->empty()) ++m.imagenes;
   }
   return m;
 }
 
+double cpu_de(pid_t p) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[2048] = {0};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* q = std::strrchr(buf, ')');
+  if (!q) return 0;
+  unsigned long ut = 0, st = 0;
+  // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+  std::sscanf(q + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
+  return double(ut + st) / sysconf(_SC_CLK_TCK);
+}
+
+// The same span for GStreamer: warm-up, then CPU over `segundos` read from /proc.
 Medida gstreamer(double segundos, const std::string& pantalla) {
-  const long cuadros = static_cast<long>(segundos * 15);
+  const long cuadros = static_cast<long>((segundos + kCalentar + 5) * 15);
   const std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + pantalla,
                                          "num-buffers=" + std::to_string(cuadros), "!",
                                          "video/x-raw,framerate=15/1", "!", "videoconvert", "!",
                                          "openh264enc", "usage-type=screen", "bitrate=2000000",
                                          "enable-frame-skip=false", "!", "fakesink"};
   Medida m;
-  const double t0 = ahora();
+  const double t_inicio = ahora();
   const pid_t p = lanzar(args);
-  int st = 0;
-  rusage r{};
-  wait4(p, &st, 0, &r);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar + 1));
+  const double c0 = cpu_de(p), t0 = ahora();
+  std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
+  m.cpu = cpu_de(p) - c0;
   m.segundos = ahora() - t0;
-  m.cpu = r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  m.tomados = m.imagenes = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? cuadros : 0;
+  int st = 0;
+  waitpid(p, &st, 0);
+  const double total = ahora() - t_inicio;
+  // ximagesrc paces to 15 fps: the rate over the whole run is the rate in the span.
+  const bool bien = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  m.imagenes = m.tomados = bien ? static_cast<long>(cuadros * m.segundos / total) : 0;
   return m;
 }
 
@@ -282,9 +311,12 @@ int main(int argc, char** argv) {
   const double segundos = argc > 1 ? std::atof(argv[1]) : 10.0;
   registro::de("tolmira_agente::medios")->set_level(spdlog::level::warn);
   registro::de("tolmira_agente::captura")->set_level(spdlog::level::warn);
-  std::printf("1920x1080 at the 15 fps cap, %.0f s per run; CPU in ms per encoded picture (all threads)\n", segundos);
-  std::printf("%-7s | %-30s | %-22s | %-5s | %-30s\n", "scene", "agent pipeline", "EncodeFrame alone", "ratio",
-              "gst ximagesrc+openh264enc");
+  std::printf("1920x1080 at the 15 fps cap; %.0f s measured after %.0f s of warm-up; CPU of all threads.\n"
+              "taken: frames handed to the encoder per second; sent: non-empty pictures per second;\n"
+              "ms: CPU per frame handed to the encoder; ratio: agent ms / EncodeFrame-alone ms\n",
+              segundos, kCalentar);
+  std::printf("%-6s | %-38s | %-19s | %-5s | %-28s\n", "scene", "agent pipeline: taken sent ms core",
+              "EncodeFrame alone", "ratio", "gst pipeline: fps ms core");
   for (const std::string cual : {"ligera", "pesada"}) {
     if (argc > 2 && cual != argv[2]) continue;
     Xvfb x;
@@ -292,22 +324,21 @@ int main(int argc, char** argv) {
     if (cual == "ligera") hijos.push_back(lanzar({"xclock", "-update", "1", "-geometry", "300x300+1500+60"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<captura::Cuadro> tomadas;
-    const Medida t = tuberia(segundos, tomadas);
-    const Medida e = solo_codificador(tomadas);
+    long desde = 0;
+    const Medida t = tuberia(segundos, tomadas, desde);
+    const Medida e = solo_codificador(tomadas, desde);
     tomadas.clear();
     const Medida g = gstreamer(segundos, x.pantalla);
     for (pid_t h : hijos) terminar(h);
-    // Per picture handed to the encoder (a skipped picture costs too).
+    // Per frame handed to the encoder (a skipped picture costs too).
     auto ms = [](const Medida& m) { return m.tomados ? 1000.0 * m.cpu / m.tomados : 0.0; };
-    const double ms_e = ms(e);
-    char a[64], b[64], c[64];
-    std::snprintf(a, sizeof a, "%5.1f fps %6.2f ms %5.1f%% core", t.imagenes / t.segundos, ms(t),
+    char a[80], b[64], c[64];
+    std::snprintf(a, sizeof a, "%5.1f %5.1f %6.2f %5.1f%%", t.tomados / t.segundos, t.imagenes / t.segundos, ms(t),
                   100.0 * t.cpu / t.segundos);
-    std::snprintf(b, sizeof b, "%4ld pics %6.2f ms", e.tomados, ms_e);
-    std::snprintf(c, sizeof c, "%5.1f fps %6.2f ms %5.1f%% core", g.imagenes / g.segundos, ms(g),
-                  100.0 * g.cpu / g.segundos);
-    std::printf("%-7s | %-30s | %-22s | %5.2f | %-30s\n", cual == "ligera" ? "light" : "heavy", a, b,
-                ms_e > 0 ? ms(t) / ms_e : 0.0, c);
+    std::snprintf(b, sizeof b, "%4ld frames %6.2f", e.tomados, ms(e));
+    std::snprintf(c, sizeof c, "%5.1f %6.2f %5.1f%%", g.imagenes / g.segundos, ms(g), 100.0 * g.cpu / g.segundos);
+    std::printf("%-6s | %-38s | %-19s | %5.2f | %-28s\n", cual == "ligera" ? "light" : "heavy", a, b,
+                ms(e) > 0 ? ms(t) / ms(e) : 0.0, c);
     std::fflush(stdout);
   }
   return 0;

@@ -6,7 +6,7 @@
 #                ximagesrc ! videoconvert ! openh264enc over the same scene and seconds.
 # Usage: bash scripts/banco_video.sh [seconds per run, default 10]
 # Needs what scripts/instalar.sh installs (Xvfb, x11-apps for xclock, gstreamer1.0-tools and
-# the openh264enc element, libyuv-dev). Set BANCO_DETALLE=1 for the per-thread CPU split.
+# the openh264enc element, libyuv-dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 segundos="${1:-10}"
