@@ -616,7 +616,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
-  std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP after the link came up  // a broken link was reported from the transport's own signals
+  std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in  // a broken link was reported from the transport's own signals
 
   // Local candidates wait until the answer is on its way: a viewer cannot use a
   // candidate before it has the answer.
@@ -1215,7 +1215,8 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
         conectar(sesion_rtp, "on-receiving-rtcp", s, +[](GObject*, GstBuffer*, gpointer d) {
           auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
           s->ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count());
-          if (s->escritor.enlazado.load() && !s->rtcp_visto.exchange(true)) {
+          if (!s->rtcp_visto.exchange(true)) {
+            // The viewer's side is up: a key frame now cannot be lost on its way in.
             s->pedir_imagen_clave->store(true);
             s->vigilar_rtcp();
           }

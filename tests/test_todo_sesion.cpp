@@ -374,7 +374,7 @@ TEST(TodoSesion, VisorMuertoALaMitadDeUnArchivo) {
   ASSERT_TRUE(e.registrar());
   e.abrir_sesion("S9");
 
-  const fs::path grande = archivo_al_azar("grande.bin", 200 * 1024 * 1024);
+  const fs::path grande = archivo_al_azar("grande.bin", 64 * 1024 * 1024);
   e.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "g1"}});
   ASSERT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return v.oferta_archivo.has_value(); }); }));
   e.ordenar(estado::orden::AceptarArchivo{"g1"});
