@@ -526,7 +526,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
   namespace sa = senal::saliente;
   std::visit(Casos{
                  [&](o::Aceptar& m) {
-                   log()->info("El usuario acepto la sesion {}", m.sesion);
+                   log()->info("El usuario acepto la sesion {}", limpio(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, true, std::nullopt});
                    e.sesion = m.sesion;
                    auto oferta = std::exchange(e.oferta, std::nullopt);
@@ -538,13 +538,13 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    anotar(l.vista, [s = m.sesion](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
                  },
                  [&](o::Rechazar& m) {
-                   log()->info("El usuario rechazo la sesion {}", m.sesion);
+                   log()->info("El usuario rechazo la sesion {}", limpio(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, false, std::string("rechazado-por-usuario")});
                    e.olvidar_sesion();
                    anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
                  },
                  [&](o::Cortar& m) {
-                   log()->info("El usuario corto la sesion {}", m.sesion);
+                   log()->info("El usuario corto la sesion {}", limpio(m.sesion));
                    l.salida.enviar(sa::Cortar{m.sesion, "agente"});
                    terminar(l, e);
                  },
@@ -552,7 +552,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    if (e.directo) e.directo->mandar_chat(std::move(m.texto));
                  },
                  [&](o::AceptarArchivo& m) {
-                   log()->info("El usuario acepto recibir el archivo {}", m.id);
+                   log()->info("El usuario acepto recibir el archivo {}", limpio(m.id));
                    if (e.directo) e.directo->aceptar_archivo(std::move(m.id));
                  },
                  [&](o::RechazarArchivo& m) {

@@ -4,6 +4,8 @@
 // fake behind medios::Enlace.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -696,6 +698,34 @@ TEST(RedDireccion, RechazadaAntesDeConectar) {
     EXPECT_EQ(a.lineas(), (std::vector<std::string>{"INFO Conectando a " + c[0], "ERROR Se corto: " + c[1]}));
   }
   EXPECT_EQ(s.peticiones(), 0);
+}
+
+// A run time that cannot get its threads: one ERROR line, the thread ends, the view
+// stays connecting and the commands' receiver is released. Runs in a child process
+// under a user of its own whose process limit leaves room for only a couple of threads.
+int arrancar_sin_hilos() {
+  auto apuntes = ayuda_red::Apuntes::de();
+  auto vista = estado::nueva_vista({});
+  auto [tx, rx] = comun::Canal<estado::Orden>::nuevo();
+  red::Arranque a{"wss://localhost:1/senal", {}, kEquipo, kSistema, vista, std::move(rx),
+                  std::make_shared<EnlaceFalso>(std::make_shared<Cronica>())};
+  const rlimit limite{3, 3};
+  if (::setrlimit(RLIMIT_NPROC, &limite) != 0 || ::setgid(54321) != 0 || ::setuid(54321) != 0) return 2;
+  red::hilo(std::move(a));
+  const std::string prefijo = "ERROR No se pudo arrancar el runtime: ";
+  const auto l = apuntes->lineas();
+  for (const auto& x : l) std::fprintf(stderr, "%s\n", x.c_str());
+  const bool bien = l.size() == 1 && l[0].starts_with(prefijo) && l[0].size() > prefijo.size() &&
+                    *vista->con([](estado::Vista& v) { return v.estado; }) == estado::Estado(estado::Conectando{}) &&
+                    !tx.enviar(orden::Chat{"nadie escucha"});
+  return bien ? 0 : 1;
+}
+
+TEST(RedArranque, SinHilosNoHayRuntime) {
+  if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs at least three worker threads to fail";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to switch to a user of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(arrancar_sin_hilos()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
