@@ -59,7 +59,7 @@ class Captura {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> s_;
 };
 
-class Cuadros : public ::testing::Test {
+class VentanaCuadros : public ::testing::Test {
  protected:
   void SetUp() override {
     ImGui::CreateContext();
@@ -151,7 +151,7 @@ class Cuadros : public ::testing::Test {
   Reloj::duration reloj_{};
 };
 
-TEST_F(Cuadros, CadaEstadoEligeSuPantallaYSuPildora) {
+TEST_F(VentanaCuadros, CadaEstadoEligeSuPantallaYSuPildora) {
   struct Caso {
     estado::Estado e;
     Pantalla p;
@@ -183,7 +183,7 @@ TEST_F(Cuadros, CadaEstadoEligeSuPantallaYSuPildora) {
   EXPECT_TRUE(ventana_->zona("Terminar la sesión"));
 }
 
-TEST_F(Cuadros, LaDuracionCuentaDesdeQueLaVentanaVioLaSesion) {
+TEST_F(VentanaCuadros, LaDuracionCuentaDesdeQueLaVentanaVioLaSesion) {
   reloj_ = 100s;
   estado(estado::EnSesion{"s1"});
   cuadro();
@@ -200,14 +200,14 @@ TEST_F(Cuadros, LaDuracionCuentaDesdeQueLaVentanaVioLaSesion) {
   EXPECT_TRUE(se_ve("00:00"));
 }
 
-TEST(Duracion, MinutosYSegundosHastaLaHoraLuegoHoras) {
+TEST(VentanaDuracion, MinutosYSegundosHastaLaHoraLuegoHoras) {
   const std::pair<int, const char*> casos[] = {{0, "00:00"},      {59, "00:59"},      {61, "01:01"},
                                                {3599, "59:59"},   {3600, "1:00:00"},  {3661, "1:01:01"},
                                                {36000, "10:00:00"}};
   for (const auto& [s, t] : casos) EXPECT_EQ(duracion(std::chrono::seconds(s)), t) << s;
 }
 
-TEST(Agrupar, CuentaCaracteresNoBytes) {
+TEST(VentanaAgrupar, CuentaCaracteresNoBytes) {
   const std::tuple<const char*, std::size_t, const char*> casos[] = {
       {"123456789", 3, "123 456 789"}, {"ACDE2345", 4, "ACDE 2345"}, {"1234", 3, "123 4"},
       {"abc", 3, "abc"},               {"", 3, ""},                  {"ñáéíóú", 3, "ñáé íóú"},
@@ -215,7 +215,7 @@ TEST(Agrupar, CuentaCaracteresNoBytes) {
   for (const auto& [t, n, r] : casos) EXPECT_EQ(agrupar(t, n), r) << t;
 }
 
-TEST_F(Cuadros, CopiarDuraUnoYMedioSegundosYLasTarjetasCompartenElHueco) {
+TEST_F(VentanaCuadros, CopiarDuraUnoYMedioSegundosYLasTarjetasCompartenElHueco) {
   poner([](estado::Vista& v) {
     v.estado = estado::Listo{};
     v.id = "123456789";
@@ -246,7 +246,7 @@ TEST_F(Cuadros, CopiarDuraUnoYMedioSegundosYLasTarjetasCompartenElHueco) {
   EXPECT_EQ(tras("CLAVE", 2), "Copiado");
 }
 
-TEST_F(Cuadros, SinIdLaTarjetaMuestraPuntosYNoTieneBoton) {
+TEST_F(VentanaCuadros, SinIdLaTarjetaMuestraPuntosYNoTieneBoton) {
   estado(estado::Listo{});
   cuadro();
   EXPECT_EQ(tras("ID DEL EQUIPO", 1), "…");
@@ -254,7 +254,7 @@ TEST_F(Cuadros, SinIdLaTarjetaMuestraPuntosYNoTieneBoton) {
   EXPECT_TRUE(ventana_->zona("copiar CLAVE"));
 }
 
-TEST_F(Cuadros, LaAtencionSePideUnaVezPorSolicitud) {
+TEST_F(VentanaCuadros, LaAtencionSePideUnaVezPorSolicitud) {
   const std::vector<std::string> una = {"restaurar", "enfocar", "atencion"};
   estado(estado::Solicitud{"s1"});
   cuadro();
@@ -273,7 +273,7 @@ TEST_F(Cuadros, LaAtencionSePideUnaVezPorSolicitud) {
   EXPECT_EQ(apuntes_.pedidos, dos);
 }
 
-TEST_F(Cuadros, EntrarYSalirDeSesionCambiaElTamanoYVaciaLoEscrito) {
+TEST_F(VentanaCuadros, EntrarYSalirDeSesionCambiaElTamanoYVaciaLoEscrito) {
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
     v.canal_abierto = true;
@@ -290,7 +290,7 @@ TEST_F(Cuadros, EntrarYSalirDeSesionCambiaElTamanoYVaciaLoEscrito) {
   EXPECT_EQ(apuntes_.pedidos, (std::vector<std::string>{"tamano 520x720", "tamano 460x560"}));
 }
 
-TEST_F(Cuadros, ElRepintadoEsMasRapidoEnSesion) {
+TEST_F(VentanaCuadros, ElRepintadoEsMasRapidoEnSesion) {
   estado(estado::Listo{});
   cuadro();
   EXPECT_EQ(cuadro(), std::chrono::milliseconds(120));
@@ -300,7 +300,7 @@ TEST_F(Cuadros, ElRepintadoEsMasRapidoEnSesion) {
   EXPECT_EQ(cuadro(), std::chrono::milliseconds(50));
 }
 
-TEST_F(Cuadros, LosBotonesDeConsentimientoMandanSuOrdenCadaVez) {
+TEST_F(VentanaCuadros, LosBotonesDeConsentimientoMandanSuOrdenCadaVez) {
   estado(estado::Solicitud{"s7"});
   cuadro();
   clic("Sí, dejar entrar");
@@ -315,7 +315,7 @@ TEST_F(Cuadros, LosBotonesDeConsentimientoMandanSuOrdenCadaVez) {
   EXPECT_TRUE(std::holds_alternative<estado::orden::Aceptar>(o[2]));
 }
 
-TEST_F(Cuadros, TerminarLaSesionMandaCortar) {
+TEST_F(VentanaCuadros, TerminarLaSesionMandaCortar) {
   estado(estado::EnSesion{"s3"});
   cuadro();
   cuadro();
@@ -325,7 +325,7 @@ TEST_F(Cuadros, TerminarLaSesionMandaCortar) {
   EXPECT_EQ(std::get<estado::orden::Cortar>(o[0]).sesion, "s3");
 }
 
-TEST_F(Cuadros, LosArchivosSoltadosSeMandanSoloEnSesionConSuSesion) {
+TEST_F(VentanaCuadros, LosArchivosSoltadosSeMandanSoloEnSesionConSuSesion) {
   estado(estado::Listo{});
   cuadro({"/tmp/c.txt"});
   EXPECT_TRUE(ordenes().empty());
@@ -341,7 +341,7 @@ TEST_F(Cuadros, LosArchivosSoltadosSeMandanSoloEnSesionConSuSesion) {
   EXPECT_EQ(b.sesion, "s4");
 }
 
-TEST_F(Cuadros, EnterConTextoEnBlancoNoMandaNada) {
+TEST_F(VentanaCuadros, EnterConTextoEnBlancoNoMandaNada) {
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
     v.canal_abierto = true;
@@ -372,7 +372,7 @@ TEST_F(Cuadros, EnterConTextoEnBlancoNoMandaNada) {
   EXPECT_EQ(std::get<estado::orden::Chat>(o[0]).texto, "otra");
 }
 
-TEST_F(Cuadros, LaFilaDeChatEstaApagadaHastaQueAbraElCanal) {
+TEST_F(VentanaCuadros, LaFilaDeChatEstaApagadaHastaQueAbraElCanal) {
   estado(estado::EnSesion{"s5"});
   cuadro();
   cuadro();
@@ -405,7 +405,7 @@ estado::Transferencia fila(std::string nombre, bool entrante, estado::EstadoTran
   return t;
 }
 
-TEST_F(Cuadros, SeVenLasTresUltimasTransferenciasLaMasNuevaPrimero) {
+TEST_F(VentanaCuadros, SeVenLasTresUltimasTransferenciasLaMasNuevaPrimero) {
   using E = estado::EstadoTransferencia;
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
@@ -428,7 +428,7 @@ TEST_F(Cuadros, SeVenLasTresUltimasTransferenciasLaMasNuevaPrimero) {
   EXPECT_TRUE(se_ve("mandando 25%"));
 }
 
-TEST(EtiquetaDeTransferencia, PorEstado) {
+TEST(VentanaEtiquetaDeTransferencia, PorEstado) {
   using E = estado::EstadoTransferencia;
   const std::pair<estado::Transferencia, const char*> casos[] = {
       {fila("a", false, E::EsperandoRespuesta, 0, 5), "esperando respuesta"},
@@ -443,7 +443,7 @@ TEST(EtiquetaDeTransferencia, PorEstado) {
   for (const auto& [t, r] : casos) EXPECT_EQ(etiqueta_de(t), r);
 }
 
-TEST(TamanoLegible, Unidades) {
+TEST(VentanaTamanoLegible, Unidades) {
   const std::pair<std::uint64_t, const char*> casos[] = {
       {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},          {1280, "1.2 KB"},
       {1536, "1.5 KB"},     {102399, "100.0 KB"},   {102400, "100 KB"},        {1048575, "1024 KB"},
@@ -452,7 +452,7 @@ TEST(TamanoLegible, Unidades) {
   for (const auto& [n, t] : casos) EXPECT_EQ(tamano_legible(n), t) << n;
 }
 
-TEST_F(Cuadros, LaOfertaDeArchivoSeAceptaOSeRechaza) {
+TEST_F(VentanaCuadros, LaOfertaDeArchivoSeAceptaOSeRechaza) {
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
     v.oferta_archivo = fila("informe.pdf", true, estado::EstadoTransferencia::EsperandoRespuesta, 0, 1536);
@@ -468,7 +468,7 @@ TEST_F(Cuadros, LaOfertaDeArchivoSeAceptaOSeRechaza) {
   EXPECT_EQ(std::get<estado::orden::RechazarArchivo>(o[1]).id, "informe.pdf");
 }
 
-TEST_F(Cuadros, UnCerrojoEnvenenadoNoDibujaNada) {
+TEST_F(VentanaCuadros, UnCerrojoEnvenenadoNoDibujaNada) {
   Captura c;
   try {
     (void)vista_->con([](estado::Vista&) -> int { throw std::runtime_error("fallo"); });
@@ -481,7 +481,7 @@ TEST_F(Cuadros, UnCerrojoEnvenenadoNoDibujaNada) {
   EXPECT_NE(c.texto().find(std::string("Estado inaccesible: ") + comun::ErrorEnvenenado::kTexto), std::string::npos);
 }
 
-TEST_F(Cuadros, SinHiloDeRedLaOrdenSeRegistraYSeTira) {
+TEST_F(VentanaCuadros, SinHiloDeRedLaOrdenSeRegistraYSeTira) {
   estado(estado::Solicitud{"s1"});
   cuadro();
   receptor_.cerrar();
@@ -490,7 +490,7 @@ TEST_F(Cuadros, SinHiloDeRedLaOrdenSeRegistraYSeTira) {
   EXPECT_NE(c.texto().find("La ventana no pudo avisarle a la red: "), std::string::npos);
 }
 
-TEST_F(Cuadros, TextoDeOtrasEscriturasUsaElGlifoDeReemplazo) {
+TEST_F(VentanaCuadros, TextoDeOtrasEscriturasUsaElGlifoDeReemplazo) {
   ImFont* f = letras_->fuente(Familia::Proporcional, 13);
   EXPECT_EQ(f->FallbackChar, 0xFFFD);
   for (ImWchar c : {0x2191, 0x2193, 0x00B7, 0x2014, 0x2026, 0x00F1}) EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << c;
@@ -508,7 +508,7 @@ TEST_F(Cuadros, TextoDeOtrasEscriturasUsaElGlifoDeReemplazo) {
 // ---------------------------------------------------------------------------
 // Fonts and icon
 // ---------------------------------------------------------------------------
-class Letra : public ::testing::Test {
+class VentanaLetra : public ::testing::Test {
  protected:
   void SetUp() override {
     ImGui::CreateContext();
@@ -531,7 +531,7 @@ class Letra : public ::testing::Test {
   fs::path carpeta_;
 };
 
-TEST_F(Letra, LosArchivosDeWindowsGananDondeWindirLosTiene) {
+TEST_F(VentanaLetra, LosArchivosDeWindowsGananDondeWindirLosTiene) {
   setenv("WINDIR", carpeta_.c_str(), 1);
   Captura c;
   Letras l = preparar_letras(ImGui::GetIO());
@@ -542,7 +542,7 @@ TEST_F(Letra, LosArchivosDeWindowsGananDondeWindirLosTiene) {
   EXPECT_EQ(c.texto().find("Sin la letra"), std::string::npos);
 }
 
-TEST_F(Letra, NuncaSeLeeDeLaCarpetaDeTrabajo) {
+TEST_F(VentanaLetra, NuncaSeLeeDeLaCarpetaDeTrabajo) {
   const fs::path antes = fs::current_path();
   fs::current_path(carpeta_);
   setenv("WINDIR", "", 1);  // would name the relative folder "Fonts"
@@ -556,7 +556,7 @@ TEST_F(Letra, NuncaSeLeeDeLaCarpetaDeTrabajo) {
   EXPECT_EQ(m.origenes().at("consolas"), "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
 }
 
-TEST(Icono, ElIconoIncrustadoSeLeeYUnoRotoDaElError) {
+TEST(VentanaIcono, ElIconoIncrustadoSeLeeYUnoRotoDaElError) {
   auto i = decodificar_icono(recursos::kIconoPng, recursos::kIconoPngTam);
   ASSERT_TRUE(i) << i.error().mensaje();
   EXPECT_EQ(i->ancho, 256);
@@ -573,7 +573,7 @@ TEST(Icono, ElIconoIncrustadoSeLeeYUnoRotoDaElError) {
 // ---------------------------------------------------------------------------
 // The file picker
 // ---------------------------------------------------------------------------
-class Selector : public ::testing::Test {
+class VentanaSelector : public ::testing::Test {
  protected:
   void SetUp() override {
     carpeta_ = fs::temp_directory_path() / ("tolmira-selector-" + std::to_string(getpid()));
@@ -601,7 +601,7 @@ class Selector : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(Selector, ZenityDevuelveLaRutaYSeMandaConSuSesion) {
+TEST_F(VentanaSelector, ZenityDevuelveLaRutaYSeMandaConSuSesion) {
   programa("zenity", "echo '/home/ana/mi informe; final.pdf'");
   auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
   Ventana::pedir_archivo(emisor, "s9");
@@ -613,14 +613,14 @@ TEST_F(Selector, ZenityDevuelveLaRutaYSeMandaConSuSesion) {
   EXPECT_EQ(argumentos("zenity"), "--file-selection\n--title=Mandar un archivo\n");
 }
 
-TEST_F(Selector, CancelarNoMandaNada) {
+TEST_F(VentanaSelector, CancelarNoMandaNada) {
   programa("zenity", "exit 1");
   auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
   Ventana::pedir_archivo(emisor, "s9");
   EXPECT_FALSE(receptor.probar());
 }
 
-TEST_F(Selector, SinZenitySeUsaKdialogYSinNingunoSeAvisa) {
+TEST_F(VentanaSelector, SinZenitySeUsaKdialogYSinNingunoSeAvisa) {
   programa("kdialog", "echo /tmp/x.bin");
   EXPECT_EQ(elegir_archivo("Mandar un archivo"), "/tmp/x.bin");
   EXPECT_EQ(argumentos("kdialog"), "--title\nMandar un archivo\n--getopenfilename\n");
@@ -630,7 +630,7 @@ TEST_F(Selector, SinZenitySeUsaKdialogYSinNingunoSeAvisa) {
   EXPECT_NE(c.texto().find("No hay selector de archivos"), std::string::npos);
 }
 
-TEST_F(Selector, ConLaRedTerminadaLaRutaSeTiraSinRegistro) {
+TEST_F(VentanaSelector, ConLaRedTerminadaLaRutaSeTiraSinRegistro) {
   programa("zenity", "echo /tmp/y.bin");
   auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
   receptor.cerrar();

@@ -9,6 +9,12 @@
 #include <X11/Xutil.h>
 
 extern char** environ;
+
+// Mesa's software driver keeps a few small allocations for the life of the process and
+// is unloaded when the GL context goes; the leak checker of the sanitizer build would
+// report them. The driver is kept loaded (see mantener_driver) so that they can be named.
+extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\nleak:kms_swrast_dri.so\n"; }
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,6 +75,12 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string pantalla_;
 };
+
+// Keeps Mesa's software GL driver mapped after the window closes.
+void mantener_driver() {
+  for (const char* so : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"})
+    if (access(so, R_OK) == 0) (void)dlopen(so, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+}
 
 struct Rgb {
   int r, g, b;
@@ -222,6 +234,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
   setenv("DISPLAY", x.pantalla().c_str(), 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   x11::preparar();
+  mantener_driver();
 
   estado::Vista inicial;
   inicial.clave = "ACDE2345";
@@ -451,7 +464,7 @@ std::string leer(const std::string& ruta) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-TEST(AgenteX11, SinPantallaLaVentanaNoAbreYElProcesoSaleConUno) {
+TEST(VentanaAgenteX11, SinPantallaLaVentanaNoAbreYElProcesoSaleConUno) {
   const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
   if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
   const fs::path carpeta = fs::temp_directory_path() / ("tolmira-sin-pantalla-" + std::to_string(getpid()));
@@ -469,7 +482,7 @@ TEST(AgenteX11, SinPantallaLaVentanaNoAbreYElProcesoSaleConUno) {
   EXPECT_NE(salida.find("\nError: no se pudo abrir la ventana"), std::string::npos) << salida;
 }
 
-TEST(AgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
+TEST(VentanaAgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
   const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
   if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
   const fs::path carpeta = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" / "agente";
