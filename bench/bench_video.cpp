@@ -39,6 +39,11 @@ double cpu_proceso() {
   getrusage(RUSAGE_SELF, &r);
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
+long fallos_de_pagina() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_minflt + r.ru_majflt;
+}
 double cpu_hilo() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -188,6 +193,7 @@ class Copia : public captura::Pantalla {
 struct Medida {
   double segundos = 0, cpu = 0;
   long tomados = 0, imagenes = 0;
+  long fallos = 0;  // page faults in the span
 };
 
 // The video thread's view of the source the benchmark keeps (so that the copies outlive the thread).
@@ -229,6 +235,7 @@ Medida tuberia(double segundos, std::vector<captura::Cuadro>& tomadas, long& des
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar));
   Medida m;
   const double c0 = cpu_proceso(), t0 = ahora(), k0 = copia.cpu_copia.load();
+  const long f0 = fallos_de_pagina();
   const long i0 = imagenes.load();
   desde = copia.tomados.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
@@ -236,6 +243,7 @@ Medida tuberia(double segundos, std::vector<captura::Cuadro>& tomadas, long& des
   m.segundos = ahora() - t0;
   m.imagenes = imagenes.load() - i0;
   m.tomados = copia.tomados.load() - desde;
+  m.fallos = fallos_de_pagina() - f0;
   seguir->store(false);
   hilo.join();
   receptor.join();
@@ -339,6 +347,7 @@ int main(int argc, char** argv) {
     std::snprintf(c, sizeof c, "%5.1f %6.2f %5.1f%%", g.imagenes / g.segundos, ms(g), 100.0 * g.cpu / g.segundos);
     std::printf("%-6s | %-38s | %-19s | %5.2f | %-28s\n", cual == "ligera" ? "light" : "heavy", a, b,
                 ms(e) > 0 ? ms(t) / ms(e) : 0.0, c);
+    std::printf("       (agent: %.0f page faults per frame taken)\n", t.tomados ? double(t.fallos) / t.tomados : 0.0);
     std::fflush(stdout);
   }
   return 0;

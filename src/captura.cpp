@@ -86,151 +86,157 @@ namespace {
 
 constexpr auto kIntervalo = std::chrono::milliseconds(66);
 
-// The screen grabbed into one XImage, through shared memory when the server allows it.
+// The screen grabbed alternately into two XImages (through shared memory when the server
+// allows it): the newest grab and the one before it, so that a change shows by comparing the
+// two, with no copy of the picture kept aside.
 class Toma {
  public:
   Toma(Display* d, bool shm) : d_(d), shm_(shm) {}
   Toma(const Toma&) = delete;
   Toma& operator=(const Toma&) = delete;
-  ~Toma() { soltar(); }
+  ~Toma() {
+    soltar(0);
+    soltar(1);
+  }
 
   bool shm() const { return shm_; }
-  XImage* imagen() const { return img_; }
+  const XImage* actual() const { return img_[actual_]; }
+  // The grab before the newest, when it shows the same area and nothing since went wrong.
+  const XImage* previa() const {
+    const XImage* p = img_[actual_ ^ 1];
+    const XImage* a = img_[actual_];
+    if (!comparable_ || !p || !a || p->width != a->width || p->height != a->height) return nullptr;
+    return p;
+  }
 
-  // Grabs the area (x, y, w, h) of the root window. False when the server refused.
+  // Grabs the area (x, y, w, h) of the root window into the other image. False when the
+  // server refused; the previous grab then stays the newest and the next one is not compared.
   bool tomar(int x, int y, std::uint32_t w, std::uint32_t h) {
     const Window raiz = DefaultRootWindow(d_);
+    const int k = actual_ ^ 1;
+    bool bien;
     if (shm_) {
-      if (!img_ || static_cast<std::uint32_t>(img_->width) != w || static_cast<std::uint32_t>(img_->height) != h) {
-        soltar();
-        if (!crear_shm(w, h)) return false;
+      XImage* i = img_[k];
+      if (!i || static_cast<std::uint32_t>(i->width) != w || static_cast<std::uint32_t>(i->height) != h) {
+        soltar(k);
+        if (!crear_shm(k, w, h)) return fallo();
       }
-      return XShmGetImage(d_, raiz, img_, x, y, AllPlanes) != 0;
+      bien = XShmGetImage(d_, raiz, img_[k], x, y, AllPlanes) != 0;
+    } else {
+      soltar(k);
+      img_[k] = XGetImage(d_, raiz, x, y, w, h, AllPlanes, ZPixmap);
+      bien = img_[k] != nullptr;
     }
-    soltar();
-    img_ = XGetImage(d_, raiz, x, y, w, h, AllPlanes, ZPixmap);
-    return img_ != nullptr;
+    if (!bien) return fallo();
+    actual_ = k;
+    comparable_ = primera_ == false;
+    primera_ = false;
+    return true;
   }
 
  private:
-  bool crear_shm(std::uint32_t w, std::uint32_t h) {
-    const int pantalla = DefaultScreen(d_);
-    img_ = XShmCreateImage(d_, DefaultVisual(d_, pantalla), DefaultDepth(d_, pantalla), ZPixmap, nullptr, &seg_, w, h);
-    if (!img_) return false;
-    seg_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
-    if (seg_.shmid < 0) return fallar();
-    seg_.shmaddr = img_->data = static_cast<char*>(shmat(seg_.shmid, nullptr, 0));
-    if (seg_.shmaddr == reinterpret_cast<char*>(-1)) {
-      seg_.shmaddr = img_->data = nullptr;
-      return fallar();
-    }
-    seg_.readOnly = False;
-    if (!XShmAttach(d_, &seg_)) return fallar();
-    XSync(d_, False);
-    adjunto_ = true;
-    // Marked for removal now that both sides hold it: it goes away with the last detach,
-    // even if this process dies.
-    shmctl(seg_.shmid, IPC_RMID, nullptr);
-    return true;
-  }
-  bool fallar() {
-    soltar();
+  bool fallo() {
+    comparable_ = false;
+    primera_ = true;  // the next good grab has nothing sound to be compared with
     return false;
   }
-  void soltar() {
-    if (!img_) return;
-    if (shm_) {
-      if (adjunto_ && !x11::conexion_perdida(d_)) XShmDetach(d_, &seg_);
-      if (seg_.shmaddr) shmdt(seg_.shmaddr);
-      if (seg_.shmid >= 0 && !adjunto_) shmctl(seg_.shmid, IPC_RMID, nullptr);
-      img_->data = nullptr;
-      adjunto_ = false;
-      seg_ = XShmSegmentInfo{};
-      seg_.shmid = -1;
+  bool crear_shm(int k, std::uint32_t w, std::uint32_t h) {
+    const int pantalla = DefaultScreen(d_);
+    XShmSegmentInfo& seg = seg_[k];
+    img_[k] = XShmCreateImage(d_, DefaultVisual(d_, pantalla), DefaultDepth(d_, pantalla), ZPixmap, nullptr, &seg, w, h);
+    if (!img_[k]) return false;
+    seg.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img_[k]->bytes_per_line) * img_[k]->height, IPC_CREAT | 0600);
+    if (seg.shmid < 0) return soltar(k), false;
+    seg.shmaddr = img_[k]->data = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
+    if (seg.shmaddr == reinterpret_cast<char*>(-1)) {
+      seg.shmaddr = img_[k]->data = nullptr;
+      return soltar(k), false;
     }
-    XDestroyImage(img_);
-    img_ = nullptr;
+    seg.readOnly = False;
+    if (!XShmAttach(d_, &seg)) return soltar(k), false;
+    XSync(d_, False);
+    adjunto_[k] = true;
+    // Marked for removal now that both sides hold it: it goes away with the last detach,
+    // even if this process dies.
+    shmctl(seg.shmid, IPC_RMID, nullptr);
+    return true;
+  }
+  void soltar(int k) {
+    XImage*& img = img_[k];
+    if (!img) return;
+    if (shm_) {
+      XShmSegmentInfo& seg = seg_[k];
+      if (adjunto_[k] && !x11::conexion_perdida(d_)) XShmDetach(d_, &seg);
+      if (seg.shmaddr) shmdt(seg.shmaddr);
+      if (seg.shmid >= 0 && !adjunto_[k]) shmctl(seg.shmid, IPC_RMID, nullptr);
+      img->data = nullptr;
+      adjunto_[k] = false;
+      seg = XShmSegmentInfo{};
+      seg.shmid = -1;
+    }
+    XDestroyImage(img);
+    img = nullptr;
   }
 
   Display* d_;
   bool shm_;
-  XImage* img_ = nullptr;
-  XShmSegmentInfo seg_{0, -1, nullptr, False};
-  bool adjunto_ = false;
+  XImage* img_[2] = {nullptr, nullptr};
+  XShmSegmentInfo seg_[2] = {{0, -1, nullptr, False}, {0, -1, nullptr, False}};
+  bool adjunto_[2] = {false, false};
+  int actual_ = 1;  // the first grab goes into image 0
+  bool comparable_ = false;
+  bool primera_ = true;
 };
 
-// The last picture seen (without the pointer) and the pointer it was shown with, to tell
-// whether the next grab changed anything.
-struct Visto {
-  std::vector<std::uint8_t> pixeles;  // packed, as grabbed
-  std::uint32_t ancho = 0, alto = 0;
-  bool hay_puntero = false;
-  int px = 0, py = 0;
+// The pointer last shown, to tell whether it moved or changed shape.
+struct Puntero {
+  bool hay = false;
+  int x = 0, y = 0;
   unsigned long serie = 0;
 };
 
-// One row of the grab into `dst` with alpha made opaque; false (and nothing written) when
-// the row is what `dst` already holds. Compare first, copy only a changed row.
-bool fila_cambiada(const std::uint8_t* src, std::uint8_t* dst, std::size_t puntos) {
+// True when any row of the newest grab differs from the one before (or there is none to
+// compare with). Stops at the first differing row.
+bool hubo_cambio(const Toma& t, std::uint32_t w, std::uint32_t h) {
+  const XImage* a = t.actual();
+  const XImage* p = t.previa();
+  if (!p) return true;
+  const std::size_t fila = 4 * static_cast<std::size_t>(w);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::size_t da = static_cast<std::size_t>(a->bytes_per_line) * y;
+    const std::size_t dp = static_cast<std::size_t>(p->bytes_per_line) * y;
+    if (std::memcmp(a->data + da, p->data + dp, fila) != 0) return true;
+  }
+  return false;
+}
+
+// Makes `puntos` pixels opaque: the alpha byte of an X pixel is padding.
+void opacar(std::uint8_t* p, std::size_t puntos) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i opaco = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  __m128i dif = _mm_setzero_si128();
   for (; i + 4 <= puntos; i += 4) {
-    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)), opaco);
-    dif = _mm_or_si128(dif, _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 4 * i))));
+    auto* q = reinterpret_cast<__m128i*>(p + 4 * i);
+    _mm_storeu_si128(q, _mm_or_si128(_mm_loadu_si128(q), opaco));
   }
-  bool cambio = _mm_movemask_epi8(_mm_cmpeq_epi8(dif, _mm_setzero_si128())) != 0xFFFF;
-#else
-  bool cambio = false;
 #endif
-  for (std::size_t k = i; k < puntos && !cambio; ++k) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src + 4 * k, 4);
-    std::memcpy(&b, dst + 4 * k, 4);
-    cambio = (a | 0xFF000000u) != b;
-  }
-  if (!cambio) return false;
-  i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= puntos; i += 4)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i),
-                     _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)), opaco));
-#endif
-  for (; i < puntos; ++i) {
-    std::uint32_t a;
-    std::memcpy(&a, src + 4 * i, 4);
-    a |= 0xFF000000u;
-    std::memcpy(dst + 4 * i, &a, 4);
-  }
-  return true;
+  for (; i < puntos; ++i) p[4 * i + 3] = 0xFF;
 }
 
-// Copies the grab into `visto` row by row (dropping the server's row padding, alpha made
-// opaque); true when any row differs from what was there.
-bool actualizar(const XImage* img, std::uint32_t w, std::uint32_t h, Visto& visto) {
+// The frame: the grab's rows packed back to back (the server's row padding dropped), alpha
+// opaque, and the pointer blended in (XFixes gives it premultiplied ARGB, one pixel per
+// unsigned long).
+Cuadro componer(const XImage* img, std::uint32_t w, std::uint32_t h, const XFixesCursorImage* cursor, int mx, int my) {
+  Cuadro c;
+  c.ancho = w;
+  c.alto = h;
   const std::size_t fila = 4 * static_cast<std::size_t>(w);
-  bool cambio = false;
-  if (visto.ancho != w || visto.alto != h || visto.pixeles.size() != fila * h) {
-    visto.pixeles.assign(fila * h, 0);
-    visto.ancho = w;
-    visto.alto = h;
-    cambio = true;
-  }
+  c.pixeles.reserve(fila * h);
   for (std::uint32_t y = 0; y < h; ++y) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + static_cast<std::size_t>(img->bytes_per_line) * y;
-    cambio |= fila_cambiada(src, visto.pixeles.data() + fila * y, w);
+    c.pixeles.insert(c.pixeles.end(), src, src + fila);  // copied, never zero-filled first
+    opacar(c.pixeles.data() + fila * y, w);
   }
-  return cambio;
-}
-
-// The frame: a copy of the grab with the pointer blended in (XFixes gives it premultiplied
-// ARGB, one pixel per unsigned long).
-Cuadro componer(const Visto& visto, const XFixesCursorImage* cursor, int mx, int my) {
-  Cuadro c;
-  c.ancho = visto.ancho;
-  c.alto = visto.alto;
-  c.pixeles.assign(visto.pixeles.begin(), visto.pixeles.end());  // copied, never zero-filled first
   std::uint8_t* dst = c.pixeles.data();
   if (!cursor || !cursor->pixels) return c;
   const long ox = static_cast<long>(cursor->x) - cursor->xhot - mx;
@@ -320,7 +326,7 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
               toma->shm() ? " con memoria compartida" : "");
   inicio.set_value({});
 
-  Visto visto;
+  Puntero visto;
   bool primera = true;  // the first grab is already in the image
   auto proxima = std::chrono::steady_clock::now();
   for (;;) {
@@ -369,19 +375,18 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
       man.cerrada();
       return {};
     }
-    bool cambio = actualizar(toma->imagen(), mon->ancho, mon->alto, visto);
+    bool cambio = hubo_cambio(*toma, mon->ancho, mon->alto);
     const bool hay = cursor != nullptr;
-    if (hay != visto.hay_puntero ||
-        (hay && (cursor->x != visto.px || cursor->y != visto.py || cursor->cursor_serial != visto.serie))) {
+    if (hay != visto.hay || (hay && (cursor->x != visto.x || cursor->y != visto.y || cursor->cursor_serial != visto.serie))) {
       cambio = true;
-      visto.hay_puntero = hay;
+      visto.hay = hay;
       if (hay) {
-        visto.px = cursor->x;
-        visto.py = cursor->y;
+        visto.x = cursor->x;
+        visto.y = cursor->y;
         visto.serie = cursor->cursor_serial;
       }
     }
-    if (cambio) man.cuadro(componer(visto, cursor, mon->x, mon->y));
+    if (cambio) man.cuadro(componer(toma->actual(), mon->ancho, mon->alto, cursor, mon->x, mon->y));
   }
   return {};
 }
