@@ -1306,6 +1306,8 @@ void Ventana::conversacion(const estado::Vista& v, float fondo) {
   const float ancho = disponible();
   const float alto = std::max(1.0f, fondo - cursor().y);
   ImGui::BeginChild("conversacion", ImVec2(ancho, alto), false, ImGuiWindowFlags_None);
+  // At the bottom as last drawn: then new lines keep it there.
+  const bool al_fondo = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 0.5f;
   {
     Limite lim(cursor().x + ImGui::GetContentRegionAvail().x);
     if (v.chat.empty()) {
@@ -1324,8 +1326,8 @@ void Ventana::conversacion(const estado::Vista& v, float fondo) {
         avanzar(6);
       }
     }
-    // Stick to the bottom while the view is there.
-    if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+    // The target is clamped to the new content's end on the next frame: exactly the bottom.
+    if (al_fondo) ImGui::SetScrollY(1.0e9f);  // (FLT_MAX means "no target" to ImGui)
   }
   ImGui::EndChild();
 }

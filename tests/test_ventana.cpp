@@ -428,6 +428,41 @@ TEST_F(VentanaCuadros, SeVenLasTresUltimasTransferenciasLaMasNuevaPrimero) {
   EXPECT_TRUE(se_ve("mandando 25%"));
 }
 
+TEST_F(VentanaCuadros, LaConversacionSeQuedaAbajo) {
+  auto conversacion = []() -> ImGuiWindow* {
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (std::string_view(w->Name).find("conversacion") != std::string_view::npos) return w;
+    return nullptr;
+  };
+  poner([](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    for (int i = 0; i < 60; ++i) v.agregar_chat({"linea " + std::to_string(i), i % 2 == 0});
+  });
+  for (int i = 0; i < 4; ++i) cuadro();
+  ImGuiWindow* w = conversacion();
+  ASSERT_NE(w, nullptr);
+  EXPECT_GT(w->ScrollMax.y, 0);
+  EXPECT_EQ(w->Scroll.y, w->ScrollMax.y);
+  const float antes = w->ScrollMax.y;
+  poner([](estado::Vista& v) { v.agregar_chat({"una mas", true}); });
+  for (int i = 0; i < 3; ++i) cuadro();
+  EXPECT_GT(w->ScrollMax.y, antes);
+  EXPECT_EQ(w->Scroll.y, w->ScrollMax.y);
+
+  // Scrolled up by the user: new lines leave the view where it is.
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2);
+  io.MouseWheel = 5;
+  cuadro();
+  io.MouseWheel = 0;
+  cuadro();
+  const float arriba = w->Scroll.y;
+  EXPECT_LT(arriba, w->ScrollMax.y);
+  poner([](estado::Vista& v) { v.agregar_chat({"y otra", false}); });
+  for (int i = 0; i < 3; ++i) cuadro();
+  EXPECT_EQ(w->Scroll.y, arriba);
+}
+
 TEST(VentanaEtiquetaDeTransferencia, PorEstado) {
   using E = estado::EstadoTransferencia;
   const std::pair<estado::Transferencia, const char*> casos[] = {
