@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -589,6 +590,31 @@ TEST_F(VentanaLetra, NuncaSeLeeDeLaCarpetaDeTrabajo) {
   Letras m = preparar_letras(ImGui::GetIO());
   EXPECT_EQ(m.origenes().at("segoe"), "/usr/share/fonts/truetype/open-sans/OpenSans-Regular.ttf");
   EXPECT_EQ(m.origenes().at("consolas"), "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+}
+
+TEST_F(VentanaLetra, UnaLetraSinArchivoNiSustitutoSeAvisaYSeQuedaFuera) {
+  // A fontconfig that knows no fonts at all: only the Windows regular face exists.
+  const fs::path conf = carpeta_ / "fonts.conf";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig><cachedir>"
+                      << (carpeta_ / "cache").string() << "</cachedir></fontconfig>\n";
+  setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  FcInitReinitialize();
+  setenv("WINDIR", carpeta_.c_str(), 1);
+  Captura c;
+  Letras l = preparar_letras(ImGui::GetIO());
+  unsetenv("FONTCONFIG_FILE");
+  FcInitReinitialize();
+
+  const std::string t = c.texto();
+  for (const char* falta : {"seguisb.ttf", "segoeuib.ttf", "consola.ttf", "consolab.ttf"})
+    EXPECT_NE(t.find(std::string("Sin la letra ") + falta + ": "), std::string::npos) << falta;
+  EXPECT_EQ(t.find("Sin la letra segoeui.ttf"), std::string::npos);
+  EXPECT_EQ(l.origenes().size(), 1u);
+  // "semi" falls back to the regular face; the monospace families to ImGui's own font.
+  ImGuiIO& io = ImGui::GetIO();
+  ASSERT_TRUE(io.Fonts->Build());
+  EXPECT_NE(l.fuente(Familia::Semi, 13)->FindGlyphNoFallback('a'), nullptr);
+  EXPECT_NE(l.fuente(Familia::MonoNegrita, 34)->FindGlyphNoFallback('7'), nullptr);
 }
 
 TEST(VentanaIcono, ElIconoIncrustadoSeLeeYUnoRotoDaElError) {
