@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "intercambio.hpp"
 #include "registro.hpp"
 #include "x11.hpp"
 
@@ -451,24 +452,6 @@ std::string duracion(std::chrono::seconds t) {
     std::snprintf(b, sizeof b, "%02lld:%02lld", s % 3600 / 60, s % 60);
   else
     std::snprintf(b, sizeof b, "%lld:%02lld:%02lld", s / 3600, s % 3600 / 60, s % 60);
-  return b;
-}
-
-std::string tamano_legible(std::uint64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  double x = static_cast<double>(n) / 1024.0;
-  const char* unidad = "KB";
-  if (x >= 1024.0) {
-    x /= 1024.0;
-    unidad = "MB";
-    if (x >= 1024.0) {
-      x /= 1024.0;
-      unidad = "GB";
-    }
-  }
-  char b[64];
-  // printf rounds to nearest with ties to even on the binary value, as the text asks.
-  std::snprintf(b, sizeof b, x >= 100.0 ? "%.0f %s" : "%.1f %s", x, unidad);
   return b;
 }
 
@@ -1221,7 +1204,7 @@ void Ventana::acciones_de_sesion(const estado::Vista& v, const std::string& sesi
 void Ventana::oferta_pendiente(const estado::Transferencia& t) {
   etiqueta(semi("Te quieren mandar un archivo", 14, kTexto), disponible());
   avanzar(2);
-  etiqueta_cortada(TextoConEstilo{t.nombre + " · " + tamano_legible(t.tamano), 12.5f, kSecundario,
+  etiqueta_cortada(TextoConEstilo{t.nombre + " · " + intercambio::tamano_legible(t.tamano), 12.5f, kSecundario,
                                   Familia::Proporcional},
                    disponible());
   avanzar(10);

@@ -67,8 +67,6 @@ void preparar_estilo(ImGuiStyle& estilo);
 std::string agrupar(std::string_view texto, std::size_t n);
 // A session's elapsed time: "mm:ss" below one hour, "h:mm:ss" from then on.
 std::string duracion(std::chrono::seconds t);
-// A byte count for the user: "1023 B", "1.2 KB", "100 KB", "1.0 MB", …
-std::string tamano_legible(std::uint64_t n);
 // A transfer row's status label ("mandando 40%", "guardado", …).
 std::string etiqueta_de(const estado::Transferencia& t);
 // The last `n` rows, newest first.

@@ -479,15 +479,6 @@ TEST(VentanaEtiquetaDeTransferencia, PorEstado) {
   for (const auto& [t, r] : casos) EXPECT_EQ(etiqueta_de(t), r);
 }
 
-TEST(VentanaTamanoLegible, Unidades) {
-  const std::pair<std::uint64_t, const char*> casos[] = {
-      {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},          {1280, "1.2 KB"},
-      {1536, "1.5 KB"},     {102399, "100.0 KB"},   {102400, "100 KB"},        {1048575, "1024 KB"},
-      {1048576, "1.0 MB"},  {209715200, "200 MB"},  {1073741824, "1.0 GB"},    {1099511627776ull, "1024 GB"},
-  };
-  for (const auto& [n, t] : casos) EXPECT_EQ(tamano_legible(n), t) << n;
-}
-
 TEST_F(VentanaCuadros, LaOfertaDeArchivoSeAceptaOSeRechaza) {
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
