@@ -416,19 +416,13 @@ void preparar_gstreamer() {
   static std::once_flag una;
   std::call_once(una, [] {
     g_log_set_writer_func(registro_glib, nullptr, nullptr);
+    // The environment's GST_DEBUG is not ours to follow: gst_init would read it and print
+    // straight to standard error before any log function of ours is in place. This runs
+    // once, from enlace_del_sistema at start-up, before the other threads exist.
+    unsetenv("GST_DEBUG");
     gst_init(nullptr, nullptr);
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(registro_gst, nullptr, nullptr);
-    // The environment's GST_DEBUG is not ours to follow: undo its per-category levels.
-    if (const char* env = std::getenv("GST_DEBUG")) {
-      gchar** partes = g_strsplit(env, ",", -1);
-      for (gchar** p = partes; *p; ++p) {
-        gchar** nv = g_strsplit(*p, ":", 2);
-        if (nv[0] && nv[1]) gst_debug_unset_threshold_for_name(g_strstrip(nv[0]));
-        g_strfreev(nv);
-      }
-      g_strfreev(partes);
-    }
     gst_debug_set_active(TRUE);
     gst_debug_set_colored(FALSE);
     gst_debug_set_default_threshold(umbral_gst());
@@ -837,6 +831,7 @@ class DirectoGst final : public Directo {
   void rechazar_archivo(std::string id) override {
     if (intercambio_) intercambio_->rechazar_archivo(std::move(id));
   }
+  std::shared_ptr<intercambio::Intercambio> intercambio() const { return intercambio_; }
 
  private:
   GstElement* tubo_;
@@ -915,6 +910,12 @@ void escuchar_control(GstWebRTCDataChannel* canal, std::shared_ptr<Sesion> s) {
 }
 
 }  // namespace
+
+std::shared_ptr<intercambio::CanalDatos> canal_de_datos(Directo& d) {
+  auto* g = dynamic_cast<DirectoGst*>(&d);
+  if (!g || !g->intercambio()) return nullptr;
+  return g->intercambio()->canal();
+}
 
 comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
   preparar_gstreamer();
@@ -1304,6 +1305,9 @@ class EnlaceDelSistema final : public Enlace {
 
 }  // namespace
 
-std::shared_ptr<Enlace> enlace_del_sistema() { return std::make_shared<EnlaceDelSistema>(); }
+std::shared_ptr<Enlace> enlace_del_sistema() {
+  preparar_gstreamer();
+  return std::make_shared<EnlaceDelSistema>();
+}
 
 }  // namespace medios

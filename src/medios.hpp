@@ -16,6 +16,7 @@
 #include "comun.hpp"
 #include "entrada.hpp"
 #include "estado.hpp"
+#include "intercambio.hpp"
 #include "senal.hpp"
 
 namespace medios {
@@ -136,5 +137,9 @@ void preparar_gstreamer();
 // (the real one unless a test feeds its own pictures).
 using HiloDeVideo = std::function<void(Video)>;
 comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo = {});
+
+// The bound "datos" channel of a direct session made by contestar (nothing before the
+// viewer opened it), for measuring the channel itself.
+std::shared_ptr<intercambio::CanalDatos> canal_de_datos(Directo& d);
 
 }  // namespace medios

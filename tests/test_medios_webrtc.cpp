@@ -9,7 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include <gst/gst.h>
+
 #include "codec.hpp"
+#include "registro.hpp"
+#include "salida_hija.hpp"
 #include "entrada.hpp"
 #include "medios.hpp"
 #include "visor.hpp"
@@ -73,6 +77,32 @@ TEST(MediosIce, ServidoresConvertidos) {
                            "turn:host?transport=sctp", "nada", "stun:[::1"}) {
     EXPECT_FALSE(medios::ajustes_ice({senal::IceWebrtc{{malo}, "u", "c"}})) << malo;
   }
+}
+
+// GStreamer's own output goes through the project's filter and formatter; the
+// environment's GST_DEBUG is not followed.
+TEST(MediosRegistro, GStreamerPorElPuente) {
+  auto s = pruebas::salida_de_hija([] {
+    setenv("GST_DEBUG", "*:9,prueba:9", 1);
+    dup2(STDOUT_FILENO, STDERR_FILENO);  // nothing may bypass the bridge, not even on stderr
+    setenv("NO_COLOR", "1", 1);
+    (void)registro::instalar();
+    medios::preparar_gstreamer();
+    GstDebugCategory* cat = _gst_debug_category_new("prueba", 0, "prueba");
+    GST_CAT_WARNING(cat, "aviso de gstreamer %d", 1);
+    GST_CAT_ERROR(cat, "error de gstreamer");
+    GST_CAT_INFO(cat, "detalle de desarrollo");
+    GST_CAT_DEBUG(cat, "mas detalle");
+    g_warning("aviso de glib");
+    g_message("mensaje de glib");
+  });
+  EXPECT_NE(s.texto.find(" WARN gstreamer::prueba: aviso de gstreamer 1"), std::string::npos) << s.texto;
+  EXPECT_NE(s.texto.find("ERROR gstreamer::prueba: error de gstreamer"), std::string::npos) << s.texto;
+  EXPECT_EQ(s.texto.find("detalle de desarrollo"), std::string::npos) << "INFO is debug, under the filter";
+  EXPECT_EQ(s.texto.find("mas detalle"), std::string::npos);
+  EXPECT_NE(s.texto.find(" WARN glib: aviso de glib"), std::string::npos) << s.texto;
+  EXPECT_EQ(s.texto.find("mensaje de glib"), std::string::npos);
+  EXPECT_EQ(s.texto.find("GST_INIT"), std::string::npos) << "GST_DEBUG was followed";
 }
 
 // ---- a live session ----

@@ -23,6 +23,8 @@ per line on stdout:
   {"t":"chat","texto":".."}                     sends a chat line; received ones arrive as {"t":"chat",..}
   {"t":"archivo","ruta":"..","id":".."}         offers a file; sent once the agent accepts
                                                   -> {"t":"archivo-enviado","id":..,"bytes":n}
+  {"t":"rafaga","bytes":n}                      n raw bytes in 16 KiB binary messages -> {"t":"rafaga","s":..}
+  {"t":"crudos"}                                -> {"t":"crudos","bytes":n}: binary bytes received outside a file
   {"t":"cerrar"}                                closes the peer connection and leaves
 Files the agent offers are accepted and stored in --carpeta (default: a temporary
 folder) -> {"t":"archivo-recibido","id":..,"nombre":..,"bytes":n,"sha256":..}.
@@ -106,6 +108,7 @@ class Visor:
         self.mid0 = None
         self.envios = {}   # id -> path, waiting for the agent's answer
         self.recepcion = None
+        self.crudos = 0
         self.carpeta = args.carpeta or tempfile.mkdtemp(prefix="visor-")
         self.salida = None  # coroutine that sends one signalling message
         self.fin = asyncio.Event()
@@ -188,6 +191,9 @@ class Visor:
         @canal.on("message")
         def _(m):
             if isinstance(m, bytes):
+                if not self.recepcion:
+                    self.crudos += len(m)  # no file in transit: a raw measurement
+                    return
                 if self.recepcion:
                     self.recepcion["archivo"].write(m)
                     self.recepcion["sha"].update(m)
@@ -264,6 +270,20 @@ class Visor:
             self.envios[id_] = o["ruta"]
             self.datos.send(json.dumps({"t": "archivo-oferta", "id": id_, "nombre": os.path.basename(o["ruta"]),
                                         "tamano": os.path.getsize(o["ruta"])}))
+        elif t == "crudos":
+            decir(t="crudos", bytes=self.crudos)
+        elif t == "rafaga":
+            # Raw binary messages with no protocol: the channel's own throughput.
+            total, trozo, t0 = int(o["bytes"]), b"\0" * TROZO, time.monotonic()
+            enviados = 0
+            while enviados < total:
+                while self.datos.bufferedAmount > 1 << 20:
+                    await asyncio.sleep(0.001)
+                self.datos.send(trozo)
+                enviados += TROZO
+            while self.datos.bufferedAmount > 0:
+                await asyncio.sleep(0.001)
+            decir(t="rafaga", bytes=enviados, s=round(time.monotonic() - t0, 3))
         elif t == "cerrar":
             await self.pc.close()
             self.fin.set()
