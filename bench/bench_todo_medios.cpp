@@ -271,7 +271,9 @@ void sesiones() {
   Agente a;
   std::vector<double> t;
   for (int i = 0; i < 5; ++i) {
-    const double ms = a.sesion("B" + std::to_string(i));
+    std::string id = "B";
+    id += std::to_string(i);
+    const double ms = a.sesion(id);
     std::fprintf(stderr, "consent -> first frame: %.0f ms\n", ms);
     if (ms >= 0) t.push_back(ms);
     if (i < 4) a.cortar();

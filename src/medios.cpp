@@ -674,7 +674,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       // The viewer's side of the link may come up a moment later and lose that first key
       // frame without a word (aiortc drops media until its SRTP keys are set): ask again
       // shortly after, and once more when the viewer's first RTCP shows its side is up.
-      for (auto espera : {std::chrono::milliseconds(150), std::chrono::milliseconds(600)}) {
+      for (auto espera : {std::chrono::milliseconds(40), std::chrono::milliseconds(120), std::chrono::milliseconds(400)}) {
         auto t = std::make_shared<boost::asio::steady_timer>(trabajo, espera);
         t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
           if (auto s = yo.lock(); s && !e && !s->cerrada.load()) s->pedir_imagen_clave->store(true);
