@@ -606,7 +606,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::shared_ptr<comun::Envenenable<std::unique_ptr<entrada::Teclado>>> teclado;
   std::shared_ptr<Medidas> medidas;
   std::shared_ptr<std::atomic<bool>> pedir_imagen_clave = std::make_shared<std::atomic<bool>>(false);
-  GstElement* fuente = nullptr;  // appsrc, owned by the pipeline
+  GstElement* fuente = nullptr;  // appsrc, a reference of our own: the writer may outlive the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
@@ -632,6 +632,10 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   } escritor;
 
   std::function<void(GstWebRTCDataChannel*)> al_canal;
+
+  ~Sesion() {
+    if (fuente) gst_object_unref(fuente);
+  }
 
   void mandar_candidato(const std::string& linea) {
     senal::CandidatoIce c;
@@ -739,6 +743,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   }
 
   void escribir(std::vector<std::uint8_t> cuadro) {
+    if (cerrada.load()) return;  // closed: what is still queued has nowhere to go
     if (escritor.esperar_clave) {
       if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
         ++escritor.tirados;
@@ -947,7 +952,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     gst_element_set_state(tubo, GST_STATE_NULL);
     gst_object_unref(tubo);
   });
-  s->fuente = fuente;
+  s->fuente = GST_ELEMENT(gst_object_ref(fuente));
   s->tubo = tubo;
 
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
