@@ -131,13 +131,15 @@ void canal_de_datos(std::size_t bytes) {
     std::vector<std::uint8_t> trozo(16384, 7);
     auto t0 = Reloj::now();
     for (std::size_t n = 0; n < bytes; n += trozo.size()) {
-      while (canal->pendiente() > (1u << 20)) std::this_thread::sleep_for(200us);
+      while (canal->pendiente() > intercambio::kUmbralPendiente) std::this_thread::sleep_for(200us);
       if (!canal->mandar_binario(trozo.data(), trozo.size())) break;
     }
-    ayuda_red::esperar([&] {
+    // Asked seldom: every question is work for the viewer's one event loop.
+    while (segundos(t0) < 600) {
       auto r = v.preguntar({{"t", "crudos"}});
-      return r && (*r)["bytes"].get<std::size_t>() >= bytes;
-    }, 600s);
+      if (r && (*r)["bytes"].get<std::size_t>() >= bytes) break;
+      std::this_thread::sleep_for(20ms);
+    }
     const double crudo_sale = segundos(t0);
     // Raw, viewer to agent.
     auto r = v.preguntar({{"t", "rafaga"}, {"bytes", bytes}}, 600s);
