@@ -538,6 +538,11 @@ TEST_F(IntercambioSesion, NoPisaNiSigueEnlaces) {
 }
 
 TEST_F(IntercambioSesion, ArchivoQueNoSePuedeCrear) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens a pipe to check memory it reports on; with no
+  // descriptor left it reports false errors. The normal build runs this test.
+  GTEST_SKIP() << "needs free file descriptors under the sanitizers";
+#endif
   manda(Datos::ArchivoOferta{"nc", "n.txt", 1});
   // No descriptor left for the new file (this works with any rights, root's too).
   const int libre = ::open("/dev/null", O_RDONLY);
