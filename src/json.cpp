@@ -163,7 +163,7 @@ class Constructor final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t posicion, const std::string&, const nlohmann::detail::exception& ex) override {
     const std::size_t donde = posicion > 0 ? posicion - 1 : 0;
     const std::string texto = ex.what();
-    if (ex.id == 406) return fallar("número fuera de rango", donde);
+    if (ex.id == 406) return fallar("numero fuera de rango", donde);
     if (texto.find("expected end of input") != std::string::npos) {
       // Point at the first byte after the value rather than at the lexer's look-ahead.
       std::size_t p = fin_raiz_;
@@ -171,7 +171,7 @@ class Constructor final : public nlohmann::json_sax<nlohmann::json> {
         ++p;
       return fallar("sobran caracteres tras el valor JSON", hay_raiz_ && p < texto_.size() ? p : donde);
     }
-    if (texto.find("ill-formed UTF-8") != std::string::npos) return fallar("UTF-8 inválido", donde);
+    if (texto.find("ill-formed UTF-8") != std::string::npos) return fallar("UTF-8 invalido", donde);
     return fallar("JSON mal formado (" + detalle(texto) + ")", donde);
   }
 
@@ -202,7 +202,7 @@ class Constructor final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool abrir() {
     if (pila_.size() + 1 > kProfundidadMaxima)
-      return fallar("anidamiento de más de " + std::to_string(kProfundidadMaxima) + " niveles", r_.leidos - 1);
+      return fallar("anidamiento de mas de " + std::to_string(kProfundidadMaxima) + " niveles", r_.leidos - 1);
     return true;
   }
   bool cerrar() {
@@ -262,7 +262,7 @@ const char* describir(Tipo t) {
   switch (t) {
     case Tipo::Nulo: return "null";
     case Tipo::Booleano: return "un booleano";
-    case Tipo::Numero: return "un número";
+    case Tipo::Numero: return "un numero";
     case Tipo::Texto: return "un texto";
     case Tipo::Lista: return "una lista";
     case Tipo::Objeto: return "un objeto";
@@ -291,7 +291,7 @@ comun::Error Valor::error(std::string_view problema) const { return comun::Error
 comun::Error Valor::error_tipo(std::string_view esperado) const {
   std::string p = "se esperaba ";
   p += esperado;
-  p += " y llegó ";
+  p += " y llego ";
   p += describir(tipo());
   return error(p);
 }
@@ -300,8 +300,8 @@ comun::Error Valor::error_entero(std::int64_t min, std::uint64_t max) const {
   std::string esperado = "un entero de " + std::to_string(min) + " a " + std::to_string(max);
   const Numero* n = numero();
   if (!n) return error_tipo(esperado);
-  if (!n->literal_entero) return error("se esperaba " + esperado + " y llegó un número con fracción o exponente");
-  return error("se esperaba " + esperado + " y llegó un entero fuera de ese rango");
+  if (!n->literal_entero) return error("se esperaba " + esperado + " y llego un numero con fracción o exponente");
+  return error("se esperaba " + esperado + " y llego un entero fuera de ese rango");
 }
 
 comun::Resultado<bool> Valor::como_booleano() const {
@@ -316,7 +316,7 @@ comun::Resultado<std::string> Valor::como_texto() const {
 
 comun::Resultado<double> Valor::como_real() const {
   if (const Numero* n = numero()) return n->como_double();
-  return error_tipo("un número");
+  return error_tipo("un numero");
 }
 
 nlohmann::json Valor::a_generico() const {

@@ -53,7 +53,7 @@
 //   Fields of any other form go through Registro::con with a reader of a json::Valor:
 //     auto ice = m->con("ice", [](const json::Valor& v) -> comun::Resultado<std::vector<X>> {
 //       const auto* lista = v.lista();
-//       if (!lista) return v.error_tipo("una lista");     // "se esperaba una lista y llegó null ..."
+//       if (!lista) return v.error_tipo("una lista");     // "se esperaba una lista y llego null ..."
 //       for (const json::Valor& e : *lista) { auto r = json::leer_registro(e, kCamposDeX); ... }
 //     });
 //   The field's name is put in front of the reader's error. An absent field (only possible
@@ -96,7 +96,7 @@ inline constexpr std::size_t kProfundidadMaxima = 127;
 
 enum class Tipo : std::uint8_t { Nulo, Booleano, Numero, Texto, Lista, Objeto };
 
-// "null", "un booleano", "un número", "un texto", "una lista", "un objeto".
+// "null", "un booleano", "un numero", "un texto", "una lista", "un objeto".
 const char* describir(Tipo t);
 
 // A number exactly as read.
@@ -150,7 +150,7 @@ class Valor {
   // The value as a generic nlohmann::json (objects sort their keys). Cannot fail.
   nlohmann::json a_generico() const;
 
-  // "se esperaba <esperado> y llegó <tipo> en el byte N".
+  // "se esperaba <esperado> y llego <tipo> en el byte N".
   comun::Error error_tipo(std::string_view esperado) const;
   // "<problema> en el byte N".
   comun::Error error(std::string_view problema) const;

@@ -54,7 +54,7 @@ TEST(Senal, LecturaDeEntrantes) {
       {R"({"id":"1"})", std::nullopt, "falta \"tipo\" en el byte 0"},
       {R"({"tipo":"registrado","id":"1","id":"2"})", std::nullopt, "clave repetida \"id\" en el byte 30"},
       {R"({"tipo":"registrado","tipo":"registrado","id":"1"})", std::nullopt, "clave repetida \"tipo\""},
-      {R"({"tipo":"registrado","id":1})", std::nullopt, "\"id\": se esperaba un texto y llegó un número en el byte 26"},
+      {R"({"tipo":"registrado","id":1})", std::nullopt, "\"id\": se esperaba un texto y llego un numero en el byte 26"},
       {R"({"tipo":"registrado"})", std::nullopt, "falta \"id\" de \"registrado\""},
       {R"({"tipo":"registrado","id":"1"} {})", std::nullopt, "sobran caracteres tras el valor JSON en el byte 31"},
       {R"({"tipo":"cortar","sesion":"s","porQuien":"servidor"})", entrante::Cortar{"s", "servidor", std::nullopt}},
@@ -62,7 +62,7 @@ TEST(Senal, LecturaDeEntrantes) {
        entrante::Cortar{"s", "servidor", std::nullopt}},
       {R"({"tipo":"cortar","sesion":"s","porQuien":"visor","motivo":"cerro"})", entrante::Cortar{"s", "visor", "cerro"}},
       {R"({"tipo":"cortar","sesion":"s"})", std::nullopt, "falta \"porQuien\""},
-      {R"({"tipo":"cortar","sesion":null,"porQuien":"x"})", std::nullopt, "\"sesion\": se esperaba un texto y llegó null"},
+      {R"({"tipo":"cortar","sesion":null,"porQuien":"x"})", std::nullopt, "\"sesion\": se esperaba un texto y llego null"},
       {R"({"tipo":"candidato","sesion":"s","candidato":null})", entrante::Candidato{"s", nullptr}},
       {R"({"tipo":"candidato","sesion":"s","candidato":5})", entrante::Candidato{"s", 5}},
       {R"({"tipo":"candidato","sesion":"s","candidato":{"sdpMid":"0","candidate":"c"}})",
@@ -99,7 +99,7 @@ TEST(Senal, LecturaDeEntrantes) {
       {R"([])", std::nullopt, "falta \"tipo\""},
       {R"([7,"s"])", std::nullopt, "\"tipo\": se esperaba un texto"},
       // Not an object or array.
-      {"null", std::nullopt, "se esperaba un objeto o una lista y llegó null en el byte 0"},
+      {"null", std::nullopt, "se esperaba un objeto o una lista y llego null en el byte 0"},
       {R"("registrado")", std::nullopt, "se esperaba un objeto o una lista"},
       {"", std::nullopt, "en el byte 0"},
   };

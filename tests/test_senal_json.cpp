@@ -26,16 +26,16 @@ TEST(Json, ReglasDelTexto) {
       {"\xEF\xBB\xBF{}", false, "marca de orden de bytes no admitida en el byte 0"},
       {"{\"a\":1,\"b\":{\"a\":2},\"a\":3}", false, "clave repetida \"a\" en el byte 19"},
       {"[{\"x\":1,\"x\":1}]", false, "clave repetida \"x\" en el byte 8"},
-      {"\"\xC3\x28\"", false, "UTF-8 inválido en el byte 2"},
-      {"\"\xED\xA0\x80\"", false, "UTF-8 inválido"},         // encoded surrogate
+      {"\"\xC3\x28\"", false, "UTF-8 invalido en el byte 2"},
+      {"\"\xED\xA0\x80\"", false, "UTF-8 invalido"},         // encoded surrogate
       {"\"\\ud800\"", false, "en el byte"},                   // lone surrogate escape
-      {"\"\xC0\xAF\"", false, "UTF-8 inválido"},             // overlong
-      {"[1e400]", false, "número fuera de rango en el byte"},
+      {"\"\xC0\xAF\"", false, "UTF-8 invalido"},             // overlong
+      {"[1e400]", false, "numero fuera de rango en el byte"},
       {"{\"a\":tru}", false, "JSON mal formado"},
       {"{\"a\":1,}", false, "JSON mal formado"},
       {"// x\n1", false, "JSON mal formado"},
       {anidado(127), true, ""},
-      {anidado(128), false, "anidamiento de más de 127 niveles en el byte 127"},
+      {anidado(128), false, "anidamiento de mas de 127 niveles en el byte 127"},
       {"[" + std::string(200000, '[') , false, "anidamiento"},
   };
   for (const auto& c : casos) {
@@ -57,7 +57,7 @@ TEST(Json, HostilSinEcoLargo) {
   // A number with a megabyte of digits overflows a double: refused, briefly.
   auto n = json::leer(std::string(1 << 20, '7'));
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().mensaje(), "número fuera de rango en el byte 1048575");
+  EXPECT_EQ(n.error().mensaje(), "numero fuera de rango en el byte 1048575");
 }
 
 TEST(Json, NumerosExactosYSinEstrechar) {
@@ -92,9 +92,9 @@ TEST(Json, NumerosExactosYSinEstrechar) {
   EXPECT_EQ(*json::leer("18446744073709551615")->como_entero<std::uint64_t>(), UINT64_MAX);
   EXPECT_EQ(*json::leer("-9223372036854775808")->como_entero<std::int64_t>(), INT64_MIN);
   auto e = json::leer(" 1.5")->como_entero<std::uint8_t>();
-  EXPECT_EQ(e.error().mensaje(), "se esperaba un entero de 0 a 255 y llegó un número con fracción o exponente en el byte 1");
+  EXPECT_EQ(e.error().mensaje(), "se esperaba un entero de 0 a 255 y llego un numero con fracción o exponente en el byte 1");
   auto t = json::leer("[true]")->lista()->front().como_entero<std::uint8_t>();
-  EXPECT_EQ(t.error().mensaje(), "se esperaba un entero de 0 a 255 y llegó un booleano en el byte 1");
+  EXPECT_EQ(t.error().mensaje(), "se esperaba un entero de 0 a 255 y llego un booleano en el byte 1");
 }
 
 TEST(Json, GenericoOrdenaYConservaNumeros) {
@@ -124,14 +124,14 @@ TEST(Json, MensajeEtiquetado) {
       {R"(["uno","x","y","z","w"])", false, "sobra el elemento 4 de la lista de \"uno\" en el byte 19"},
       {R"([])", false, "falta \"t\" en el byte 0"},
       {R"(["uno"])", false, "falta \"a\" de \"uno\""},
-      {R"([1,"x"])", false, "\"t\": se esperaba un texto y llegó un número en el byte 1"},
+      {R"([1,"x"])", false, "\"t\": se esperaba un texto y llego un numero en el byte 1"},
       {R"({"a":"x"})", false, "falta \"t\" en el byte 0"},
       {R"({"t":"Uno","a":"x"})", false, "\"t\" desconocido: \"Uno\" en el byte 5"},
       {R"({"t":7})", false, "\"t\": se esperaba un texto"},
       {R"({"t":"uno","t":"uno","a":"x"})", false, "clave repetida \"t\""},
       {R"({"t":"uno","a":"x","a":"y"})", false, "clave repetida \"a\" en el byte 19"},
       {R"({"t":"uno"})", false, "falta \"a\" de \"uno\" en el byte 0"},
-      {R"("uno")", false, "se esperaba un objeto o una lista y llegó un texto en el byte 0"},
+      {R"("uno")", false, "se esperaba un objeto o una lista y llego un texto en el byte 0"},
   };
   for (const auto& c : casos) {
     auto m = json::leer_mensaje(c.texto, "t", kPrueba);
@@ -152,7 +152,7 @@ TEST(Json, CamposConTipo) {
   // A defaulted field given as null is a value of the wrong type, not "absent".
   auto b = m->texto("b", "def");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().mensaje(), "\"b\": se esperaba un texto y llegó null en el byte 23");
+  EXPECT_EQ(b.error().mensaje(), "\"b\": se esperaba un texto y llego null en el byte 23");
   EXPECT_EQ(*m->texto_opcional("c"), std::nullopt);
 
   auto sin_b = json::leer_mensaje(R"(["uno","x"])", "t", kPrueba);
