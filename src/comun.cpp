@@ -80,4 +80,96 @@ std::string_view recortar(std::string_view s) {
   return s;
 }
 
+namespace {
+// "\u{1b}": the form the log lines use for characters that must not reach a terminal raw.
+std::string hex_de(char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string d;
+  for (int s = 20; s >= 0; s -= 4)
+    if ((c >> s) != 0 || s == 0) d += kHex[(c >> s) & 0xF];
+  return "\\u{" + d + "}";
+}
+}  // namespace
+
+std::vector<char32_t> escalares(std::string_view s) {
+  std::vector<char32_t> r;
+  r.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      r.push_back(b);
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, c = b & 0x07, min = 0x10000;
+    } else {
+      r.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool bien = i + n < s.size();
+    std::size_t k = 1;
+    for (; bien && k <= n; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) {
+        bien = false;
+        break;
+      }
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!bien || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      r.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    r.push_back(c);
+    i += n + 1;
+  }
+  return r;
+}
+
+void poner(std::string& d, char32_t c) {
+  if (c < 0x80) {
+    d += static_cast<char>(c);
+  } else if (c < 0x800) {
+    d += static_cast<char>(0xC0 | (c >> 6));
+    d += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    d += static_cast<char>(0xE0 | (c >> 12));
+    d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    d += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    d += static_cast<char>(0xF0 | (c >> 18));
+    d += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    d += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string escapar(std::string_view texto) {
+  std::string s;
+  for (char32_t c : escalares(texto)) {
+    switch (c) {
+      case '\\': s += "\\\\"; break;
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\t': s += "\\t"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+          s += hex_de(c);
+        else
+          poner(s, c);
+    }
+  }
+  return s;
+}
+
 }  // namespace comun

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace comun {
 
@@ -117,6 +118,15 @@ bool es_utf8(std::string_view s);
 // `s` without the characters of Unicode's White_Space property at both ends. A byte-order
 // mark (U+FEFF) is not white space. Bytes that are not valid UTF-8 are kept as they are.
 std::string_view recortar(std::string_view s);
+
+// The Unicode scalar values of a text; each byte that is not valid UTF-8 becomes U+FFFD.
+std::vector<char32_t> escalares(std::string_view s);
+// Appends one scalar value in UTF-8.
+void poner(std::string& destino, char32_t c);
+// Text from outside (the server, the viewer) made safe for one log line: the backslash
+// doubled, line ends and tabs as \n \r \t, other control and line-separator characters
+// as \u{hex}, bytes that are not UTF-8 as U+FFFD.
+std::string escapar(std::string_view texto);
 
 // ---------------------------------------------------------------------------
 // Scope guard: runs its action when it leaves scope, unless dismissed.

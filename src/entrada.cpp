@@ -20,26 +20,6 @@ namespace {
 
 constexpr const char* kObjetivo = "tolmira_agente::entrada";
 
-// A name from the viewer, made safe for a log line: control characters and the
-// backslash are written as escapes, so that no name can start a forged record.
-std::string escapar(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '\\') {
-      r += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
-      r += "\\x";
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    } else {
-      r += static_cast<char>(c);
-    }
-  }
-  return r;
-}
-
 // The variants in wire order, each with its fields in the positional order.
 const json::Variante kEventos[] = {
     {"raton", {{"x"}, {"y"}, {"boton", json::Presencia::PorDefecto}, {"accion"}}},
@@ -341,7 +321,7 @@ void TecladoX11::aplicar(const Evento& evento, std::uint32_t ancho, std::uint32_
 void TecladoX11::tecla(std::string_view codigo, AccionTecla accion) {
   const std::optional<unsigned> kc = tecla_x(codigo);
   if (!kc) {
-    registro::de(kObjetivo)->debug("Tecla que no se sabe traducir: {}", escapar(codigo));
+    registro::de(kObjetivo)->debug("Tecla que no se sabe traducir: {}", comun::escapar(codigo));
     return;
   }
   const auto hecho = estado_->con([&](Estado& s) {

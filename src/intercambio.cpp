@@ -28,6 +28,9 @@
 
 namespace intercambio {
 
+using comun::escalares;
+using comun::poner;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using estado::EstadoTransferencia;
@@ -47,68 +50,7 @@ std::string error_del_sistema(int e) { return std::error_code(e, std::generic_ca
 // UTF-8 by Unicode scalar values. Bytes that start no valid sequence count as U+FFFD,
 // so every text built here is valid UTF-8 whatever came in.
 // ---------------------------------------------------------------------------
-std::vector<char32_t> escalares(std::string_view s) {
-  std::vector<char32_t> r;
-  r.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      r.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 1, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 2, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 3, c = b & 0x07, min = 0x10000;
-    } else {
-      r.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool bien = i + n < s.size();
-    std::size_t k = 1;
-    for (; bien && k <= n; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) {
-        bien = false;
-        break;
-      }
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!bien || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      r.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    r.push_back(c);
-    i += n + 1;
-  }
-  return r;
-}
 
-void poner(std::string& d, char32_t c) {
-  if (c < 0x80) {
-    d += static_cast<char>(c);
-  } else if (c < 0x800) {
-    d += static_cast<char>(0xC0 | (c >> 6));
-    d += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    d += static_cast<char>(0xE0 | (c >> 12));
-    d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    d += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    d += static_cast<char>(0xF0 | (c >> 18));
-    d += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    d += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string a_utf8(const std::vector<char32_t>& v, std::size_t desde = 0, std::size_t hasta = SIZE_MAX) {
   std::string s;
@@ -478,23 +420,6 @@ std::string tamano_legible(std::uint64_t n) {
   return x >= 100 ? fmt::format("{:.0f} {}", x, unidad) : fmt::format("{:.1f} {}", x, unidad);
 }
 
-std::string escapar(std::string_view texto) {
-  std::string s;
-  for (char32_t c : escalares(texto)) {
-    switch (c) {
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
-          s += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          poner(s, c);
-    }
-  }
-  return s;
-}
 
 comun::Hecho Archivo::cerrar() {
   if (fd_ < 0) return {};

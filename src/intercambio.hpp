@@ -129,7 +129,7 @@ std::string identificador(std::uint32_t valor);
 // "512 B", "1.5 KB", "200 MB", … for the user.
 std::string tamano_legible(std::uint64_t n);
 // A text from outside made safe for one log line: control characters and '\' escaped.
-std::string escapar(std::string_view texto);
+using comun::escapar;
 
 // ---------------------------------------------------------------------------
 // The exchange.

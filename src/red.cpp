@@ -53,30 +53,6 @@ struct Casos : F... {
 template <class... F>
 Casos(F...) -> Casos<F...>;
 
-// Texts from the server go into log lines with their control characters escaped, so a
-// message can never forge a log line of its own.
-std::string limpio(std::string_view t) {
-  std::string s;
-  s.reserve(t.size());
-  for (unsigned char c : t) {
-    if (c == '\n') {
-      s += "\\n";
-    } else if (c == '\r') {
-      s += "\\r";
-    } else if (c == '\t') {
-      s += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      s += "\\x";
-      s += kHex[c >> 4];
-      s += kHex[c & 0xf];
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------------------
 // The server address, split for the connection.
 // ---------------------------------------------------------------------------
@@ -278,7 +254,7 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           if (!l.texto) break;
           auto m = senal::leer(l.datos);
           if (!m) {
-            log()->warn("Mensaje que no entiendo: {} — {}", m.error().mensaje(), limpio(l.datos));
+            log()->warn("Mensaje que no entiendo: {} — {}", m.error().mensaje(), comun::escapar(l.datos));
             break;
           }
           atender(std::move(*m), lazos, en_curso);
@@ -472,7 +448,7 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                  [&](en::Registrado& m) {
                    l.identidad.fijar_id(m.id);
                    e.ice = std::move(m.ice);
-                   log()->info("Registrado como {} con {} servidores ICE", limpio(m.id), e.ice.size());
+                   log()->info("Registrado como {} con {} servidores ICE", comun::escapar(m.id), e.ice.size());
                    anotar(l.vista, [id = std::move(m.id)](estado::Vista& v) {
                      v.id = id;
                      v.estado = estado::Listo{};
@@ -480,7 +456,7 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                  },
                  [&](en::SolicitudSesion& m) {
                    if (!m.ice.empty()) e.ice = std::move(m.ice);
-                   log()->info("Alguien quiere entrar en la sesion {}", limpio(m.sesion));
+                   log()->info("Alguien quiere entrar en la sesion {}", comun::escapar(m.sesion));
                    anotar(l.vista, [s = std::move(m.sesion)](estado::Vista& v) { v.estado = estado::Solicitud{s}; });
                  },
                  [&](en::Oferta& m) {
@@ -504,12 +480,12 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    e.directo->agregar_candidato(*c);
                  },
                  [&](en::Cortar& m) {
-                   log()->info("Sesion {} cortada por {} {}", limpio(m.sesion), limpio(m.por_quien),
+                   log()->info("Sesion {} cortada por {} {}", comun::escapar(m.sesion), comun::escapar(m.por_quien),
                                senal::depurar(m.motivo));
                    terminar(l, e);
                  },
                  [&](en::Error& m) {
-                   log()->error("El servidor rechazo: {} {}", limpio(m.motivo), senal::depurar(m.detalle));
+                   log()->error("El servidor rechazo: {} {}", comun::escapar(m.motivo), senal::depurar(m.detalle));
                    anotar(l.vista, [t = "El servidor no acepto al agente: " + m.motivo](estado::Vista& v) {
                      v.estado = estado::SinConexion{t};
                    });
@@ -526,7 +502,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
   namespace sa = senal::saliente;
   std::visit(Casos{
                  [&](o::Aceptar& m) {
-                   log()->info("El usuario acepto la sesion {}", limpio(m.sesion));
+                   log()->info("El usuario acepto la sesion {}", comun::escapar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, true, std::nullopt});
                    e.sesion = m.sesion;
                    auto oferta = std::exchange(e.oferta, std::nullopt);
@@ -538,13 +514,13 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    anotar(l.vista, [s = m.sesion](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
                  },
                  [&](o::Rechazar& m) {
-                   log()->info("El usuario rechazo la sesion {}", limpio(m.sesion));
+                   log()->info("El usuario rechazo la sesion {}", comun::escapar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, false, std::string("rechazado-por-usuario")});
                    e.olvidar_sesion();
                    anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
                  },
                  [&](o::Cortar& m) {
-                   log()->info("El usuario corto la sesion {}", limpio(m.sesion));
+                   log()->info("El usuario corto la sesion {}", comun::escapar(m.sesion));
                    l.salida.enviar(sa::Cortar{m.sesion, "agente"});
                    terminar(l, e);
                  },
@@ -552,7 +528,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    if (e.directo) e.directo->mandar_chat(std::move(m.texto));
                  },
                  [&](o::AceptarArchivo& m) {
-                   log()->info("El usuario acepto recibir el archivo {}", limpio(m.id));
+                   log()->info("El usuario acepto recibir el archivo {}", comun::escapar(m.id));
                    if (e.directo) e.directo->aceptar_archivo(std::move(m.id));
                  },
                  [&](o::RechazarArchivo& m) {
