@@ -25,37 +25,49 @@ void hilo_de_video(Video v) {
   // Sizes the encoder refused to start with: logged once each, not once per frame.
   std::set<std::pair<std::uint32_t, std::uint32_t>> rechazados;
 
+  // The encoder skipped the last picture (rate control): the change it carried is still
+  // owed to the viewer. On a still screen no new frame would come to carry it, so the
+  // same picture is encoded again at the next turn without one.
+  bool debido = false;
+
   while (v.seguir->load()) {
     // Waits on the mailbox, so a new frame is taken as soon as it is there.
     std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(kEspera);
-    if (!cuadro) continue;
-    const std::uint32_t w = cuadro->ancho, h = cuadro->alto;
-    // A frame whose length is not its size's is never read.
-    const std::uint64_t pixeles = std::uint64_t{w} * h;
-    if (w == 0 || h == 0 || pixeles > std::numeric_limits<std::size_t>::max() / 4 ||
-        cuadro->pixeles.size() != 4 * pixeles) {
-      log->warn("video: cuadro descartado: {} bytes para {}x{}", cuadro->pixeles.size(), w, h);
-      continue;
-    }
-    v.medidas->ancho.store(w);
-    v.medidas->alto.store(h);
-
-    if (!codificador || codificador->ancho() != w || codificador->alto() != h) {
-      auto nuevo = codec::Codificador::nuevo(w, h);
-      if (!nuevo) {
-        log->error("No se pudo crear el codificador: {}", nuevo.error().mensaje());
-        break;
+    if (!cuadro && !(debido && codificador)) continue;
+    std::uint32_t w = 0, h = 0;
+    if (cuadro) {
+      w = cuadro->ancho, h = cuadro->alto;
+      // A frame whose length is not its size's is never read.
+      const std::uint64_t pixeles = std::uint64_t{w} * h;
+      if (w == 0 || h == 0 || pixeles > std::numeric_limits<std::size_t>::max() / 4 ||
+          cuadro->pixeles.size() != 4 * pixeles) {
+        log->warn("video: cuadro descartado: {} bytes para {}x{}", cuadro->pixeles.size(), w, h);
+        continue;
       }
-      // The old encoder goes only now that the new one exists.
-      codificador = std::move(*nuevo);
+      v.medidas->ancho.store(w);
+      v.medidas->alto.store(h);
+
+      if (!codificador || codificador->ancho() != w || codificador->alto() != h) {
+        auto nuevo = codec::Codificador::nuevo(w, h);
+        if (!nuevo) {
+          log->error("No se pudo crear el codificador: {}", nuevo.error().mensaje());
+          break;
+        }
+        // The old encoder goes only now that the new one exists.
+        codificador = std::move(*nuevo);
+      }
+    } else {
+      w = static_cast<std::uint32_t>(codificador->ancho());
+      h = static_cast<std::uint32_t>(codificador->alto());
     }
     if (v.pedir_imagen_clave->exchange(false)) {
       log->info("video: el visor pidio imagen clave");
       codificador->forzar_clave();
     }
 
-    auto codificado = codificador->codificar(cuadro->pixeles);
+    auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
     cuadro.reset();  // the frame's buffer is not needed past the conversion
+    debido = false;
     if (!codificado) {
       if (!codificador->rechazado() || rechazados.insert({w, h}).second)
         log->warn("No se pudo codificar un cuadro: {}", codificado.error().mensaje());
@@ -63,6 +75,7 @@ void hilo_de_video(Video v) {
     }
     if (codificado->empty()) {
       if (vacios++ % 30 == 0) log->warn("video: {} cuadros que el codec dejo vacios", vacios);
+      debido = true;
       continue;
     }
     ++cuadros;
