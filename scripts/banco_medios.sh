@@ -5,6 +5,7 @@
 #   bash scripts/banco_medios.sh [MiB]      (default 200)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLMIRA_VENTANA=OFF -DTOLMIRA_PRUEBAS=OFF > /dev/null
+bash scripts/instalar.sh
+cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_VENTANA=OFF -DTOLMIRA_PRUEBAS=OFF > /dev/null
 cmake --build build-banco --target bench_todo_medios -j3
 build-banco/bench/bench_todo_medios "${1:-200}" 2> build-banco/banco_medios.log | tail -n 5

@@ -9,6 +9,7 @@
 # the openh264enc element, libyuv-dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/instalar.sh
 segundos="${1:-10}"
 cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_PRUEBAS=OFF -DTOLMIRA_VENTANA=OFF >/dev/null
 cmake --build build-banco -j3 --target bench_codec bench_video
