@@ -704,6 +704,8 @@ TEST_F(IntercambioSesion, ArchivoQueCambiaTrasLaOferta) {
   manda(Datos::ArchivoAcepta{id2});
   ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoFin{id2}));
   EXPECT_TRUE(visor_.bytes() == datos);
+  // The row turns delivered once the task has let go of its slot; only then may the next go.
+  ASSERT_TRUE(esperar_fila(id2, false, EstadoTransferencia::Entregado));
 
   // Deleted before the viewer accepted: the notice, a cancelled row, and the next file may go.
   const std::string id3 = ofrecer(p);
