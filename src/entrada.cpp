@@ -185,6 +185,11 @@ struct TecladoX11::Estado {
   // What the viewer holds down, released when the applier goes.
   std::set<unsigned> teclas;
   std::set<unsigned> botones;
+  // Keys whose autorepeat the server had on when the session first pressed them: the
+  // session turns it off (a key the viewer holds must not repeat here) and back on at the end.
+  std::set<unsigned> sin_repeticion;
+  // Keys whose autorepeat has been looked at (once each).
+  std::set<unsigned> vistas;
 };
 
 namespace {
@@ -229,6 +234,32 @@ comun::Hecho boton(Display* d, unsigned b, bool abajo) {
   if (!XTestFakeButtonEvent(d, b, abajo ? True : False, CurrentTime))
     return comun::Fallo("el servidor X no acepto el boton");
   return {};
+}
+
+// Before the session's first press of `kc`: the X server repeats a held key by itself,
+// also one pressed through XTest, and the viewer sends its own repeats. Turns the key's
+// autorepeat off when it was on, noting it so that it can be turned on again.
+void sin_repetir(Display* d, TecladoX11::Estado& s, unsigned kc) {
+  if (!s.vistas.insert(kc).second) return;
+  XKeyboardState teclado{};
+  XGetKeyboardControl(d, &teclado);
+  if (!((teclado.auto_repeats[kc / 8] >> (kc % 8)) & 1)) return;
+  XKeyboardControl cambio{};
+  cambio.key = static_cast<int>(kc);
+  cambio.auto_repeat_mode = AutoRepeatModeOff;
+  XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &cambio);
+  s.sin_repeticion.insert(kc);
+}
+
+// Gives back to each key the autorepeat the session took from it.
+void devolver_repeticion(Display* d, TecladoX11::Estado& s) {
+  for (unsigned kc : s.sin_repeticion) {
+    XKeyboardControl cambio{};
+    cambio.key = static_cast<int>(kc);
+    cambio.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &cambio);
+  }
+  s.sin_repeticion.clear();
 }
 
 // One axis of a wheel event: adds the delta to the remainder, keeps what is less than
@@ -279,6 +310,7 @@ TecladoX11::~TecladoX11() {
     if (!viva(d)) return;
     for (unsigned t : s.teclas) XTestFakeKeyEvent(d, t, False, CurrentTime);
     for (unsigned b : s.botones) XTestFakeButtonEvent(d, b, False, CurrentTime);
+    devolver_repeticion(d, s);
     XSync(d, False);
   });
 }
@@ -327,6 +359,12 @@ void TecladoX11::tecla(std::string_view codigo, AccionTecla accion) {
   const auto hecho = estado_->con([&](Estado& s) {
     Display* d = s.x->get();
     const bool abajo = accion == AccionTecla::Abajo;
+    if (abajo && viva(d)) {
+      sin_repetir(d, s, *kc);
+      // The server drops a press of a key that is already down: the viewer's own repeat
+      // of a held key goes in as a release and a new press, as the server's would.
+      if (s.teclas.count(*kc)) XTestFakeKeyEvent(d, *kc, False, CurrentTime);
+    }
     if (!viva(d) || !XTestFakeKeyEvent(d, *kc, abajo ? True : False, CurrentTime)) {
       registro::de(kObjetivo)->warn(
           "El servidor X rechazo la tecla {}. Suele ser que se perdio la conexion con la pantalla.", codigo);

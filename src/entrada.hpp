@@ -86,7 +86,10 @@ inline constexpr std::int32_t kMuescasMaximas = 100;
 
 // The applier for the local X desktop: XTest on a display connection of its own, pointer
 // positions on the primary monitor (the area the capture grabs), keys by physical position.
-// Keys and buttons still held when it is destroyed are released then.
+// Keys go in exactly as the viewer presses and releases them: the server's own autorepeat
+// is off for every key the session pressed (the viewer sends its own repeats), and what the
+// session turned off is turned on again when the applier is destroyed, after the keys and
+// buttons still held are released.
 class TecladoX11 final : public Teclado {
  public:
   // Fails with "no se pudo tomar el raton: {}".

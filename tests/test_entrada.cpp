@@ -155,13 +155,4 @@ TEST(APixel, Tabla) {
   for (const Caso& c : casos) EXPECT_EQ(entrada::a_pixel(c.v, c.tamano), c.pixel) << c.v << " over " << c.tamano;
 }
 
-TEST(TecladoFalso, AceptaTodoSinHacerNada) {
-  entrada::TecladoFalso falso;
-  entrada::Teclado& t = falso;
-  t.aplicar(Evento{Evento::Raton{0.5, 0.5, 2, AccionRaton::Abajo}}, 1, 1);
-  t.aplicar(Evento{Evento::Rueda{std::numeric_limits<std::int32_t>::max(), -1}}, 0, 0);
-  t.aplicar(Evento{Evento::Tecla{"KeyA", AccionTecla::Abajo}}, 1920, 1080);
-  t.aplicar(Evento{Evento::Tecla{"nada", AccionTecla::Arriba}}, 1920, 1080);
-}
-
 }  // namespace

@@ -1,5 +1,6 @@
 // The X11 applier against a private Xvfb: what reaches the server is read back from a
-// second connection (pointer position and buttons, key state, the root's button events).
+// second connection (pointer position and buttons, key state, the root's button events,
+// the key presses a focused client window receives, the keyboard's repeat settings).
 // GoogleTest before Xlib: Xlib's macros (None, Bool) would clash with its names.
 #include <gtest/gtest.h>
 // clang-format off
@@ -7,79 +8,28 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 // clang-format on
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "ayuda_xvfb.hpp"
 #include "entrada.hpp"
 #include "registro.hpp"
-
-extern char** environ;
 
 namespace {
 
 using entrada::AccionRaton;
 using entrada::AccionTecla;
 using entrada::Evento;
-
-// Xvfb on a display number of its own choosing (-displayfd), so parallel tests never clash.
-class Xvfb {
- public:
-  bool arrancar() {
-    int tubo[2];
-    if (pipe(tubo) != 0) return false;
-    const std::string fd = std::to_string(tubo[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x720x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t acciones;
-    posix_spawn_file_actions_init(&acciones);
-    posix_spawn_file_actions_addclose(&acciones, tubo[0]);
-    const int r = posix_spawnp(&pid_, "Xvfb", &acciones, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&acciones);
-    close(tubo[1]);
-    if (r != 0) {
-      close(tubo[0]);
-      pid_ = -1;
-      return false;
-    }
-    std::string numero;
-    char c;
-    pollfd p{tubo[0], POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0 && read(tubo[0], &c, 1) == 1 && c != '\n') numero += c;
-    close(tubo[0]);
-    if (numero.empty()) return false;
-    pantalla_ = ":" + numero;
-    return true;
-  }
-  void parar() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  ~Xvfb() { parar(); }
-  const std::string& pantalla() const { return pantalla_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string pantalla_;
-};
 
 // The records of the input module's target, from the moment it is made.
 class Registros {
@@ -96,6 +46,12 @@ class Registros {
       if (m.level == nivel && std::string_view(m.payload.data(), m.payload.size()) == texto) return true;
     return false;
   }
+  bool alguno_empieza(spdlog::level::level_enum nivel, const std::string& principio) const {
+    for (const auto& m : sumidero_->last_raw())
+      if (m.level == nivel && std::string_view(m.payload.data(), m.payload.size()).starts_with(principio)) return true;
+    return false;
+  }
+  bool vacio() const { return sumidero_->last_raw().empty(); }
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sumidero_;
@@ -116,12 +72,83 @@ Evento raton(double x, double y, AccionRaton a = AccionRaton::Mover, std::uint8_
 Evento rueda(std::int32_t dx, std::int32_t dy) { return Evento{Evento::Rueda{dx, dy}}; }
 Evento tecla(std::string codigo, AccionTecla a) { return Evento{Evento::Tecla{std::move(codigo), a}}; }
 
+// An application window on the desktop that has the keyboard focus.
+class VentanaConFoco {
+ public:
+  explicit VentanaConFoco(Display* d) : d_(d) {
+    w_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 200, 0, 0, 0);
+    XSelectInput(d, w_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(d, w_);
+    XEvent e;
+    do XWindowEvent(d, w_, StructureNotifyMask, &e);
+    while (e.type != MapNotify);
+    XSetInputFocus(d, w_, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+  }
+  ~VentanaConFoco() {
+    XDestroyWindow(d_, w_);
+    XSync(d_, True);
+  }
+  VentanaConFoco(const VentanaConFoco&) = delete;
+  VentanaConFoco& operator=(const VentanaConFoco&) = delete;
+
+  // Has `t` tap F12 as a marker (its requests reach the server in order) and returns the
+  // key codes of the presses the window received before the marker's.
+  std::vector<unsigned> presiones_hasta_la_marca(entrada::Teclado& t) {
+    t.aplicar(Evento{Evento::Tecla{"F12", AccionTecla::Abajo}}, 1280, 720);
+    t.aplicar(Evento{Evento::Tecla{"F12", AccionTecla::Arriba}}, 1280, 720);
+    std::vector<unsigned> vistas;
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < fin) {
+      XEvent e;
+      while (XCheckWindowEvent(d_, w_, KeyPressMask, &e)) {
+        if (e.xkey.keycode == kMarca) return vistas;
+        vistas.push_back(e.xkey.keycode);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the marker key never arrived";
+    return vistas;
+  }
+
+  static constexpr unsigned kMarca = 96;  // F12
+
+ private:
+  Display* d_;
+  Window w_;
+};
+
+// The keyboard's per-key autorepeat bits and its global mode, as the server holds them.
+struct Repeticion {
+  std::vector<unsigned char> teclas;
+  int global = 0;
+  bool operator==(const Repeticion&) const = default;
+  bool repite(unsigned codigo) const { return (teclas[codigo / 8] >> (codigo % 8)) & 1; }
+  friend void PrintTo(const Repeticion& r, std::ostream* o) {
+    *o << "global " << r.global << ", keys that do not repeat:";
+    for (unsigned k = 0; k < 256; ++k)
+      if (!r.repite(k)) *o << " " << k;
+  }
+};
+Repeticion repeticion(Display* d) {
+  XKeyboardState k{};
+  XGetKeyboardControl(d, &k);
+  return Repeticion{std::vector<unsigned char>(std::begin(k.auto_repeats), std::end(k.auto_repeats)),
+                    k.global_auto_repeat};
+}
+void poner_repeticion(Display* d, unsigned codigo, bool si) {
+  XKeyboardControl c{};
+  c.key = static_cast<int>(codigo);
+  c.auto_repeat_mode = si ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &c);
+  XSync(d, False);
+}
+
 class TecladoX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new Xvfb;
-    ASSERT_TRUE(xvfb_->arrancar()) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb_->pantalla().c_str(), 1);
+    xvfb_ = new ayuda_xvfb::Xvfb;
+    ASSERT_TRUE(xvfb_->arrancado()) << "Xvfb did not start";
     ojo_ = XOpenDisplay(nullptr);
     ASSERT_NE(ojo_, nullptr);
   }
@@ -191,11 +218,11 @@ class TecladoX11Test : public ::testing::Test {
     return vistas;
   }
 
-  static Xvfb* xvfb_;
+  static ayuda_xvfb::Xvfb* xvfb_;
   static Display* ojo_;
   std::unique_ptr<entrada::TecladoX11> teclado_;
 };
-Xvfb* TecladoX11Test::xvfb_ = nullptr;
+ayuda_xvfb::Xvfb* TecladoX11Test::xvfb_ = nullptr;
 Display* TecladoX11Test::ojo_ = nullptr;
 
 // The test server must number keys as the applier assumes.
@@ -256,12 +283,40 @@ TEST_F(TecladoX11Test, AprietaYSueltaTeclasPorPosicion) {
 
 TEST_F(TecladoX11Test, NombresSinTraduccionNoTocanNada) {
   const int antes = teclas_abajo();
+  Registros r;
   for (const char* codigo : {"keya", "Pause", "", "KeyA\n"}) teclado_->aplicar(tecla(codigo, AccionTecla::Abajo), 1280, 720);
   // A translated key afterwards proves the unknown ones were not merely late.
   teclado_->aplicar(tecla("KeyB", AccionTecla::Abajo), 1280, 720);
   ASSERT_TRUE(esperar([&] { return abajo(56); }));
   EXPECT_EQ(teclas_abajo(), antes + 1);
   teclado_->aplicar(tecla("KeyB", AccionTecla::Arriba), 1280, 720);
+  for (const char* linea : {"Tecla que no se sabe traducir: keya", "Tecla que no se sabe traducir: Pause",
+                            "Tecla que no se sabe traducir: ", "Tecla que no se sabe traducir: KeyA\\n"})
+    EXPECT_TRUE(r.hay(spdlog::level::debug, linea)) << linea;
+}
+
+// The stand-by applier: no pointer move, no button, no wheel, no key, no log record.
+TEST_F(TecladoX11Test, ElFalsoNoTocaElEscritorio) {
+  teclado_->aplicar(raton(0.5, 0.5), 1280, 720);
+  ASSERT_TRUE(esperar([&] { return puntero() == std::pair{640, 360}; }));
+  VentanaConFoco ventana(ojo_);
+  XSelectInput(ojo_, DefaultRootWindow(ojo_), ButtonPressMask);
+  XSync(ojo_, True);
+  Registros r;
+  entrada::TecladoFalso falso;
+  entrada::Teclado& t = falso;
+  t.aplicar(raton(0.1, 0.2, AccionRaton::Abajo, 2), 1280, 720);
+  t.aplicar(rueda(std::numeric_limits<std::int32_t>::max(), -1200), 1280, 720);
+  t.aplicar(tecla("KeyA", AccionTecla::Abajo), 1280, 720);
+  t.aplicar(tecla("nada", AccionTecla::Arriba), 1280, 720);
+  EXPECT_TRUE(ventana.presiones_hasta_la_marca(*teclado_).empty());
+  EXPECT_EQ(puntero(), (std::pair{640, 360}));
+  EXPECT_EQ(botones(), 0u);
+  EXPECT_EQ(teclas_abajo(), 0);
+  XEvent e;
+  EXPECT_FALSE(XCheckTypedEvent(ojo_, ButtonPress, &e));
+  XSelectInput(ojo_, DefaultRootWindow(ojo_), 0);
+  EXPECT_TRUE(r.vacio());
 }
 
 TEST_F(TecladoX11Test, LaRuedaGiraMuescasEnterasYGuardaElResto) {
@@ -298,6 +353,50 @@ TEST_F(TecladoX11Test, AlDestruirloSueltaLoQueQuedoApretado) {
   EXPECT_EQ(teclas_abajo(), 0);
 }
 
+// The server repeats a held key by itself (after 660 ms, 25 times a second on Xvfb); the
+// viewer sends its own repeats, so a key held here gives one press and no more.
+TEST_F(TecladoX11Test, UnaTeclaSostenidaDaUnaSolaPresion) {
+  ASSERT_TRUE(repeticion(ojo_).repite(38)) << "the test server must repeat keys by default";
+  VentanaConFoco ventana(ojo_);
+  teclado_->aplicar(tecla("KeyA", AccionTecla::Abajo), 1280, 720);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  teclado_->aplicar(tecla("KeyA", AccionTecla::Arriba), 1280, 720);
+  EXPECT_EQ(ventana.presiones_hasta_la_marca(*teclado_), (std::vector<unsigned>{38}));
+}
+
+// Each further "abajo" of a key already down is the viewer's own repeat: one press each.
+TEST_F(TecladoX11Test, CadaAbajoRepetidoEsUnaPresionMas) {
+  VentanaConFoco ventana(ojo_);
+  for (int i = 0; i < 4; ++i) {
+    teclado_->aplicar(tecla("ArrowDown", AccionTecla::Abajo), 1280, 720);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  teclado_->aplicar(tecla("ArrowDown", AccionTecla::Arriba), 1280, 720);
+  EXPECT_EQ(ventana.presiones_hasta_la_marca(*teclado_), (std::vector<unsigned>{116, 116, 116, 116}));
+  EXPECT_FALSE(abajo(116));
+}
+
+TEST_F(TecladoX11Test, LaRepeticionDelTecladoQuedaComoEstaba) {
+  // KeyS did not repeat before the session: it must not repeat after it either.
+  poner_repeticion(ojo_, 39, false);
+  const Repeticion antes = repeticion(ojo_);
+  ASSERT_TRUE(antes.repite(38));
+  teclado_->aplicar(tecla("KeyA", AccionTecla::Abajo), 1280, 720);
+  teclado_->aplicar(tecla("KeyS", AccionTecla::Abajo), 1280, 720);
+  teclado_->aplicar(tecla("KeyS", AccionTecla::Arriba), 1280, 720);
+  ASSERT_TRUE(esperar([&] { return abajo(38); }));
+  Repeticion durante = repeticion(ojo_);
+  EXPECT_FALSE(durante.repite(38));
+  // Keys the session never pressed keep their settings throughout.
+  durante.teclas[38 / 8] |= 1u << (38 % 8);
+  EXPECT_EQ(durante, antes);
+
+  teclado_.reset();  // with KeyA still held
+  EXPECT_FALSE(abajo(38));
+  EXPECT_EQ(repeticion(ojo_), antes);
+  poner_repeticion(ojo_, 39, true);
+}
+
 // Another keymap than evdev is reported when the applier is made.
 TEST_F(TecladoX11Test, AvisaCuandoElMapaDeTeclasNoEsEvdev) {
   KeySym otra = XK_a;
@@ -321,13 +420,12 @@ TEST_F(TecladoX11Test, AvisaCuandoElMapaDeTeclasNoEsEvdev) {
 
 // An X server that goes away mid-session costs the events, not the process.
 TEST(TecladoX11SinServidor, SeQuedaSinPantallaYLoDice) {
-  Xvfb propio;
-  ASSERT_TRUE(propio.arrancar());
-  setenv("DISPLAY", propio.pantalla().c_str(), 1);
+  ayuda_xvfb::Xvfb propio;
+  ASSERT_TRUE(propio.arrancado());
   auto t = entrada::TecladoX11::nuevo();
   ASSERT_TRUE(t.ok()) << t.error().mensaje();
   t.valor()->aplicar(tecla("KeyA", AccionTecla::Abajo), 1280, 720);
-  propio.parar();
+  propio.matar();
   Registros r;
   t.valor()->aplicar(raton(0.5, 0.5, AccionRaton::Abajo), 1280, 720);
   t.valor()->aplicar(rueda(0, 1200), 1280, 720);
@@ -339,6 +437,8 @@ TEST(TecladoX11SinServidor, SeQuedaSinPantallaYLoDice) {
                             "No se pudo mover el raton: no se pudo leer el tamano de la pantalla"})
     movio = movio || r.hay(spdlog::level::warn, causa);
   EXPECT_TRUE(movio);
+  // The move failed, so the button was never tried.
+  EXPECT_FALSE(r.alguno_empieza(spdlog::level::warn, "No se pudo apretar el boton"));
   t.valor().reset();  // releasing on a dead connection must not touch it
 }
 
