@@ -68,6 +68,21 @@ bool es_blanco(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Unicode format characters (general category Cf): invisible, and some reorder the text
+// around them (U+202E shows "\u202Etxt.exe" as "exe.txt"), so a name could read as
+// something other than what it is.
+bool es_formato(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kRangos[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  return std::any_of(std::begin(kRangos), std::end(kRangos),
+                     [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+
 bool en_blanco(std::string_view s) {
   const auto v = escalares(s);
   return std::all_of(v.begin(), v.end(), es_blanco);
@@ -346,7 +361,7 @@ fs::path carpeta_de_descargas() {
 std::string nombre_seguro(std::string_view nombre) {
   std::vector<char32_t> v;
   for (char32_t c : escalares(nombre))
-    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) v.push_back(c);
+    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || es_formato(c))) v.push_back(c);
   std::size_t desde = 0;
   for (std::size_t i = 0; i < v.size(); ++i)
     if (v[i] == '\\' || v[i] == '/') desde = i + 1;

@@ -116,7 +116,9 @@ inline constexpr std::chrono::milliseconds kEsperaPendiente{50};    // pause bef
 // temporary folder only without a home), created when missing. When it cannot be made
 // the base folder itself, with a WARN. Never fails; nothing is cached.
 std::filesystem::path carpeta_de_descargas();
-// A file name the viewer sent, made safe to create in one folder. Never empty.
+// A file name the viewer sent, made safe to create in one folder: no folder part, no
+// control or format characters (nothing invisible that could make it read as another
+// name), no characters Windows refuses, no device name. Never empty.
 std::string nombre_seguro(std::string_view nombre);
 // A path in `carpeta` for `nombre` that nothing (file, folder or link, dangling or not)
 // occupied when looked up: "nombre", "base (2).ext", … "base (999).ext", then a fresh id.

@@ -300,7 +300,7 @@ comun::Error Valor::error_entero(std::int64_t min, std::uint64_t max) const {
   std::string esperado = "un entero de " + std::to_string(min) + " a " + std::to_string(max);
   const Numero* n = numero();
   if (!n) return error_tipo(esperado);
-  if (!n->literal_entero) return error("se esperaba " + esperado + " y llego un numero con fracción o exponente");
+  if (!n->literal_entero) return error("se esperaba " + esperado + " y llego un numero con fraccion o exponente");
   return error("se esperaba " + esperado + " y llego un entero fuera de ese rango");
 }
 

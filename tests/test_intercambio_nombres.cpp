@@ -157,6 +157,18 @@ TEST(IntercambioNombres, NombreSeguro) {
       {"  nombre .txt  ", "nombre .txt"},
       {"\xe2\x80\x83nombre.txt\xc2\xa0", "nombre.txt"},  // Unicode blanks around it
       {"\xff" "a.txt", "\xef\xbf\xbd" "a.txt"},           // bytes that are no UTF-8 become U+FFFD
+      // Format characters go: a right-to-left override would show this one as "exe.txt".
+      {"\u202etxt.exe", "txt.exe"},
+      {"foto\u202a\u202b\u202c\u202d.jpg", "foto.jpg"},
+      {"\u2066a\u2067b\u2068c\u2069.pdf", "abc.pdf"},
+      {"\u200ea\u200fb.txt", "ab.txt"},
+      {"a\u200b\u200c\u200d\u2060\ufeffb", "ab"},                 // zero-width and joiners, BOM
+      {"a\u00adb\u061c\u180e.txt", "ab.txt"},                    // soft hyphen, Arabic letter mark
+      {"a\U000e0001\U000e0041\U000e007fb", "ab"},                // tag characters
+      {"a\u0600\ufff9\U0001d173\U00013439b", "ab"},             // further Cf, Unicode 15 included
+      {"\u202e", "archivo"},
+      {"\u202econ.txt", "_con.txt"},                               // dropped before the device test
+      {"x\u2065y\u00acz", "x\u2065y\u00acz"},                   // neighbours that are no format characters
   };
   for (const auto& c : casos) EXPECT_EQ(intercambio::nombre_seguro(c.entra), c.sale) << c.entra;
 }

@@ -92,7 +92,7 @@ TEST(Json, NumerosExactosYSinEstrechar) {
   EXPECT_EQ(*json::leer("18446744073709551615")->como_entero<std::uint64_t>(), UINT64_MAX);
   EXPECT_EQ(*json::leer("-9223372036854775808")->como_entero<std::int64_t>(), INT64_MIN);
   auto e = json::leer(" 1.5")->como_entero<std::uint8_t>();
-  EXPECT_EQ(e.error().mensaje(), "se esperaba un entero de 0 a 255 y llego un numero con fracción o exponente en el byte 1");
+  EXPECT_EQ(e.error().mensaje(), "se esperaba un entero de 0 a 255 y llego un numero con fraccion o exponente en el byte 1");
   auto t = json::leer("[true]")->lista()->front().como_entero<std::uint8_t>();
   EXPECT_EQ(t.error().mensaje(), "se esperaba un entero de 0 a 255 y llego un booleano en el byte 1");
 }
