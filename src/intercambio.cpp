@@ -557,15 +557,15 @@ void Intercambio::recibir(Mensaje m) {
     std::lock_guard<std::mutex> t(turno_);
     if (cerrado_) return;
     if (m.binario) {
-      escribir_trozo(m.bytes);
-      return;
+      escribir_trozo(m.bytes, respuestas);
+    } else {
+      auto d = leer(std::string_view(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()));
+      if (!d) {
+        bitacora()->debug("Mensaje ilegible por el canal de datos: {}", d.error().mensaje());
+        return;
+      }
+      al_llegar(std::move(*d), respuestas);
     }
-    auto d = leer(std::string_view(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()));
-    if (!d) {
-      bitacora()->debug("Mensaje ilegible por el canal de datos: {}", d.error().mensaje());
-      return;
-    }
-    al_llegar(std::move(*d), respuestas);
   }
   for (const Datos& r : respuestas) mandar(r);
 }
@@ -577,26 +577,37 @@ void Intercambio::descartar(Recepcion r) {
   cambiar(id, true, [](Transferencia& t) { t.estado = EstadoTransferencia::Cancelado; });
 }
 
-void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes) {
+void Intercambio::malograr(Recepcion r, const std::string& motivo, std::vector<Datos>& respuestas) {
+  std::string id = r.id;
+  descartar(std::move(r));
+  std::string aviso = "No se pudo guardar el archivo: " + motivo;
+  anotar([&](Vista& v) { v.aviso = aviso; });
+  respuestas.push_back(Datos::ArchivoCancela{std::move(id), std::move(aviso)});
+}
+
+void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::vector<Datos>& respuestas) {
   std::optional<Recepcion> malograda;
+  std::string motivo;
   std::optional<std::pair<std::string, std::uint64_t>> avance;
   (void)recepcion_.con([&](std::optional<Recepcion>& r) {
     if (!r) return;
     if (bytes.size() > r->tamano - r->recibido) {
       bitacora()->warn("Llegaron mas bytes de los ofrecidos para {} ({} bytes): se descarta", escapar(r->id),
                   r->tamano);
+      motivo = "llegaron mas bytes de los ofrecidos";
       malograda = std::exchange(r, std::nullopt);
       return;
     }
     if (auto w = escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
       bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), w.error().mensaje());
+      motivo = w.error().mensaje();
       malograda = std::exchange(r, std::nullopt);
       return;
     }
     r->recibido += bytes.size();
     avance.emplace(r->id, r->recibido);
   });
-  if (malograda) descartar(std::move(*malograda));
+  if (malograda) malograr(std::move(*malograda), motivo, respuestas);
   if (avance) cambiar(avance->first, true, [&](Transferencia& t) { t.hecho = avance->second; });
 }
 
@@ -661,12 +672,13 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
     if (r->recibido != r->tamano) {
       bitacora()->warn("El archivo {} llego incompleto: {} de {} bytes; se descarta", escapar(r->id), r->recibido,
                   r->tamano);
-      descartar(std::move(*r));
+      const std::string motivo = fmt::format("llegaron {} de {} bytes", r->recibido, r->tamano);
+      malograr(std::move(*r), motivo, respuestas);
       return;
     }
     if (auto c = r->archivo.cerrar(); !c) {
       bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), c.error().mensaje());
-      descartar(std::move(*r));
+      malograr(std::move(*r), c.error().mensaje(), respuestas);
       return;
     }
     const std::uint64_t total = r->recibido;

@@ -216,6 +216,8 @@ class Intercambio : public std::enable_shared_from_this<Intercambio> {
 
  private:
   friend class Tarea;
+  // Lets a test leave a slot poisoned, as a thread that failed under its lock would.
+  friend struct ParaPruebas;
   struct Oferta {
     std::string id;
     std::string nombre;  // as offered
@@ -235,10 +237,14 @@ class Intercambio : public std::enable_shared_from_this<Intercambio> {
   void cambiar(const std::string& id, bool entrante, F&& cambio);
 
   void canal_abierto(bool abierto);
-  void escribir_trozo(const std::vector<std::uint8_t>& bytes);
+  // What to send the viewer goes to `respuestas`, sent once the turn is released.
+  void escribir_trozo(const std::vector<std::uint8_t>& bytes, std::vector<Datos>& respuestas);
   void al_llegar(Datos d, std::vector<Datos>& respuestas);
   // Ends the reception in `r` as spoiled: the file is deleted, the row cancelled.
   void descartar(Recepcion r);
+  // Ends the reception in `r` that failed on this side: descartar, the user's notice with
+  // `motivo`, and "archivo-cancela" to the viewer, so that neither side takes it for delivered.
+  void malograr(Recepcion r, const std::string& motivo, std::vector<Datos>& respuestas);
   // The end of a sending task, under the exchange's turn: only while its flag still runs.
   void terminar_envio(const std::string& id, const std::shared_ptr<std::atomic<bool>>& seguir,
                       estado::EstadoTransferencia fin, std::optional<std::string> aviso);

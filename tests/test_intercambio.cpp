@@ -17,11 +17,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +34,21 @@
 #include "canal_memoria.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
+
+namespace intercambio {
+// Poisons one slot of an exchange: an exception escapes while its lock is held.
+struct ParaPruebas {
+  template <typename T>
+  static void envenenar(comun::Envenenable<T>& slot) {
+    try {
+      (void)slot.con([](T&) { throw 0; });
+    } catch (int) {
+    }
+  }
+  static void envenenar_canal(Intercambio& e) { envenenar(e.canal_de_datos_); }
+  static void envenenar_recepcion(Intercambio& e) { envenenar(e.recepcion_); }
+};
+}  // namespace intercambio
 
 namespace {
 
@@ -94,10 +112,12 @@ class Visor {
       if (m.binario) {
         trozos_.push_back(m.bytes.size());
         bytes_.insert(bytes_.end(), m.bytes.begin(), m.bytes.end());
+        orden_.emplace_back(std::nullopt);
       } else {
         auto d = intercambio::leer(std::string(m.bytes.begin(), m.bytes.end()));
         if (d) textos_.push_back(*d);
         else ilegibles_++;
+        orden_.emplace_back(d ? std::optional<Datos>(*d) : std::nullopt);
       }
     }
     cv_.notify_all();
@@ -127,6 +147,11 @@ class Visor {
     std::lock_guard<std::mutex> g(m_);
     return ilegibles_;
   }
+  // Everything in arrival order, text and bytes alike: a message, or nothing for a piece.
+  std::vector<std::optional<Datos>> orden() {
+    std::lock_guard<std::mutex> g(m_);
+    return orden_;
+  }
   void olvidar_bytes() {
     std::lock_guard<std::mutex> g(m_);
     bytes_.clear();
@@ -139,6 +164,7 @@ class Visor {
   std::vector<Datos> textos_;
   std::vector<std::uint8_t> bytes_;
   std::vector<std::size_t> trozos_;
+  std::vector<std::optional<Datos>> orden_;
   int ilegibles_ = 0;
 };
 
@@ -393,10 +419,11 @@ TEST_F(IntercambioSesion, LlegadaQueNoCuadraSeDescarta) {
     std::uint64_t ofrecido;
     std::size_t mandado;
     bool fin;
+    const char* motivo;
   } casos[] = {
-      {"de-mas", 10, 11, false},        // one byte too many
-      {"de-menos", 10, 9, true},        // one byte short at the end
-      {"vacio-con-algo", 0, 1, false},  // an empty file that got a byte
+      {"de-mas", 10, 11, false, "llegaron mas bytes de los ofrecidos"},         // one byte too many
+      {"de-menos", 10, 9, true, "llegaron 9 de 10 bytes"},                      // one byte short at the end
+      {"vacio-con-algo", 0, 1, false, "llegaron mas bytes de los ofrecidos"},  // an empty file that got a byte
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.id);
@@ -411,7 +438,12 @@ TEST_F(IntercambioSesion, LlegadaQueNoCuadraSeDescarta) {
     }
     EXPECT_EQ(fila(c.id, true)->estado, EstadoTransferencia::Cancelado);
     EXPECT_FALSE(fs::exists(ruta));
-    EXPECT_EQ(visor_.textos().size(), antes) << "nothing new on the wire";
+    // Neither side may take the file for delivered: the viewer is told, the user sees why.
+    const std::string aviso = std::string("No se pudo guardar el archivo: ") + c.motivo;
+    EXPECT_EQ(vista().aviso, aviso);
+    const auto t = visor_.textos();
+    ASSERT_EQ(t.size(), antes + 1);
+    EXPECT_EQ(t.back(), Datos(Datos::ArchivoCancela{c.id, aviso}));
     // The late end of a spoiled file changes nothing.
     manda(Datos::ArchivoFin{c.id});
     EXPECT_EQ(fila(c.id, true)->estado, EstadoTransferencia::Cancelado);
@@ -440,11 +472,52 @@ TEST_F(IntercambioSesion, EscrituraFallidaDescarta) {
   EXPECT_EQ(fila("w", true)->estado, EstadoTransferencia::Cancelado);
   EXPECT_FALSE(fs::exists(ruta));
   EXPECT_TRUE(hay_log("No se pudo escribir en "));
+  const std::string aviso = "No se pudo guardar el archivo: " + std::string(std::strerror(EFBIG));
+  EXPECT_EQ(vista().aviso, aviso);
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoCancela{"w", aviso}));
   // Later pieces and the end find nothing to go into.
   manda_bytes(trozo.data(), trozo.size());
   manda(Datos::ArchivoFin{"w"});
   EXPECT_EQ(fila("w", true)->estado, EstadoTransferencia::Cancelado);
   EXPECT_FALSE(fs::exists(ruta));
+  EXPECT_EQ(cuantos<Datos::ArchivoCancela>(visor_.textos()), 1u);
+}
+
+// Pieces are told from messages by the channel's message type alone.
+TEST_F(IntercambioSesion, BytesQueParecenJsonSonDelArchivo) {
+  const std::string fin = intercambio::escribir(Datos::ArchivoFin{"j"});
+  const std::string chat = intercambio::escribir(Datos::Chat{"hola"});
+  // Without a reception they go nowhere.
+  manda_bytes(reinterpret_cast<const std::uint8_t*>(chat.data()), chat.size());
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_TRUE(vista().chat.empty());
+
+  const fs::path ruta = recibir_oferta("j", "j.json", fin.size() + chat.size());
+  manda_bytes(reinterpret_cast<const std::uint8_t*>(fin.data()), fin.size());
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_EQ(fila("j", true)->estado, EstadoTransferencia::Llegando) << "a piece that spells archivo-fin ends nothing";
+  manda_bytes(reinterpret_cast<const std::uint8_t*>(chat.data()), chat.size());
+  manda(Datos::ArchivoFin{"j"});
+  EXPECT_EQ(fila("j", true)->estado, EstadoTransferencia::Entregado);
+  const auto guardado = leer_archivo(ruta);
+  EXPECT_EQ(std::string(guardado.begin(), guardado.end()), fin + chat);
+  EXPECT_TRUE(vista().chat.empty());
+}
+
+TEST_F(IntercambioSesion, AceptarConLaRecepcionEnvenenada) {
+  manda(Datos::ArchivoOferta{"p", "p.txt", 3});
+  ASSERT_TRUE(vista().oferta_archivo);
+  intercambio::ParaPruebas::envenenar_recepcion(*ex_);
+  ex_->aceptar_archivo("p");
+  // With nowhere to keep the reception, nothing may be accepted and no file left behind.
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{"p"}));
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_FALSE(tiene(visor_.textos(), Datos::ArchivoAcepta{"p"}));
+  const auto v = vista();
+  EXPECT_TRUE(v.aviso.starts_with("No se pudo guardar el archivo: ")) << v.aviso;
+  EXPECT_TRUE(v.transferencias.empty());
+  EXPECT_FALSE(v.oferta_archivo);
+  EXPECT_TRUE(fs::is_empty(descargas_));
 }
 
 TEST_F(IntercambioSesion, CancelarYOlvidarBorranElArchivoAMedias) {
@@ -716,6 +789,59 @@ TEST_F(IntercambioSesion, ArchivoQueCambiaTrasLaOferta) {
   EXPECT_TRUE(hay_log("No se pudo abrir "));
   escribir_archivo(p, datos);
   ofrecer(p);
+}
+
+TEST_F(IntercambioSesion, ElFinLlegaDespuesDelUltimoTrozo) {
+  const auto datos = al_azar(40000, 10);
+  const fs::path p = raiz_ / "mios" / "f.bin";
+  escribir_archivo(p, datos);
+  const std::string id = ofrecer(p);
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoFin{id}));
+  ASSERT_TRUE(par_.esperar_entregas());
+  // Text and bytes in the one order the viewer got them: the offer, the pieces, the end.
+  const auto orden = visor_.orden();
+  ASSERT_GE(orden.size(), 5u);
+  EXPECT_EQ(orden.front(), std::optional<Datos>(Datos::ArchivoOferta{id, "f.bin", datos.size()}));
+  EXPECT_EQ(orden.back(), std::optional<Datos>(Datos::ArchivoFin{id}));
+  for (std::size_t i = 1; i + 1 < orden.size(); ++i) EXPECT_FALSE(orden[i].has_value()) << i;
+  EXPECT_GE(visor_.trozos().size(), 3u);
+  EXPECT_TRUE(visor_.bytes() == datos);
+}
+
+// A file put in place of the offered one must not hang the sending task.
+TEST_F(IntercambioSesion, FifoEnLugarDelArchivoOfrecido) {
+  const fs::path p = raiz_ / "mios" / "tubo.bin";
+  escribir_archivo(p, al_azar(100, 11));
+  const std::string id = ofrecer(p);
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  manda(Datos::ArchivoAcepta{id});
+  ASSERT_TRUE(esperar_fila(id, false, EstadoTransferencia::Cancelado));
+  EXPECT_EQ(vista().aviso, "No se pudo leer el archivo: no es un archivo comun");
+  EXPECT_TRUE(hay_log("No se pudo abrir "));
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_FALSE(tiene(visor_.textos(), Datos::ArchivoFin{id}));
+  EXPECT_TRUE(visor_.bytes().empty());
+  fs::remove(p);
+  escribir_archivo(p, al_azar(10, 12));
+  ofrecer(p);
+}
+
+// An acceptance that finds no channel to send on: the file cannot go, and it must not
+// hold the one outgoing place for the rest of the session.
+TEST_F(IntercambioSesion, AceptadoSinCanalSeCancela) {
+  const fs::path p = raiz_ / "mios" / "a.txt";
+  escribir_archivo(p, al_azar(100, 13));
+  const std::string id = ofrecer(p);
+  intercambio::ParaPruebas::envenenar_canal(*ex_);
+  manda(Datos::ArchivoAcepta{id});
+  EXPECT_EQ(fila(id, false)->estado, EstadoTransferencia::Cancelado);
+  ASSERT_TRUE(par_.esperar_entregas());
+  EXPECT_TRUE(visor_.bytes().empty());
+  ex_->mandar_archivo(p.string());
+  EXPECT_NE(vista().aviso, "Va uno a la vez: espera a que termine el archivo en curso.");
+  EXPECT_EQ(vista().transferencias.size(), 2u);
 }
 
 TEST_F(IntercambioSesion, TrozoQueNoSaleCancela) {
