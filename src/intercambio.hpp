@@ -79,7 +79,7 @@ struct Datos {
     std::string id;
     bool operator==(const ArchivoFin&) const = default;
   };
-  // Only the viewer sends it.
+  // The viewer cancels a transfer either way; this side only a file it cannot keep.
   struct ArchivoCancela {
     std::string id;
     std::optional<std::string> motivo;
