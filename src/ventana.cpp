@@ -242,10 +242,39 @@ constexpr DefLetra kLetras[] = {
     {"consolas-negrita", "consolab.ttf", "DejaVu Sans Mono", FC_WEIGHT_BOLD},
 };
 
-// Latin-1, the punctuation and arrows the texts use, and the replacement character
-// that stands in for anything else.
-const ImWchar kRangos[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2026, 0x2026, 0x2191, 0x2191,
-                           0x2193, 0x2193, 0xFFFD, 0xFFFD, 0};
+// The window's own texts: Latin-1, the punctuation and arrows they use, and the
+// replacement character that stands in for anything the atlas lacks.
+const ImWchar kRangosPropios[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2026, 0x2026, 0x2191, 0x2191,
+                                  0x2193, 0x2193, 0xFFFD, 0xFFFD, 0};
+
+// Texts from outside (chat lines both ways, the line being typed, file names, notices,
+// messages, the machine's name) are drawn only in the proportional family. Its atlas
+// holds what people type in Spanish and Portuguese and what phones, word processors and
+// PDFs put in on their own: accented Latin letters (decomposed ones too), typographic
+// quotes, dashes and bullets, currencies, fractions, superscripts, arrows, the common
+// mathematical signs, ligatures and a few symbols.
+const ImWchar* rangos_de_fuera() {
+  static const ImVector<ImWchar> rangos = [] {
+    static const ImWchar kBloques[] = {
+        0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
+        0x02B0, 0x036F,  // spacing modifier letters, combining diacritical marks
+        0x2000, 0x20CF,  // General Punctuation, superscripts and subscripts, Currency Symbols
+        0x2100, 0x21FF,  // letterlike symbols, number forms, arrows
+        0xFB00, 0xFB06,  // Latin ligatures (ﬁ, ﬂ in text copied from PDFs)
+        0xFFFD, 0xFFFD,  // the replacement character
+        0,
+    };
+    ImFontGlyphRangesBuilder b;
+    b.AddRanges(kBloques);
+    b.AddText("−×÷±≤≥≠≈∞√∑∆∂∫µΩπ°"  // mathematics
+              "■□▪▫●○◦◆◇▲►▼◄▶◀"     // list marks and shapes
+              "✓✔✗✘★☆♥❤☺☹☎✉✂⚠");   // common symbols
+    ImVector<ImWchar> r;
+    b.BuildRanges(&r);
+    return r;
+  }();
+  return rangos.Data;
+}
 
 // Sizes (tenths of a point) at which each family is drawn somewhere in the window.
 const std::vector<std::pair<Familia, std::vector<int>>>& tamanos() {
@@ -401,7 +430,8 @@ Letras preparar_letras(ImGuiIO& io) {
         cfg.OversampleH = 2;
         cfg.MergeMode = !primera;
         std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", nombre.c_str(), static_cast<double>(tam));
-        ImFont* g = io.Fonts->AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), tam, &cfg, kRangos);
+        ImFont* g = io.Fonts->AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), tam, &cfg,
+                                                   familia == Familia::Proporcional ? rangos_de_fuera() : kRangosPropios);
         if (primera) f = g;
         primera = false;
       }
@@ -1381,6 +1411,9 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  // Taskbars group windows by their class: the application's name, not the title.
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, kAplicacion);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kAplicacion);
   GLFWwindow* w = glfwCreateWindow(460, 560, kTitulo, nullptr, nullptr);
   if (!w) return error_glfw("no se pudo abrir la ventana");
   comun::AlSalir fin_ventana([w] { glfwDestroyWindow(w); });
@@ -1443,6 +1476,8 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(w);
+    // The atlas lives in the OpenGL texture from the first frame on: its pixels in memory go.
+    if (io.Fonts->TexPixelsAlpha8 || io.Fonts->TexPixelsRGBA32) io.Fonts->ClearTexData();
     proximo = espera ? std::optional<Reloj::time_point>(entrada.ahora + *espera) : std::nullopt;
   }
   return {};

@@ -26,8 +26,9 @@ namespace ventana {
 
 using Reloj = std::chrono::steady_clock;
 
-// The window's title.
+// The window's title, and the application's name (the window's class for the window system).
 inline constexpr const char* kTitulo = "Tolmira · Ayuda remota";
+inline constexpr const char* kAplicacion = "Tolmira";
 
 // An opaque sRGB colour of the palette.
 constexpr ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }

@@ -517,18 +517,51 @@ TEST_F(VentanaCuadros, SinHiloDeRedLaOrdenSeRegistraYSeTira) {
   EXPECT_NE(c.texto().find("La ventana no pudo avisarle a la red: "), std::string::npos);
 }
 
-TEST_F(VentanaCuadros, TextoDeOtrasEscriturasUsaElGlifoDeReemplazo) {
+// Vertices of this frame whose texture coordinates fall on the glyph's image in the atlas.
+int vertices_del_glifo(const ImFontGlyph* g) {
+  int n = 0;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i)
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
+      if (v.uv.x >= g->U0 && v.uv.x <= g->U1 && v.uv.y >= g->V0 && v.uv.y <= g->V1) ++n;
+  return n;
+}
+
+TEST_F(VentanaCuadros, LoQueLaGenteTecleaTieneSusGlifosYLoDemasElDeReemplazo) {
+  // Characters that phones and word processors put in on their own, and what people in
+  // Spanish- and Portuguese-speaking countries type, in every size outside text is drawn at.
+  const char* comunes = "€ “ ” ‘ ’ – • ç ã õ ñ ü ő ł ș ₲ ₡ ½ ² → − ✓ ﬁ";
+  for (float tam : {11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f}) {
+    ImFont* f = letras_->fuente(Familia::Proporcional, tam);
+    EXPECT_EQ(f->FallbackChar, 0xFFFD);
+    for (const char* p = comunes; *p;) {
+      unsigned int c = 0;
+      p += ImTextCharFromUtf8(&c, p, nullptr);
+      if (c == ' ') continue;
+      EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << std::hex << c << " a " << tam;
+    }
+  }
+  // What the fonts truly lack keeps one replacement glyph per character.
   ImFont* f = letras_->fuente(Familia::Proporcional, 13);
-  EXPECT_EQ(f->FallbackChar, 0xFFFD);
-  for (ImWchar c : {0x2191, 0x2193, 0x00B7, 0x2014, 0x2026, 0x00F1}) EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << c;
   const float una = f->CalcTextSizeA(13, FLT_MAX, 0, "\xE6\x97\xA5").x;  // 日
   EXPECT_GT(una, 0);
   EXPECT_FLOAT_EQ(f->CalcTextSizeA(13, FLT_MAX, 0, "\xE6\x97\xA5\xE6\x9C\xAC").x, 2 * una);
+
+  // On screen: a chat line with the typographic characters draws no replacement glyph;
+  // one in a script the fonts lack does.
+  const ImFontGlyph* reemplazo = f->FindGlyphNoFallback(0xFFFD);
+  ASSERT_NE(reemplazo, nullptr);
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
-    v.chat = {{"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", true}};
+    v.chat = {{"Son 20 € — “así” y ‘así’ – • listo", true}, {"‘vale’ – 5 €", false}};
   });
   cuadro();
+  cuadro();
+  EXPECT_EQ(vertices_del_glifo(reemplazo), 0);
+  poner([](estado::Vista& v) { v.chat.push_back({"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", true}); });
+  cuadro();
+  cuadro();
+  EXPECT_GT(vertices_del_glifo(reemplazo), 0);
   EXPECT_EQ(ventana_->pantalla(), Pantalla::EnSesion);
 }
 
