@@ -407,6 +407,54 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
 }
 
+TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
+  ayuda_xvfb::Xvfb x(con_glx(true));
+  ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  x11::preparar();
+  mantener_driver();
+  estado::Vista inicial;
+  inicial.estado = estado::EnSesion{"s1"};
+  auto vista = estado::nueva_vista(inicial);
+  auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+  auto poner = [&](auto f) { ASSERT_TRUE(vista->con(f).ok()); };
+
+  std::thread conductor([&] {
+    Display* d = XOpenDisplay(x.pantalla().c_str());
+    const Window w = d ? buscar_ventana(d) : 0;
+    if (!w) {
+      ADD_FAILURE() << "la ventana no aparecio";
+      std::_Exit(1);
+    }
+    Captura c = hasta(d, w, [](const Captura& c) { return c.alto == 720 && c.cuantos(kRojo, 20, 82, 500, 150) > 8000; });
+    EXPECT_EQ(c.alto, 720);
+    // Minimised as a window manager does it.
+    poner_estado_wm(d, w, IconicState);
+    XUnmapWindow(d, w);
+    XFlush(d);
+    // The session ends while it is minimised: the window still follows, and takes its size back.
+    poner([](estado::Vista& v) { v.estado = estado::Listo{}; });
+    XWindowAttributes a{};
+    for (int i = 0; i < 100 && (XGetWindowAttributes(d, w, &a), a.height != 560); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.height, 560);
+    EXPECT_FALSE(se_ve(d, w));
+    // A request brings it back on screen, and it draws the consent screen.
+    poner([](estado::Vista& v) { v.estado = estado::Solicitud{"s2"}; });
+    bool vuelve = false;
+    for (int i = 0; i < 100 && !(vuelve = se_ve(d, w)); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(vuelve) << "la solicitud no devolvio la ventana";
+    poner_estado_wm(d, w, NormalState);
+    c = hasta(d, w, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
+    c.guardar("9-vuelve-de-minimizada");
+    EXPECT_GE(c.caja(kVerde, 230, 380, 460, 530)[0], 0) << "no se ve \"Sí, dejar entrar\"";
+    cerrar(d, w);
+    XCloseDisplay(d);
+  });
+  const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
+  conductor.join();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
+}
+
 // ---------------------------------------------------------------------------
 // End to end: the built agent against the tests' signalling server.
 // ---------------------------------------------------------------------------
