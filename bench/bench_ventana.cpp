@@ -14,9 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/ayuda_ventana_x11.hpp"
 #include "../tests/ayuda_xvfb.hpp"
 #include "registro.hpp"
 #include "ventana.hpp"
@@ -180,59 +178,9 @@ void cuadros() {
 }
 
 // ---- the real window ----
-std::string nombre_de(Display* d, Window w) {
-  const Atom prop = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom tipo;
-  int formato;
-  unsigned long n, resto;
-  unsigned char* datos = nullptr;
-  std::string r;
-  if (XGetWindowProperty(d, w, prop, 0, 256, False, utf8, &tipo, &formato, &n, &resto, &datos) == Success && datos) {
-    r.assign(reinterpret_cast<char*>(datos), n);
-    XFree(datos);
-  }
-  return r;
-}
-
-Window buscar_ventana(Display* d) {
-  for (int intento = 0; intento < 600; ++intento) {
-    Window raiz, padre, *hijos = nullptr;
-    unsigned n = 0;
-    Window hallada = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &raiz, &padre, &hijos, &n)) {
-      for (unsigned i = 0; i < n && !hallada; ++i)
-        if (nombre_de(d, hijos[i]) == ventana::kTitulo) hallada = hijos[i];
-      if (hijos) XFree(hijos);
-    }
-    if (hallada) return hallada;
-    std::this_thread::sleep_for(100ms);
-  }
-  return 0;
-}
-
-// What a window manager does when the user minimises or restores a window.
-void minimizar(Display* d, Window w, bool si) {
-  const Atom estado_wm = XInternAtom(d, "WM_STATE", False);
-  const long valor[2] = {si ? IconicState : NormalState, 0};
-  XChangeProperty(d, w, estado_wm, estado_wm, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(valor), 2);
-  if (si)
-    XUnmapWindow(d, w);
-  else
-    XMapWindow(d, w);
-  XFlush(d);
-}
-
-void cerrar(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
-}
+using ayuda_ventana_x11::buscar_ventana;
+using ayuda_ventana_x11::cerrar;
+using ayuda_ventana_x11::minimizar;
 
 void ventana_real(double segundos) {
   ayuda_xvfb::Xvfb x({.extra = {"+extension", "GLX"}});

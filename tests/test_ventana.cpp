@@ -126,6 +126,15 @@ class VentanaCuadros : public ::testing::Test {
     ImGui::GetIO().AddInputCharactersUTF8(t);
     cuadro();
   }
+  // Turns the mouse wheel over window w (up for positive notches) and lets a frame follow.
+  void rueda(ImGuiWindow* w, float muescas) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2);
+    io.MouseWheel = muescas;
+    cuadro();
+    io.MouseWheel = 0;
+    cuadro();
+  }
   std::vector<estado::Orden> ordenes() {
     std::vector<estado::Orden> r;
     while (auto o = receptor_.probar()) r.push_back(std::move(*o));
@@ -429,12 +438,14 @@ TEST_F(VentanaCuadros, SeVenLasTresUltimasTransferenciasLaMasNuevaPrimero) {
   EXPECT_TRUE(se_ve("mandando 25%"));
 }
 
+// The conversation's scroll area (an ImGui child window).
+ImGuiWindow* conversacion() {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (std::string_view(w->Name).find("conversacion") != std::string_view::npos) return w;
+  return nullptr;
+}
+
 TEST_F(VentanaCuadros, LaConversacionSeQuedaAbajo) {
-  auto conversacion = []() -> ImGuiWindow* {
-    for (ImGuiWindow* w : GImGui->Windows)
-      if (std::string_view(w->Name).find("conversacion") != std::string_view::npos) return w;
-    return nullptr;
-  };
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
     for (int i = 0; i < 60; ++i) v.agregar_chat({"linea " + std::to_string(i), i % 2 == 0});
@@ -451,12 +462,7 @@ TEST_F(VentanaCuadros, LaConversacionSeQuedaAbajo) {
   EXPECT_EQ(w->Scroll.y, w->ScrollMax.y);
 
   // Scrolled up by the user: new lines leave the view where it is.
-  ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = ImVec2(w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2);
-  io.MouseWheel = 5;
-  cuadro();
-  io.MouseWheel = 0;
-  cuadro();
+  rueda(w, 5);
   const float arriba = w->Scroll.y;
   EXPECT_LT(arriba, w->ScrollMax.y);
   poner([](estado::Vista& v) { v.agregar_chat({"y otra", false}); });
@@ -465,11 +471,6 @@ TEST_F(VentanaCuadros, LaConversacionSeQuedaAbajo) {
 }
 
 TEST_F(VentanaCuadros, UnaConversacionLargaSoloDibujaLoQueSeVe) {
-  auto conversacion = []() -> ImGuiWindow* {
-    for (ImGuiWindow* w : GImGui->Windows)
-      if (std::string_view(w->Name).find("conversacion") != std::string_view::npos) return w;
-    return nullptr;
-  };
   auto lineas = [](std::size_t largo) {
     std::vector<estado::LineaChat> r;
     for (int i = 0; i < 1000; ++i) {
@@ -505,12 +506,7 @@ TEST_F(VentanaCuadros, UnaConversacionLargaSoloDibujaLoQueSeVe) {
   // The scroll range still holds every line: at the top, the first one.
   const float alto = w->ScrollMax.y;
   EXPECT_GT(alto, 1000 * 40.0f);
-  ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = ImVec2(w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2);
-  io.MouseWheel = 1e5f;
-  cuadro();
-  io.MouseWheel = 0;
-  cuadro();
+  rueda(w, 1e5f);
   EXPECT_EQ(w->Scroll.y, 0);
   EXPECT_TRUE(dibujada(0));
   EXPECT_FALSE(dibujada(999));

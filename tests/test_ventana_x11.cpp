@@ -34,6 +34,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.s
 #include <thread>
 #include <vector>
 
+#include "ayuda_ventana_x11.hpp"
 #include "ayuda_xvfb.hpp"
 #include "ventana.hpp"
 #include "x11.hpp"
@@ -42,6 +43,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ayuda_ventana_x11::buscar_ventana;
+using ayuda_ventana_x11::cerrar;
+using ayuda_ventana_x11::poner_estado_wm;
 
 // A private X server with GLX for the window's OpenGL context.
 ayuda_xvfb::Opciones con_glx(bool poner_display) {
@@ -55,6 +59,13 @@ ayuda_xvfb::Opciones con_glx(bool poner_display) {
 void mantener_driver() {
   for (const char* so : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"})
     if (access(so, R_OK) == 0) (void)dlopen(so, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+}
+
+// The window's OpenGL on Mesa's software driver, Xlib ready for threads.
+void preparar_gl() {
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  x11::preparar();
+  mantener_driver();
 }
 
 struct Rgb {
@@ -104,20 +115,6 @@ struct Captura {
   }
 };
 
-std::string nombre_de(Display* d, Window w) {
-  const Atom prop = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom tipo;
-  int formato;
-  unsigned long n, resto;
-  unsigned char* datos = nullptr;
-  std::string r;
-  if (XGetWindowProperty(d, w, prop, 0, 256, False, utf8, &tipo, &formato, &n, &resto, &datos) == Success && datos) {
-    r.assign(reinterpret_cast<char*>(datos), n);
-    XFree(datos);
-  }
-  return r;
-}
 
 // WM_CLASS: instance and class names.
 std::pair<std::string, std::string> clase_de(Display* d, Window w) {
@@ -131,39 +128,11 @@ std::pair<std::string, std::string> clase_de(Display* d, Window w) {
   return r;
 }
 
-// What a window manager does when the user minimises the window (unmap it, WM_STATE
-// iconic) and when it is mapped again (WM_STATE normal).
-void poner_estado_wm(Display* d, Window w, long estado) {
-  const Atom a = XInternAtom(d, "WM_STATE", False);
-  const long valor[2] = {estado, 0};
-  XChangeProperty(d, w, a, a, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(valor), 2);
-  XFlush(d);
-}
 bool se_ve(Display* d, Window w) {
   XWindowAttributes a;
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
 }
 
-Window buscar_ventana(Display* d) {
-  const auto fin = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < fin) {
-    Window raiz, padre, *hijos = nullptr;
-    unsigned n = 0;
-    Window hallada = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &raiz, &padre, &hijos, &n)) {
-      for (unsigned i = 0; i < n && !hallada; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d, hijos[i], &a) && a.map_state == IsViewable &&
-            nombre_de(d, hijos[i]) == ventana::kTitulo)
-          hallada = hijos[i];
-      }
-      if (hijos) XFree(hijos);
-    }
-    if (hallada) return hallada;
-    std::this_thread::sleep_for(100ms);
-  }
-  return 0;
-}
 
 Captura capturar(Display* d, Window w) {
   Captura c;
@@ -203,17 +172,6 @@ Captura hasta(Display* d, Window w, F listo, std::chrono::seconds espera = 20s) 
   }
 }
 
-void cerrar(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
-}
 
 void clic_en(const std::string& pantalla, int x, int y) {
   char orden[200];
@@ -236,9 +194,7 @@ constexpr Rgb kBurbujaOtro{234, 239, 236};
 TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
   ayuda_xvfb::Xvfb x(con_glx(true));
   ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  x11::preparar();
-  mantener_driver();
+  preparar_gl();
 
   estado::Vista inicial;
   inicial.clave = "ACDE2345";
@@ -410,9 +366,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
 TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
   ayuda_xvfb::Xvfb x(con_glx(true));
   ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  x11::preparar();
-  mantener_driver();
+  preparar_gl();
   estado::Vista inicial;
   inicial.estado = estado::EnSesion{"s1"};
   auto vista = estado::nueva_vista(inicial);
@@ -429,9 +383,7 @@ TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
     Captura c = hasta(d, w, [](const Captura& c) { return c.alto == 720 && c.cuantos(kRojo, 20, 82, 500, 150) > 8000; });
     EXPECT_EQ(c.alto, 720);
     // Minimised as a window manager does it.
-    poner_estado_wm(d, w, IconicState);
-    XUnmapWindow(d, w);
-    XFlush(d);
+    ayuda_ventana_x11::minimizar(d, w, true);
     // The session ends while it is minimised: the window still follows, and takes its size back.
     poner([](estado::Vista& v) { v.estado = estado::Listo{}; });
     XWindowAttributes a{};
