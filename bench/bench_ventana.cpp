@@ -9,6 +9,7 @@
 //            idle on the ready screen shown and minimised, and in a session with 10 and with
 //            1,000 long chat lines.
 //   bench_ventana [segundos]          (default 10)
+//   bench_ventana atlas               (the atlas alone)
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -119,21 +120,23 @@ double mediana(std::vector<double> v) {
 void atlas() {
   std::vector<double> tiempos;
   int w = 0, h = 0, fuentes = 0, glifos = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 9; ++i) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    const double t0 = ahora();
+    const double t0 = segundos_de(CLOCK_THREAD_CPUTIME_ID);
     const ventana::Letras l = ventana::preparar_letras(io);
     unsigned char* px = nullptr;
     io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    tiempos.push_back(ahora() - t0);
+    tiempos.push_back(segundos_de(CLOCK_THREAD_CPUTIME_ID) - t0);
     fuentes = io.Fonts->Fonts.Size;
     glifos = 0;
     for (ImFont* f : io.Fonts->Fonts) glifos += f->Glyphs.Size;
     ImGui::DestroyContext();
   }
-  std::printf("atlas: %d fonts, %d glyphs, texture %dx%d, %.1f MiB RGBA32 (+%.1f MiB alpha), build %.0f ms (median of 5)\n",
-              fuentes, glifos, w, h, w * h * 4.0 / (1 << 20), w * h / double(1 << 20), mediana(tiempos) * 1e3);
+  std::printf("atlas: %d fonts, %d glyphs, texture %dx%d, %.1f MiB RGBA32 (+%.1f MiB alpha), build %.0f ms of CPU "
+              "(fastest of 9; median %.0f ms)\n",
+              fuentes, glifos, w, h, w * h * 4.0 / (1 << 20), w * h / double(1 << 20),
+              *std::min_element(tiempos.begin(), tiempos.end()) * 1e3, mediana(tiempos) * 1e3);
 }
 
 // ---- headless frames ----
@@ -247,9 +250,12 @@ void ventana_real(double segundos) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double segundos = argc > 1 ? std::atof(argv[1]) : 10.0;
+  // "atlas" alone measures only the font atlas.
+  const bool solo_atlas = argc > 1 && std::string(argv[1]) == "atlas";
+  const double segundos = argc > 1 && !solo_atlas ? std::atof(argv[1]) : 10.0;
   (void)registro::instalar();
   atlas();
+  if (solo_atlas) return 0;
   cuadros();
   ventana_real(segundos > 0 ? segundos : 10.0);
   return 0;
