@@ -68,6 +68,7 @@ class VentanaCuadros : public ::testing::Test {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(460, 560);
     io.DeltaTime = 1.0f / 60.0f;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // as the OpenGL 3 back end does
     for (int i = 0; i < ImGuiKey_COUNT; ++i) io.KeyMap[i] = i;
     letras_ = std::make_unique<Letras>(preparar_letras(io));
     preparar_estilo(ImGui::GetStyle());
