@@ -92,6 +92,9 @@ class Limite {
 };
 
 ImVec2 cursor() { return ImGui::GetCursorScreenPos(); }
+// A point on the nearest whole pixel: 1-point outlines drawn from there cover one row and
+// one column of pixels instead of smearing over two.
+ImVec2 entero(ImVec2 p) { return ImVec2(std::floor(p.x + 0.5f), std::floor(p.y + 0.5f)); }
 float disponible() { return std::max(0.0f, g_derecha - cursor().x); }
 // Extra space in the layout's direction, on top of the item spacing.
 void avanzar(float n) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + n); }
@@ -104,7 +107,7 @@ class Fila {
   explicit Fila(float alto) : x0_(cursor().x), x_(x0_), y_(cursor().y), alto_(alto) {}
   // Places the cursor for the next item of height h and moves past its width w.
   ImVec2 poner(float w, float h) {
-    const ImVec2 p(x_, y_ + (alto_ - h) * 0.5f);
+    const ImVec2 p = entero(ImVec2(x_, y_ + (alto_ - h) * 0.5f));
     ImGui::SetCursorScreenPos(p);
     x_ += w + espacio_x();
     return p;
@@ -128,7 +131,7 @@ class Marco {
  public:
   Marco(ImU32 relleno, ImU32 borde, float radio, float izq, float der, float arr, float aba)
       : relleno_(relleno), borde_(borde), radio_(radio), der_(der), aba_(aba), dl_(ImGui::GetWindowDrawList()),
-        p0_(cursor()), ancho_(disponible()), limite_(p0_.x + ancho_ - der) {
+        p0_(entero(cursor())), ancho_(std::floor(disponible())), limite_(p0_.x + ancho_ - der) {
     partido_.Split(dl_, 2);
     partido_.SetCurrentChannel(dl_, 1);
     ImGui::SetCursorScreenPos(ImVec2(p0_.x + izq, p0_.y + arr));
@@ -136,7 +139,7 @@ class Marco {
   }
   ~Marco() {
     ImGui::EndGroup();
-    const float alto = ImGui::GetItemRectMax().y - p0_.y + aba_;
+    const float alto = std::ceil(ImGui::GetItemRectMax().y - p0_.y + aba_);
     partido_.SetCurrentChannel(dl_, 0);
     const ImVec2 p1(p0_.x + ancho_, p0_.y + alto);
     dl_->AddRectFilled(p0_, p1, alfa(relleno_), radio_);
@@ -242,10 +245,39 @@ constexpr DefLetra kLetras[] = {
     {"consolas-negrita", "consolab.ttf", "DejaVu Sans Mono", FC_WEIGHT_BOLD},
 };
 
-// Latin-1, the punctuation and arrows the texts use, and the replacement character
-// that stands in for anything else.
-const ImWchar kRangos[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2026, 0x2026, 0x2191, 0x2191,
-                           0x2193, 0x2193, 0xFFFD, 0xFFFD, 0};
+// The window's own texts: Latin-1, the punctuation and arrows they use, and the
+// replacement character that stands in for anything the atlas lacks.
+const ImWchar kRangosPropios[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2026, 0x2026, 0x2191, 0x2191,
+                                  0x2193, 0x2193, 0xFFFD, 0xFFFD, 0};
+
+// Texts from outside (chat lines both ways, the line being typed, file names, notices,
+// messages, the machine's name) are drawn only in the proportional family. Its atlas
+// holds what people type in Spanish and Portuguese and what phones, word processors and
+// PDFs put in on their own: accented Latin letters (decomposed ones too), typographic
+// quotes, dashes and bullets, currencies, fractions, superscripts, arrows, the common
+// mathematical signs, ligatures and a few symbols.
+const ImWchar* rangos_de_fuera() {
+  static const ImVector<ImWchar> rangos = [] {
+    static const ImWchar kBloques[] = {
+        0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
+        0x02B0, 0x036F,  // spacing modifier letters, combining diacritical marks
+        0x2000, 0x20CF,  // General Punctuation, superscripts and subscripts, Currency Symbols
+        0x2100, 0x21FF,  // letterlike symbols, number forms, arrows
+        0xFB00, 0xFB06,  // Latin ligatures (ﬁ, ﬂ in text copied from PDFs)
+        0xFFFD, 0xFFFD,  // the replacement character
+        0,
+    };
+    ImFontGlyphRangesBuilder b;
+    b.AddRanges(kBloques);
+    b.AddText("−×÷±≤≥≠≈∞√∑∆∂∫µΩπ°"  // mathematics
+              "■□▪▫●○◦◆◇▲►▼◄▶◀"     // list marks and shapes
+              "✓✔✗✘★☆♥❤☺☹☎✉✂⚠");   // common symbols
+    ImVector<ImWchar> r;
+    b.BuildRanges(&r);
+    return r;
+  }();
+  return rangos.Data;
+}
 
 // Sizes (tenths of a point) at which each family is drawn somewhere in the window.
 const std::vector<std::pair<Familia, std::vector<int>>>& tamanos() {
@@ -401,7 +433,8 @@ Letras preparar_letras(ImGuiIO& io) {
         cfg.OversampleH = 2;
         cfg.MergeMode = !primera;
         std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", nombre.c_str(), static_cast<double>(tam));
-        ImFont* g = io.Fonts->AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), tam, &cfg, kRangos);
+        ImFont* g = io.Fonts->AddFontFromMemoryTTF(bytes.data(), static_cast<int>(bytes.size()), tam, &cfg,
+                                                   familia == Familia::Proporcional ? rangos_de_fuera() : kRangosPropios);
         if (primera) f = g;
         primera = false;
       }
@@ -698,7 +731,6 @@ float Ventana::etiqueta(const TextoConEstilo& t, float ancho, bool centrar) {
 }
 
 float Ventana::etiqueta_cortada(const TextoConEstilo& t, float ancho) {
-  textos_.push_back(t.texto);
   ImFont* f = letras_.fuente(t.familia, t.tam);
   const ImVec2 p = cursor();
   const char* a = t.texto.data();
@@ -718,6 +750,7 @@ float Ventana::etiqueta_cortada(const TextoConEstilo& t, float ancho) {
     }
     linea = std::string(a, fin) + kPuntos;
   }
+  textos_.push_back(linea);  // what is drawn: cut, with its ellipsis
   ImGui::GetWindowDrawList()->AddText(f, t.tam, p, alfa(t.color), linea.c_str());
   ImGui::ItemSize(ImVec2(std::min(ancho, f->CalcTextSizeA(t.tam, FLT_MAX, 0, linea.c_str()).x), t.tam));
   return t.tam;
@@ -725,7 +758,9 @@ float Ventana::etiqueta_cortada(const TextoConEstilo& t, float ancho) {
 
 Respuesta Ventana::boton_bajo(const std::string& texto, Boton tipo, float ancho, float alto) {
   textos_.push_back(texto);
-  const ImVec2 p = cursor();
+  const ImVec2 p = entero(cursor());
+  ancho = std::floor(ancho);
+  ImGui::SetCursorScreenPos(p);
   Respuesta r;
   r.clic = ImGui::InvisibleButton(texto.c_str(), ImVec2(ancho, alto));
   r.encima = ImGui::IsItemHovered();
@@ -791,9 +826,9 @@ void Ventana::vineta(const std::string& texto, ImU32 color) {
 void Ventana::burbuja(const std::string& texto, ImU32 relleno, ImU32 color, float ancho_max, bool a_la_derecha) {
   const TextoConEstilo t{texto, 13.0f, color, Familia::Proporcional};
   const ImVec2 tam = medir(t, ancho_max);
-  const float w = tam.x + 20, h = tam.y + 14;
-  const ImVec2 p0 = cursor();
-  const float x = a_la_derecha ? g_derecha - w : p0.x;
+  const float w = std::ceil(tam.x + 20), h = std::ceil(tam.y + 14);
+  const ImVec2 p0 = entero(cursor());
+  const float x = std::floor(a_la_derecha ? g_derecha - w : p0.x);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(ImVec2(x, p0.y), ImVec2(x + w, p0.y + h), relleno, 12);
   dl->AddRect(ImVec2(x, p0.y), ImVec2(x + w, p0.y + h), relleno, 12, 0, 1);
@@ -808,8 +843,8 @@ void Ventana::pildora(const estado::Estado& e, ImVec2 derecha_centro) {
   textos_.push_back(p.texto);
   ImFont* f = letras_.fuente(Familia::Semi, 12.5f);
   const ImVec2 t = f->CalcTextSizeA(12.5f, FLT_MAX, 0, p.texto);
-  const float w = t.x + 34, h = 26;
-  const ImVec2 a(derecha_centro.x - w, derecha_centro.y - h * 0.5f);
+  const float w = std::ceil(t.x + 34), h = 26;
+  const ImVec2 a = entero(ImVec2(derecha_centro.x - w, derecha_centro.y - h * 0.5f));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a, ImVec2(a.x + w, a.y + h), p.relleno, 13);
   dl->AddCircleFilled(ImVec2(a.x + 14, derecha_centro.y), 3.5f, p.tinta, 16);
@@ -822,7 +857,7 @@ void Ventana::dato(const char* etiqueta_, const std::string& mostrado, const std
   const char* texto_boton = esta_copiado(copiado_, etiqueta_, ahora_) ? "Copiado" : "Copiar";
   ImFont* fb = letras_.fuente(Familia::Semi, 13);
   const ImVec2 tb = fb->CalcTextSizeA(13, FLT_MAX, 0, texto_boton);
-  const float bw = tb.x + 22, bh = tb.y + 12;
+  const float bw = std::ceil(tb.x + 22), bh = std::ceil(tb.y + 12);
   Fila fila(std::max(34.0f, bh));
   const TextoConEstilo valor{crudo.empty() ? std::string("…") : mostrado, 34, kTexto, Familia::MonoNegrita};
   const ImVec2 tv = medir(valor, 0);
@@ -830,7 +865,7 @@ void Ventana::dato(const char* etiqueta_, const std::string& mostrado, const std
   etiqueta(valor, 0);
   if (!crudo.empty()) {
     fila.poner(0, bh);
-    const ImVec2 q(g_derecha - bw, cursor().y);
+    const ImVec2 q = entero(ImVec2(g_derecha - bw, cursor().y));
     ImGui::SetCursorScreenPos(q);
     ImGui::PushID(etiqueta_);
     const bool clic = ImGui::InvisibleButton("copiar", ImVec2(bw, bh));
@@ -885,8 +920,29 @@ std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada)
     return std::nullopt;
   }
   const estado::Vista& v = *copia;
-  const auto* en_sesion = std::get_if<estado::EnSesion>(&v.estado);
+  seguir_estado(v.estado, entrada.soltados);
+  const bool en_sesion = std::holds_alternative<estado::EnSesion>(v.estado);
+  dibujar(v);
 
+  // 2. The redraw timer: the only way the window learns of the network's changes.
+  // A height measured differently, or the chat field to focus again: draw again at once.
+  if (medida_cambio_ || reenfocar_) return std::chrono::milliseconds(0);
+  return en_sesion ? kRepintadoEnSesion : kRepintado;
+}
+
+std::optional<std::chrono::milliseconds> Ventana::vigilar(const Entrada& entrada) {
+  ahora_ = entrada.ahora;
+  auto e = vista_->con([](estado::Vista& v) { return v.estado; });
+  if (!e) {
+    log()->error("Estado inaccesible: {}", e.error().mensaje());
+    return std::nullopt;
+  }
+  seguir_estado(*e, entrada.soltados);
+  return kRepintado;
+}
+
+void Ventana::seguir_estado(const estado::Estado& e, const std::vector<std::string>& soltados) {
+  const auto* en_sesion = std::get_if<estado::EnSesion>(&e);
   // 3. When the window first saw this session.
   if (en_sesion) {
     if (!sesion_ || sesion_->first != en_sesion->sesion) sesion_ = std::make_pair(en_sesion->sesion, ahora_);
@@ -903,7 +959,7 @@ std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada)
       plataforma_.fijar_tamano(460, 560);
   }
   // 5. A new access request: bring the window forward once per request.
-  if (const auto* s = std::get_if<estado::Solicitud>(&v.estado)) {
+  if (const auto* s = std::get_if<estado::Solicitud>(&e)) {
     if (ultima_solicitud_ != s->sesion) {
       ultima_solicitud_ = s->sesion;
       plataforma_.restaurar();
@@ -913,11 +969,13 @@ std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada)
   }
   // 6. Files dropped during a session.
   if (en_sesion) {
-    for (const auto& ruta : entrada.soltados)
+    for (const auto& ruta : soltados)
       if (!ruta.empty()) mandar(estado::orden::MandarArchivo{ruta, en_sesion->sesion});
   }
+}
 
-  // 7. The panels.
+void Ventana::dibujar(const estado::Vista& v) {
+  const auto* en_sesion = std::get_if<estado::EnSesion>(&v.estado);
   ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
@@ -927,45 +985,75 @@ std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada)
   ImGui::Begin("##tolmira", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
-  const float W = io.DisplaySize.x, H = io.DisplaySize.y;
-  const float alto_pie = 6 + 11.5f + 12;
-  cabecera(v, ImVec2(0, 0), ImVec2(W, 62));
+  const float W = std::floor(io.DisplaySize.x), H = std::floor(io.DisplaySize.y);
+  // Panel edges on whole pixels, so that 1-point outlines stay on one row of pixels.
+  const float alto_pie = std::ceil(6 + 11.5f + 12);
+  cabecera(v, ImVec2(0, 0), ImVec2(W, kAltoCabecera));
   pie(v, ImVec2(0, H - alto_pie), ImVec2(W, H));
   float fondo_centro = H - alto_pie;
-  if (en_sesion) {
-    const float y0 = fondo_centro - alto_sesion_;
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(ImVec2(0, y0), ImVec2(W, fondo_centro), kPanel);
-    ImGui::PushClipRect(ImVec2(0, y0), ImVec2(W, fondo_centro), true);
-    ImGui::SetCursorScreenPos(ImVec2(20, y0 + 10));
-    {
-      Limite lim(W - 20);
-      ImGui::BeginGroup();
-      acciones_de_sesion(v, en_sesion->sesion);
-      ImGui::EndGroup();
-    }
-    const float alto = ImGui::GetItemRectMax().y - (y0 + 10) + 10 + 6;
-    ImGui::PopClipRect();
-    if (std::fabs(alto - alto_sesion_) > 0.5f) {
-      alto_sesion_ = alto;
-      medida_cambio_ = true;
-    }
-    fondo_centro = y0;
-  }
-  centro(v, ImVec2(0, 62), ImVec2(W, std::max(62.0f, fondo_centro)));
+  if (en_sesion) fondo_centro = panel_de_sesion(v, en_sesion->sesion, W, fondo_centro);
+  centro(v, ImVec2(0, kAltoCabecera), ImVec2(W, std::max(kAltoCabecera, fondo_centro)));
   ImGui::End();
   ImGui::PopStyleVar(3);
+}
 
-  // 2. The redraw timer: the only way the window learns of the network's changes.
-  // A height measured differently, or the chat field to focus again: draw again at once.
-  if (medida_cambio_ || reenfocar_) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(en_sesion ? 50 : 120);
+// The session panel above the footer; returns its top edge. It never reaches above the
+// banner, the duration and the conversation's minimum height: when everything does not
+// fit, the file area (the viewer's offer, the transfer cards, the notice) is shortened
+// and scrolls, while the chat row and the end button stay whole.
+float Ventana::panel_de_sesion(const estado::Vista& v, const std::string& sesion, float W, float fondo) {
+  const float tope = kAltoCabecera + minimo_centro_;
+  const float fijo = 10 + alto_abajo_ + 6;
+  const float area = std::clamp(fondo - tope - fijo, 0.0f, alto_archivos_);
+  const float y0 = std::max(std::floor(tope), std::floor(fondo - fijo - area));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(ImVec2(0, y0), ImVec2(W, fondo), kPanel);
+  ImGui::PushClipRect(ImVec2(0, y0), ImVec2(W, fondo), true);
+  ImGui::SetCursorScreenPos(ImVec2(20, y0 + 10));
+  {
+    Limite lim(W - 20);
+    ImGui::BeginGroup();
+    const float y_archivos = cursor().y;
+    float natural = 0;
+    if (area + 0.5f >= alto_archivos_) {
+      archivos_de_sesion(v);
+      natural = cursor().y - y_archivos;
+    } else if (area >= 1) {
+      // The cut edge keeps the usual gap above the chat row.
+      const float visible = area > 12 ? std::floor(area) - 6 : std::floor(area);
+      ImGui::BeginChild("archivos", ImVec2(disponible(), visible), false, ImGuiWindowFlags_None);
+      {
+        Limite dentro(cursor().x + ImGui::GetContentRegionAvail().x);
+        archivos_de_sesion(v);
+        natural = ImGui::GetCursorPosY();
+      }
+      ImGui::EndChild();
+      ImGui::SetCursorScreenPos(ImVec2(20, y_archivos + std::floor(area)));
+    } else {
+      natural = alto_archivos_;  // nothing of it fits: keep the last measure
+    }
+    const float y_abajo = cursor().y;
+    acciones_de_sesion(v, sesion);
+    ImGui::EndGroup();
+    const float abajo = ImGui::GetItemRectMax().y - y_abajo;
+    medida(alto_archivos_, natural);
+    medida(alto_abajo_, abajo);
+  }
+  ImGui::PopClipRect();
+  return y0;
+}
+
+void Ventana::medida(float& guardada, float nueva) {
+  if (std::fabs(nueva - guardada) > 0.5f) {
+    guardada = nueva;
+    medida_cambio_ = true;
+  }
 }
 
 void Ventana::cabecera(const estado::Vista& v, ImVec2 p0, ImVec2 p1) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(p0, p1, kBlanco);
-  dl->AddLine(ImVec2(p0.x, p1.y - 0.5f), ImVec2(p1.x, p1.y - 0.5f), kBorde, 1);
+  dl->AddRectFilled(ImVec2(p0.x, p1.y - 1), p1, kBorde);  // the separator: the header's last row
   Limite lim(p1.x - 20);
   ImGui::SetCursorScreenPos(ImVec2(p0.x + 20, p0.y));
   Fila fila(p1.y - p0.y);
@@ -1150,6 +1238,8 @@ void Ventana::en_sesion(const estado::Vista& v, float fondo) {
   }
   (void)ancho;
   avanzar(8);
+  // What the session panel must leave free: down to here, the conversation's minimum and the margin.
+  medida(minimo_centro_, cursor().y - kAltoCabecera + kMinimoConversacion + 16);
   conversacion(v, fondo);
 }
 
@@ -1172,7 +1262,7 @@ void Ventana::sin_conexion(const std::string& m, float fondo) {
 // ---------------------------------------------------------------------------
 // The session panel
 // ---------------------------------------------------------------------------
-void Ventana::acciones_de_sesion(const estado::Vista& v, const std::string& sesion) {
+void Ventana::archivos_de_sesion(const estado::Vista& v) {
   if (v.oferta_archivo) {
     {
       Marco m(kAvisoFondo, kAvisoTinta, 12, 14, 14, 12, 12);
@@ -1193,6 +1283,9 @@ void Ventana::acciones_de_sesion(const estado::Vista& v, const std::string& sesi
     etiqueta(TextoConEstilo{v.aviso, 12, kAvisoTinta, Familia::Proporcional}, disponible());
     avanzar(4);
   }
+}
+
+void Ventana::acciones_de_sesion(const estado::Vista& v, const std::string& sesion) {
   fila_de_escribir(v, 34);
   avanzar(10);
   if (boton_bajo("Terminar la sesión", Boton::Peligro, disponible(), 46).clic) mandar(estado::orden::Cortar{sesion});
@@ -1300,19 +1393,53 @@ void Ventana::conversacion(const estado::Vista& v, float fondo) {
                               12.5f, kApagado, Familia::Proporcional},
                disponible());
     } else {
+      // Only the bubbles in view are laid out; the others take their remembered height.
       const float maximo = 0.82f * disponible();
-      for (const auto& l : v.chat) {
-        if (l.del_otro)
-          burbuja(l.texto, kBurbujaOtro, kTexto, maximo, false);
-        else
-          burbuja(l.texto, kVerde, kBlanco, maximo, true);
-        avanzar(6);
+      alturas_de_burbujas(v.chat, maximo);
+      const float arriba = ImGui::GetScrollY();
+      const float abajo = arriba + ImGui::GetWindowHeight();
+      float y = ImGui::GetCursorPosY();
+      for (std::size_t i = 0; i < v.chat.size(); ++i) {
+        const auto& l = v.chat[i];
+        const float h = burbujas_[i].alto;
+        if (y + h >= arriba && y <= abajo) {
+          ImGui::SetCursorPosY(y);
+          if (l.del_otro)
+            burbuja(l.texto, kBurbujaOtro, kTexto, maximo, false);
+          else
+            burbuja(l.texto, kVerde, kBlanco, maximo, true);
+        }
+        y += h + espacio_y() + 6;
       }
+      ImGui::SetCursorPosY(y);  // the content ends where it would with every bubble drawn
     }
     // The target is clamped to the new content's end on the next frame: exactly the bottom.
     if (al_fondo) ImGui::SetScrollY(1.0e9f);  // (FLT_MAX means "no target" to ImGui)
   }
   ImGui::EndChild();
+}
+
+void Ventana::alturas_de_burbujas(const std::vector<estado::LineaChat>& chat, float maximo) {
+  if (maximo != ancho_burbujas_) {
+    burbujas_.clear();
+    ancho_burbujas_ = maximo;
+  }
+  auto igual = [](const Burbuja& b, const estado::LineaChat& l) { return b.texto == l.texto; };
+  // Lines are appended and the oldest dropped: find where the remembered ones now start.
+  std::size_t desde = 0;
+  while (!chat.empty() && desde < burbujas_.size() && !igual(burbujas_[desde], chat[0])) ++desde;
+  std::vector<Burbuja> nuevas;
+  nuevas.reserve(chat.size());
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    const std::size_t j = desde + i;
+    if (j < burbujas_.size() && igual(burbujas_[j], chat[i])) {
+      nuevas.push_back(std::move(burbujas_[j]));
+    } else {
+      const float h = std::ceil(medir(TextoConEstilo{chat[i].texto, 13.0f, kTexto, Familia::Proporcional}, maximo).y + 14);
+      nuevas.push_back(Burbuja{chat[i].texto, h});
+    }
+  }
+  burbujas_ = std::move(nuevas);
 }
 
 void Ventana::pedir_archivo(estado::EmisorOrdenes ordenes, std::string sesion) {
@@ -1381,6 +1508,9 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  // Taskbars group windows by their class: the application's name, not the title.
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, kAplicacion);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kAplicacion);
   GLFWwindow* w = glfwCreateWindow(460, 560, kTitulo, nullptr, nullptr);
   if (!w) return error_glfw("no se pudo abrir la ventana");
   comun::AlSalir fin_ventana([w] { glfwDestroyWindow(w); });
@@ -1426,6 +1556,17 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
       glfwWaitEvents();
     }
     if (glfwWindowShouldClose(w)) break;
+    // Minimised or not mapped: nothing is drawn, but the state is still followed (a new
+    // request must bring the window back) at the slower timer.
+    if (glfwGetWindowAttrib(w, GLFW_ICONIFIED) || !glfwGetWindowAttrib(w, GLFW_VISIBLE)) {
+      Entrada entrada;
+      entrada.ahora = Reloj::now();
+      entrada.soltados = std::move(plataforma.soltados);
+      plataforma.soltados.clear();
+      const auto espera = ventana.vigilar(entrada);
+      proximo = espera ? std::optional<Reloj::time_point>(entrada.ahora + *espera) : std::nullopt;
+      continue;
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -1443,6 +1584,8 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(w);
+    // The atlas lives in the OpenGL texture from the first frame on: its pixels in memory go.
+    if (io.Fonts->TexPixelsAlpha8 || io.Fonts->TexPixelsRGBA32) io.Fonts->ClearTexData();
     proximo = espera ? std::optional<Reloj::time_point>(entrada.ahora + *espera) : std::nullopt;
   }
   return {};

@@ -26,8 +26,9 @@ namespace ventana {
 
 using Reloj = std::chrono::steady_clock;
 
-// The window's title.
+// The window's title, and the application's name (the window's class for the window system).
 inline constexpr const char* kTitulo = "Tolmira · Ayuda remota";
+inline constexpr const char* kAplicacion = "Tolmira";
 
 // An opaque sRGB colour of the palette.
 constexpr ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }
@@ -148,6 +149,10 @@ class Ventana {
   // next frame is due; nothing when no frame should be drawn before the next input.
   std::optional<std::chrono::milliseconds> update(const Entrada& entrada);
 
+  // While the window cannot be seen: follows the state as a frame would (session start,
+  // size, attention on a new request) without drawing anything. Returns when to look again.
+  std::optional<std::chrono::milliseconds> vigilar(const Entrada& entrada);
+
   // Puts a command on `ordenes` without waiting; logs and drops it when the network thread is gone.
   void mandar(estado::Orden orden);
 
@@ -163,6 +168,15 @@ class Ventana {
   const std::string& texto() const { return texto_; }
 
  private:
+  static constexpr std::chrono::milliseconds kRepintado{120};
+  static constexpr std::chrono::milliseconds kRepintadoEnSesion{50};
+  static constexpr float kAltoCabecera = 62;
+  static constexpr float kMinimoConversacion = 80;  // about two short bubbles
+
+  void seguir_estado(const estado::Estado& e, const std::vector<std::string>& soltados);
+  void dibujar(const estado::Vista& v);
+  float panel_de_sesion(const estado::Vista& v, const std::string& sesion, float W, float fondo);
+  void medida(float& guardada, float nueva);
   void cabecera(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
   void pie(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
   void centro(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
@@ -172,11 +186,13 @@ class Ventana {
   void en_sesion(const estado::Vista& v, float fondo);
   void sin_conexion(const std::string& m, float fondo);
 
+  void archivos_de_sesion(const estado::Vista& v);
   void acciones_de_sesion(const estado::Vista& v, const std::string& sesion);
   void oferta_pendiente(const estado::Transferencia& t);
   void lista_de_archivos(const estado::Transferencia& t);
   void fila_de_escribir(const estado::Vista& v, float alto);
   void conversacion(const estado::Vista& v, float fondo);
+  void alturas_de_burbujas(const std::vector<estado::LineaChat>& chat, float maximo);
   void dato(const char* etiqueta, const std::string& mostrado, const std::string& crudo);
 
   // Drawing primitives bound to this window's fonts and its per-frame records.
@@ -203,8 +219,18 @@ class Ventana {
   Plataforma& plataforma_;
   Reloj::time_point ahora_{};
   bool reenfocar_ = false;           // give the chat field the focus back next frame
-  float alto_sesion_ = 0;            // the session panel's height, measured last frame
-  bool medida_cambio_ = false;       // a measured height changed: draw again at once
+  // Heights measured in the last frame that the layout of the next one builds on.
+  float alto_archivos_ = 0;   // the session panel's file area (offer, transfer cards, notice)
+  float alto_abajo_ = 0;      // the session panel's chat row, end button and its note
+  float minimo_centro_ = 0;   // what the central panel needs in a session: banner, duration, conversation
+  bool medida_cambio_ = false;  // a measured height changed: draw again at once
+  // The conversation's bubbles: each line's text and height at the width they were measured for.
+  struct Burbuja {
+    std::string texto;
+    float alto = 0;
+  };
+  std::vector<Burbuja> burbujas_;
+  float ancho_burbujas_ = -1;
   Pantalla pantalla_ = Pantalla::Ninguna;
   std::vector<std::string> textos_;
   std::vector<std::pair<std::string, std::pair<ImVec2, ImVec2>>> zonas_;

@@ -68,6 +68,7 @@ class VentanaCuadros : public ::testing::Test {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(460, 560);
     io.DeltaTime = 1.0f / 60.0f;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // as the OpenGL 3 back end does
     for (int i = 0; i < ImGuiKey_COUNT; ++i) io.KeyMap[i] = i;
     letras_ = std::make_unique<Letras>(preparar_letras(io));
     preparar_estilo(ImGui::GetStyle());
@@ -124,6 +125,15 @@ class VentanaCuadros : public ::testing::Test {
   }
   void escribir(const char* t) {
     ImGui::GetIO().AddInputCharactersUTF8(t);
+    cuadro();
+  }
+  // Turns the mouse wheel over window w (up for positive notches) and lets a frame follow.
+  void rueda(ImGuiWindow* w, float muescas) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2);
+    io.MouseWheel = muescas;
+    cuadro();
+    io.MouseWheel = 0;
     cuadro();
   }
   std::vector<estado::Orden> ordenes() {
@@ -429,12 +439,14 @@ TEST_F(VentanaCuadros, SeVenLasTresUltimasTransferenciasLaMasNuevaPrimero) {
   EXPECT_TRUE(se_ve("mandando 25%"));
 }
 
+// The conversation's scroll area (an ImGui child window).
+ImGuiWindow* conversacion() {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (std::string_view(w->Name).find("conversacion") != std::string_view::npos) return w;
+  return nullptr;
+}
+
 TEST_F(VentanaCuadros, LaConversacionSeQuedaAbajo) {
-  auto conversacion = []() -> ImGuiWindow* {
-    for (ImGuiWindow* w : GImGui->Windows)
-      if (std::string_view(w->Name).find("conversacion") != std::string_view::npos) return w;
-    return nullptr;
-  };
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
     for (int i = 0; i < 60; ++i) v.agregar_chat({"linea " + std::to_string(i), i % 2 == 0});
@@ -451,17 +463,193 @@ TEST_F(VentanaCuadros, LaConversacionSeQuedaAbajo) {
   EXPECT_EQ(w->Scroll.y, w->ScrollMax.y);
 
   // Scrolled up by the user: new lines leave the view where it is.
-  ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = ImVec2(w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2);
-  io.MouseWheel = 5;
-  cuadro();
-  io.MouseWheel = 0;
-  cuadro();
+  rueda(w, 5);
   const float arriba = w->Scroll.y;
   EXPECT_LT(arriba, w->ScrollMax.y);
   poner([](estado::Vista& v) { v.agregar_chat({"y otra", false}); });
   for (int i = 0; i < 3; ++i) cuadro();
   EXPECT_EQ(w->Scroll.y, arriba);
+}
+
+TEST_F(VentanaCuadros, UnaConversacionLargaSoloDibujaLoQueSeVe) {
+  auto lineas = [](std::size_t largo) {
+    std::vector<estado::LineaChat> r;
+    for (int i = 0; i < 1000; ++i) {
+      std::string t = "linea " + std::to_string(i) + ":";
+      while (t.size() < largo) t += " palabra";
+      r.push_back({t, i % 2 == 0});
+    }
+    return r;
+  };
+  auto dibujadas = [&] {
+    int n = 0;
+    for (const auto& t : ventana_->textos()) n += t.rfind("linea ", 0) == 0;
+    return n;
+  };
+  auto dibujada = [&](int i) {
+    const std::string p = "linea " + std::to_string(i) + ":";
+    for (const auto& t : ventana_->textos())
+      if (t.rfind(p, 0) == 0) return true;
+    return false;
+  };
+  poner([&](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.chat = lineas(300);
+  });
+  for (int i = 0; i < 4; ++i) cuadro();
+  ImGuiWindow* w = conversacion();
+  ASSERT_NE(w, nullptr);
+  // At the bottom: the newest lines, and only the few in view.
+  EXPECT_EQ(w->Scroll.y, w->ScrollMax.y);
+  EXPECT_TRUE(dibujada(999));
+  EXPECT_FALSE(dibujada(0));
+  EXPECT_LT(dibujadas(), 20);
+  // The scroll range still holds every line: at the top, the first one.
+  const float alto = w->ScrollMax.y;
+  EXPECT_GT(alto, 1000 * 40.0f);
+  rueda(w, 1e5f);
+  EXPECT_EQ(w->Scroll.y, 0);
+  EXPECT_TRUE(dibujada(0));
+  EXPECT_FALSE(dibujada(999));
+
+  // The same number of lines with other texts: their heights are measured again.
+  poner([&](estado::Vista& v) { v.chat = lineas(900); });
+  cuadro();
+  cuadro();
+  EXPECT_GT(w->ScrollMax.y, 2 * alto);
+  // One line more and the oldest dropped: the range moves by what changed, nothing else.
+  const float antes = w->ScrollMax.y;
+  poner([&](estado::Vista& v) { v.agregar_chat({"una mas", true}); });
+  cuadro();
+  cuadro();
+  EXPECT_LT(w->ScrollMax.y, antes);
+  EXPECT_GT(w->ScrollMax.y, antes - 200);
+}
+
+TEST_F(VentanaCuadros, LosTextosLargosSeCortanConPuntosSuspensivos) {
+  const std::string largo = "informe-trimestral-de-ventas-de-la-sucursal-de-montevideo-con-anexos-y-fotos.pdf";
+  poner([&](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.oferta_archivo = fila(largo, true, estado::EstadoTransferencia::EsperandoRespuesta, 0, 1536);
+    v.transferencias = {fila(largo, false, estado::EstadoTransferencia::Mandando, 1, 2)};
+    v.equipo = std::string(60, 'm');
+  });
+  for (int i = 0; i < 3; ++i) cuadro();
+  ImFont* f = letras_->fuente(Familia::Proporcional, 12.5f);
+  int cortados = 0;
+  for (const auto& t : ventana_->textos()) {
+    if (t.size() < 3 || t.compare(t.size() - 3, 3, "…") != 0) continue;
+    ++cortados;
+    const std::string cuerpo = t.substr(0, t.size() - 3);
+    bool de_uno = false;
+    for (const std::string& entero : {largo + " · 1.5 KB", "↑ " + largo, std::string(60, 'm') + " · Debian 12"})
+      de_uno = de_uno || entero.rfind(cuerpo, 0) == 0;
+    EXPECT_TRUE(de_uno) << t;
+    EXPECT_GT(cuerpo.size(), 10u) << t;
+    EXPECT_LE(f->CalcTextSizeA(12.5f, FLT_MAX, 0, t.c_str()).x, 460 - 40) << t;
+  }
+  EXPECT_EQ(cortados, 3);  // the offer's name line, the transfer card, the footer
+  EXPECT_FALSE(se_ve(largo + " · 1.5 KB"));
+}
+
+// The colour of the fill under the centre of a painted button in this frame's draw lists.
+std::vector<ImU32> colores_en(ImVec2 a, ImVec2 b) {
+  std::vector<ImU32> r;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i)
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
+      if (v.pos.x >= a.x && v.pos.x <= b.x && v.pos.y >= a.y && v.pos.y <= b.y && (v.col >> IM_COL32_A_SHIFT) == 255)
+        r.push_back(v.col);
+  return r;
+}
+bool tiene(const std::vector<ImU32>& v, ImU32 c) { return std::find(v.begin(), v.end(), c) != v.end(); }
+float arriba_de(ImVec2 a, ImVec2 b, ImU32 c) {
+  float y = FLT_MAX;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i)
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
+      if (v.pos.x >= a.x && v.pos.x <= b.x && v.pos.y >= a.y - 2 && v.pos.y <= b.y + 2 && v.col == c)
+        y = std::min(y, v.pos.y);
+  return y;
+}
+
+TEST_F(VentanaCuadros, LosBotonesCambianAlPasarApretarYEnfocar) {
+  struct Caso {
+    const char* boton;
+    ImU32 normal, encima;
+  };
+  const Caso casos[] = {
+      {"Sí, dejar entrar", rgb(16, 138, 76), rgb(11, 109, 59)},
+      {"No, rechazar", rgb(255, 255, 255), rgb(244, 247, 245)},
+      {"Terminar la sesión", rgb(194, 54, 43), rgb(163, 42, 33)},
+  };
+  ImGuiIO& io = ImGui::GetIO();
+  for (const auto& c : casos) {
+    estado(std::string_view(c.boton) == "Terminar la sesión" ? estado::Estado(estado::EnSesion{"s1"})
+                                                            : estado::Estado(estado::Solicitud{"s1"}));
+    io.MousePos = ImVec2(1, 1);
+    cuadro();
+    cuadro();
+    auto z = ventana_->zona(c.boton);
+    ASSERT_TRUE(z) << c.boton;
+    const auto [a, b] = *z;
+    EXPECT_TRUE(tiene(colores_en(a, b), c.normal)) << c.boton;
+    EXPECT_FALSE(tiene(colores_en(a, b), c.encima)) << c.boton;
+    io.MousePos = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
+    cuadro();
+    cuadro();
+    EXPECT_TRUE(tiene(colores_en(a, b), c.encima)) << c.boton;
+    EXPECT_FALSE(tiene(colores_en(a, b), c.normal)) << c.boton;
+    const float suelto = arriba_de(a, b, c.encima);
+    EXPECT_NEAR(suelto, a.y, 0.5f) << c.boton;
+    // Held down: the whole drawing one point lower, the area where it was.
+    io.MouseDown[0] = true;
+    cuadro();
+    cuadro();
+    EXPECT_FLOAT_EQ(arriba_de(a, b, c.encima), suelto + 1) << c.boton;
+    EXPECT_EQ(ventana_->zona(c.boton)->first.y, a.y) << c.boton;
+    io.MouseDown[0] = false;
+    cuadro();
+    (void)ordenes();
+  }
+  // Keyboard focus: a ring 3 points outside the button, in the focus colour.
+  estado(estado::Solicitud{"s1"});
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  cuadro();
+  clic("No, rechazar");  // focus by the pointer: no ring
+  (void)ordenes();
+  const auto [p, q] = *ventana_->zona("Sí, dejar entrar");
+  const auto banda = [&] { return colores_en(ImVec2(p.x, p.y - 4), ImVec2(q.x, p.y - 1.5f)); };  // just above it
+  EXPECT_FALSE(tiene(banda(), rgb(191, 227, 205)));
+  tecla(ImGuiKey_RightArrow);  // the keyboard moves the focus to "Sí, dejar entrar"
+  cuadro();
+  const bool anillo = tiene(banda(), rgb(191, 227, 205));
+  EXPECT_TRUE(anillo);
+}
+
+TEST_F(VentanaCuadros, OcultaSigueElEstadoSinDibujarYMiraConElTiempoLargo) {
+  // No ImGui frame at all: drawing anything here would trip ImGui's own checks.
+  estado(estado::Solicitud{"s1"});
+  Entrada e;
+  e.ahora = t0_;
+  EXPECT_EQ(ventana_->vigilar(e), std::chrono::milliseconds(120));
+  EXPECT_EQ(apuntes_.pedidos, (std::vector<std::string>{"restaurar", "enfocar", "atencion"}));
+  EXPECT_TRUE(ventana_->textos().empty());
+  // A session that starts while hidden: the size changes and the duration counts from then.
+  estado(estado::EnSesion{"s1"});
+  EXPECT_EQ(ventana_->vigilar(e), std::chrono::milliseconds(120));
+  EXPECT_EQ(apuntes_.pedidos.back(), "tamano 520x720");
+  reloj_ = 65s;
+  cuadro();
+  EXPECT_TRUE(se_ve("01:05"));
+  // A poisoned lock: logged, and no timer.
+  Captura c;
+  try {
+    (void)vista_->con([](estado::Vista&) -> int { throw std::runtime_error("fallo"); });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(ventana_->vigilar(e), std::nullopt);
+  EXPECT_NE(c.texto().find("Estado inaccesible: "), std::string::npos);
 }
 
 TEST(VentanaEtiquetaDeTransferencia, PorEstado) {
@@ -517,18 +705,51 @@ TEST_F(VentanaCuadros, SinHiloDeRedLaOrdenSeRegistraYSeTira) {
   EXPECT_NE(c.texto().find("La ventana no pudo avisarle a la red: "), std::string::npos);
 }
 
-TEST_F(VentanaCuadros, TextoDeOtrasEscriturasUsaElGlifoDeReemplazo) {
+// Vertices of this frame whose texture coordinates fall on the glyph's image in the atlas.
+int vertices_del_glifo(const ImFontGlyph* g) {
+  int n = 0;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i)
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
+      if (v.uv.x >= g->U0 && v.uv.x <= g->U1 && v.uv.y >= g->V0 && v.uv.y <= g->V1) ++n;
+  return n;
+}
+
+TEST_F(VentanaCuadros, LoQueLaGenteTecleaTieneSusGlifosYLoDemasElDeReemplazo) {
+  // Characters that phones and word processors put in on their own, and what people in
+  // Spanish- and Portuguese-speaking countries type, in every size outside text is drawn at.
+  const char* comunes = "€ “ ” ‘ ’ – • ç ã õ ñ ü ő ł ș ₲ ₡ ½ ² → − ✓ ﬁ";
+  for (float tam : {11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f}) {
+    ImFont* f = letras_->fuente(Familia::Proporcional, tam);
+    EXPECT_EQ(f->FallbackChar, 0xFFFD);
+    for (const char* p = comunes; *p;) {
+      unsigned int c = 0;
+      p += ImTextCharFromUtf8(&c, p, nullptr);
+      if (c == ' ') continue;
+      EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << std::hex << c << " a " << tam;
+    }
+  }
+  // What the fonts truly lack keeps one replacement glyph per character.
   ImFont* f = letras_->fuente(Familia::Proporcional, 13);
-  EXPECT_EQ(f->FallbackChar, 0xFFFD);
-  for (ImWchar c : {0x2191, 0x2193, 0x00B7, 0x2014, 0x2026, 0x00F1}) EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << c;
   const float una = f->CalcTextSizeA(13, FLT_MAX, 0, "\xE6\x97\xA5").x;  // 日
   EXPECT_GT(una, 0);
   EXPECT_FLOAT_EQ(f->CalcTextSizeA(13, FLT_MAX, 0, "\xE6\x97\xA5\xE6\x9C\xAC").x, 2 * una);
+
+  // On screen: a chat line with the typographic characters draws no replacement glyph;
+  // one in a script the fonts lack does.
+  const ImFontGlyph* reemplazo = f->FindGlyphNoFallback(0xFFFD);
+  ASSERT_NE(reemplazo, nullptr);
   poner([](estado::Vista& v) {
     v.estado = estado::EnSesion{"s1"};
-    v.chat = {{"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", true}};
+    v.chat = {{"Son 20 € — “así” y ‘así’ – • listo", true}, {"‘vale’ – 5 €", false}};
   });
   cuadro();
+  cuadro();
+  EXPECT_EQ(vertices_del_glifo(reemplazo), 0);
+  poner([](estado::Vista& v) { v.chat.push_back({"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", true}); });
+  cuadro();
+  cuadro();
+  EXPECT_GT(vertices_del_glifo(reemplazo), 0);
   EXPECT_EQ(ventana_->pantalla(), Pantalla::EnSesion);
 }
 

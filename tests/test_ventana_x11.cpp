@@ -34,6 +34,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.s
 #include <thread>
 #include <vector>
 
+#include "ayuda_ventana_x11.hpp"
+#include "ayuda_xvfb.hpp"
 #include "ventana.hpp"
 #include "x11.hpp"
 
@@ -41,45 +43,29 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ayuda_ventana_x11::buscar_ventana;
+using ayuda_ventana_x11::cerrar;
+using ayuda_ventana_x11::poner_estado_wm;
 
-// A private X server on a display number of its own.
-class Xvfb {
- public:
-  Xvfb() {
-    int tubo[2];
-    if (pipe(tubo) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(tubo[0]);
-      const std::string fd = std::to_string(tubo[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-             "+extension", "GLX", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(tubo[1]);
-    std::string n;
-    char c;
-    while (read(tubo[0], &c, 1) == 1 && c != '\n') n += c;
-    close(tubo[0]);
-    if (!n.empty()) pantalla_ = ":" + n;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& pantalla() const { return pantalla_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string pantalla_;
-};
+// A private X server with GLX for the window's OpenGL context.
+ayuda_xvfb::Opciones con_glx(bool poner_display) {
+  ayuda_xvfb::Opciones o;
+  o.extra = {"+extension", "GLX"};
+  o.poner_display = poner_display;
+  return o;
+}
 
 // Keeps Mesa's software GL driver mapped after the window closes.
 void mantener_driver() {
   for (const char* so : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"})
     if (access(so, R_OK) == 0) (void)dlopen(so, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+}
+
+// The window's OpenGL on Mesa's software driver, Xlib ready for threads.
+void preparar_gl() {
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  x11::preparar();
+  mantener_driver();
 }
 
 struct Rgb {
@@ -120,6 +106,8 @@ struct Captura {
       }
     return r;
   }
+  // Rows in column x, within [y0, y1), whose pixel is within `tol` of colour c.
+  int filas(Rgb c, int x, int y0, int y1, int tol = 3) const { return cuantos(c, x, y0, x + 1, y1, tol); }
   void guardar(const std::string& nombre) const {
     const fs::path carpeta = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" / "ventana";
     fs::create_directories(carpeta);
@@ -127,41 +115,24 @@ struct Captura {
   }
 };
 
-std::string nombre_de(Display* d, Window w) {
-  const Atom prop = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom tipo;
-  int formato;
-  unsigned long n, resto;
-  unsigned char* datos = nullptr;
-  std::string r;
-  if (XGetWindowProperty(d, w, prop, 0, 256, False, utf8, &tipo, &formato, &n, &resto, &datos) == Success && datos) {
-    r.assign(reinterpret_cast<char*>(datos), n);
-    XFree(datos);
+
+// WM_CLASS: instance and class names.
+std::pair<std::string, std::string> clase_de(Display* d, Window w) {
+  XClassHint h{};
+  std::pair<std::string, std::string> r;
+  if (XGetClassHint(d, w, &h)) {
+    r = {h.res_name ? h.res_name : "", h.res_class ? h.res_class : ""};
+    if (h.res_name) XFree(h.res_name);
+    if (h.res_class) XFree(h.res_class);
   }
   return r;
 }
 
-Window buscar_ventana(Display* d) {
-  const auto fin = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < fin) {
-    Window raiz, padre, *hijos = nullptr;
-    unsigned n = 0;
-    Window hallada = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &raiz, &padre, &hijos, &n)) {
-      for (unsigned i = 0; i < n && !hallada; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d, hijos[i], &a) && a.map_state == IsViewable &&
-            nombre_de(d, hijos[i]) == ventana::kTitulo)
-          hallada = hijos[i];
-      }
-      if (hijos) XFree(hijos);
-    }
-    if (hallada) return hallada;
-    std::this_thread::sleep_for(100ms);
-  }
-  return 0;
+bool se_ve(Display* d, Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
 }
+
 
 Captura capturar(Display* d, Window w) {
   Captura c;
@@ -201,17 +172,6 @@ Captura hasta(Display* d, Window w, F listo, std::chrono::seconds espera = 20s) 
   }
 }
 
-void cerrar(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
-}
 
 void clic_en(const std::string& pantalla, int x, int y) {
   char orden[200];
@@ -227,14 +187,14 @@ constexpr Rgb kTexto{22, 38, 29};
 constexpr Rgb kRojo{194, 54, 43};
 constexpr Rgb kRojoClaro{253, 236, 234};
 constexpr Rgb kNota{233, 246, 238};
+constexpr Rgb kBorde{221, 230, 224};
+constexpr Rgb kAvisoFondo{255, 244, 223};
+constexpr Rgb kBurbujaOtro{234, 239, 236};
 
 TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
-  Xvfb x;
-  ASSERT_FALSE(x.pantalla().empty()) << "Xvfb no arranco";
-  setenv("DISPLAY", x.pantalla().c_str(), 1);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  x11::preparar();
-  mantener_driver();
+  ayuda_xvfb::Xvfb x(con_glx(true));
+  ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
+  preparar_gl();
 
   estado::Vista inicial;
   inicial.clave = "ACDE2345";
@@ -263,6 +223,13 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
     EXPECT_GT(c.cuantos(kLogo, 20, 16, 50, 46), 300);
     EXPECT_GT(c.cuantos(kVerde, 180, 150, 280, 300), 20);
     EXPECT_GT(c.cuantos(kPanel, 0, 62, 460, 530), 100000);
+    EXPECT_EQ(clase_de(d, w), std::make_pair(std::string("Tolmira"), std::string("Tolmira")));
+    // The header's separator is its last row, whole: white above, the panel below.
+    for (int px : {5, 230, 455}) {
+      EXPECT_EQ(c.filas(kBorde, px, 61, 62, 2), 1) << px;
+      EXPECT_EQ(c.filas(kBlanco, px, 60, 61, 2), 1) << px;
+      EXPECT_EQ(c.filas(kPanel, px, 62, 63, 2), 1) << px;
+    }
 
     // Ready: two white cards with dark digits in them, the green note at the bottom.
     poner([](estado::Vista& v) {
@@ -284,6 +251,9 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
     EXPECT_NEAR(boton[2] - boton[0], (420 - 12) / 2, 3);  // (available width − 12) / 2
     EXPECT_NEAR(boton[3] - boton[1], 46, 3);
     EXPECT_GT(c.cuantos(kBlanco, 20, boton[1], 220, boton[3]), 5000);  // "No, rechazar"
+    // Its 1-point outline lies on whole rows: the top and bottom edges each one row of the outline colour.
+    EXPECT_EQ(c.filas(kBorde, 60, boton[1] - 3, boton[3] + 3), 2);
+    EXPECT_EQ(c.filas(kBorde, 180, boton[1] - 3, boton[3] + 3), 2);
     clic_en(x.pantalla(), c.x + (boton[0] + boton[2]) / 2, c.y + (boton[1] + boton[3]) / 2);
     auto o = receptor.recibir_por(5s);
     ASSERT_TRUE(o) << "el clic no mando nada";
@@ -316,6 +286,62 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
     EXPECT_GT(c.cuantos(kRojo, 20, 82, 500, 160), 20000);  // the banner
     EXPECT_GT(c.cuantos(kRojo, 20, 560, 500, 700), 10000);  // "Terminar la sesión"
     EXPECT_GT(c.cuantos(kVerde, 260, 160, 500, 400), 300);  // own chat bubble, on the right
+    {
+      // The "Mandar archivo" button above "Terminar la sesión": its outline on whole rows too.
+      const auto fin = c.caja(kRojo, 20, 500, 500, 715);
+      ASSERT_GE(fin[1], 0);
+      EXPECT_EQ(c.filas(kBorde, 84, fin[1] - 60, fin[1] - 4), 2);
+    }
+
+    // A full session panel: an offer, three transfers, a notice and a conversation. The
+    // banner and the header stay, and the conversation keeps room; the file area gives way.
+    poner([](estado::Vista& v) {
+      for (int i = 0; i < 4; ++i) {
+        estado::Transferencia t;
+        t.id = "f" + std::to_string(i);
+        t.nombre = "fotos-de-la-reunion-" + std::to_string(i) + ".zip";
+        t.tamano = 5'000'000;
+        t.hecho = i == 3 ? 1'000'000 : 5'000'000;
+        t.entrante = i % 2 == 0;
+        t.estado = i == 3 ? estado::EstadoTransferencia::Mandando : estado::EstadoTransferencia::Entregado;
+        if (t.entrante) t.ruta = "/home/ana/Descargas/Tolmira/" + t.nombre;
+        v.transferencias.push_back(t);
+      }
+      v.aviso = "Solo se puede mandar un archivo a la vez. Espera a que termine el que se está mandando.";
+      for (int i = 0; i < 6; ++i) v.agregar_chat({"Mensaje " + std::to_string(i) + ": ¿ves el archivo?", i % 2 == 0});
+    });
+    // Drawn at this size with the full panel: the header, the banner and the end button are
+    // there, and the sixth new chat line (the viewer's, at the bottom of the conversation).
+    auto entero_y_visible = [](int ancho, int alto) {
+      return [=](const Captura& c) {
+        return c.ancho == ancho && c.alto == alto && c.cuantos(kRojo, 20, 82, ancho - 20, 150) > 8000 &&
+               c.cuantos(kRojoClaro, ancho - 140, 16, ancho - 20, 46) > 800 &&
+               c.caja(kRojo, 20, alto - 120, ancho - 20, alto - 30)[1] >= 0 &&
+               c.cuantos(kAvisoFondo, 20, 150, ancho - 20, alto - 30) > 2000;
+      };
+    };
+    for (const auto& [ancho, alto] : {std::pair{520, 720}, std::pair{420, 520}}) {
+      XResizeWindow(d, w, static_cast<unsigned>(ancho), static_cast<unsigned>(alto));
+      XFlush(d);
+      std::this_thread::sleep_for(500ms);  // the new state and size reach a frame
+      c = hasta(d, w, entero_y_visible(ancho, alto));
+      c.guardar("4-panel-lleno-" + std::to_string(ancho) + "x" + std::to_string(alto));
+      EXPECT_EQ(c.ancho, ancho);
+      EXPECT_EQ(c.alto, alto);
+      EXPECT_GT(c.cuantos(kLogo, 20, 16, 50, 46), 300) << ancho;                   // the logo
+      EXPECT_GT(c.cuantos(kRojoClaro, ancho - 140, 16, ancho - 20, 46), 800) << ancho;  // the status pill
+      EXPECT_GT(c.cuantos(kRojo, 20, 82, ancho - 20, 150), 8000) << ancho;          // the banner
+      const auto fin = c.caja(kRojo, 20, alto - 120, ancho - 20, alto - 30);
+      EXPECT_GE(fin[1], 0) << "sin \"Terminar la sesión\" a " << ancho;
+      // Between the banner and the panel: the duration and at least 80 points of conversation.
+      const auto oferta = c.caja(kAvisoFondo, 20, 150, ancho - 20, alto - 30);
+      const auto banner = c.caja(kRojo, 20, 62, ancho - 20, 200);
+      ASSERT_GE(oferta[1], 0);
+      EXPECT_GE(oferta[1] - banner[3], 10 + 14 + 8 + 80) << ancho;
+      EXPECT_GT(c.cuantos(kBurbujaOtro, 20, banner[3], ancho - 20, oferta[1]), 500) << ancho;  // a bubble
+    }
+    XResizeWindow(d, w, 520, 720);
+    XFlush(d);
 
     // Failure: back to the small size, the warning disc.
     poner([](estado::Vista& v) {
@@ -332,6 +358,50 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
     XCloseDisplay(d);
   });
 
+  const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
+  conductor.join();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
+}
+
+TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
+  ayuda_xvfb::Xvfb x(con_glx(true));
+  ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
+  preparar_gl();
+  estado::Vista inicial;
+  inicial.estado = estado::EnSesion{"s1"};
+  auto vista = estado::nueva_vista(inicial);
+  auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+  auto poner = [&](auto f) { ASSERT_TRUE(vista->con(f).ok()); };
+
+  std::thread conductor([&] {
+    Display* d = XOpenDisplay(x.pantalla().c_str());
+    const Window w = d ? buscar_ventana(d) : 0;
+    if (!w) {
+      ADD_FAILURE() << "la ventana no aparecio";
+      std::_Exit(1);
+    }
+    Captura c = hasta(d, w, [](const Captura& c) { return c.alto == 720 && c.cuantos(kRojo, 20, 82, 500, 150) > 8000; });
+    EXPECT_EQ(c.alto, 720);
+    // Minimised as a window manager does it.
+    ayuda_ventana_x11::minimizar(d, w, true);
+    // The session ends while it is minimised: the window still follows, and takes its size back.
+    poner([](estado::Vista& v) { v.estado = estado::Listo{}; });
+    XWindowAttributes a{};
+    for (int i = 0; i < 100 && (XGetWindowAttributes(d, w, &a), a.height != 560); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.height, 560);
+    EXPECT_FALSE(se_ve(d, w));
+    // A request brings it back on screen, and it draws the consent screen.
+    poner([](estado::Vista& v) { v.estado = estado::Solicitud{"s2"}; });
+    bool vuelve = false;
+    for (int i = 0; i < 100 && !(vuelve = se_ve(d, w)); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(vuelve) << "la solicitud no devolvio la ventana";
+    poner_estado_wm(d, w, NormalState);
+    c = hasta(d, w, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
+    c.guardar("9-vuelve-de-minimizada");
+    EXPECT_GE(c.caja(kVerde, 230, 380, 460, 530)[0], 0) << "no se ve \"Sí, dejar entrar\"";
+    cerrar(d, w);
+    XCloseDisplay(d);
+  });
   const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
   conductor.join();
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
@@ -489,8 +559,8 @@ TEST(VentanaAgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProc
   fs::remove_all(carpeta);
   fs::create_directories(carpeta / "datos");
 
-  Xvfb x;
-  ASSERT_FALSE(x.pantalla().empty()) << "Xvfb no arranco";
+  ayuda_xvfb::Xvfb x(con_glx(false));  // the agent gets the display in its own environment
+  ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
   Senal senal(carpeta / "senal");
   const auto escuchando = senal.esperar("\"escuchando\"", 60s);
   ASSERT_TRUE(escuchando) << "el servidor de pruebas no arranco";
