@@ -7,6 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <malloc.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gst/gst.h>
@@ -125,9 +130,14 @@ struct Aplicado {
   std::uint32_t ancho, alto;
 };
 
+// Records the events it is given, and its own life in `vivo`.
 class TecladoAnota : public entrada::Teclado {
  public:
-  explicit TecladoAnota(std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a) : a_(std::move(a)) {}
+  TecladoAnota(std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a, std::shared_ptr<std::atomic<bool>> vivo)
+      : a_(std::move(a)), vivo_(std::move(vivo)) {
+    vivo_->store(true);
+  }
+  ~TecladoAnota() override { vivo_->store(false); }
   void aplicar(const entrada::Evento& e, std::uint32_t ancho, std::uint32_t alto) override {
     std::string tipo = std::holds_alternative<entrada::Evento::Raton>(e.cual)   ? "raton"
                        : std::holds_alternative<entrada::Evento::Tecla>(e.cual) ? "tecla"
@@ -137,6 +147,7 @@ class TecladoAnota : public entrada::Teclado {
 
  private:
   std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a_;
+  std::shared_ptr<std::atomic<bool>> vivo_;
 };
 
 // A synthetic screen: 320x240, a moving bar, encoded at 15 fps by the real encoder.
@@ -163,19 +174,36 @@ void video_sintetico(medios::Video v) {
   }
 }
 
-struct Sesion {
+// The run time's workers, as the agent has them: one pool for every session.
+struct Obreros {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guardia{io.get_executor()};
-  std::vector<std::thread> obreros;
+  std::vector<std::thread> hilos;
+  Obreros() {
+    for (int i = 0; i < 3; ++i) hilos.emplace_back([this] { io.run(); });
+  }
+  ~Obreros() {
+    guardia.reset();
+    io.stop();
+    for (auto& t : hilos) t.join();
+  }
+};
+
+struct Sesion {
+  std::unique_ptr<Obreros> propios;
   comun::Receptor<senal::Saliente> salida_rx;
   comun::Receptor<medios::Rota> rotas_rx;
   std::shared_ptr<std::atomic<bool>> pantalla_viva = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> teclado_vivo = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> aplicados =
       std::make_shared<comun::Envenenable<std::vector<Aplicado>>>();
   medios::Contestacion c;
 
-  Sesion() {
-    for (int i = 0; i < 3; ++i) obreros.emplace_back([this] { io.run(); });
+  explicit Sesion(Obreros* obreros = nullptr) {
+    if (!obreros) {
+      propios = std::make_unique<Obreros>();
+      obreros = propios.get();
+    }
     auto [stx, srx] = comun::Canal<senal::Saliente>::nuevo();
     auto [rtx, rrx] = comun::Canal<medios::Rota>::nuevo();
     salida_rx = std::move(srx);
@@ -183,16 +211,11 @@ struct Sesion {
     c.sesion = "s-1";
     c.numero = 7;
     c.pantalla = std::make_unique<PantallaQuieta>(pantalla_viva);
-    c.teclado = std::make_unique<TecladoAnota>(aplicados);
+    c.teclado = std::make_unique<TecladoAnota>(aplicados, teclado_vivo);
     c.vista = std::make_shared<comun::Envenenable<estado::Vista>>();
     c.salida = std::move(stx);
     c.rotas = std::move(rtx);
-    c.trabajo = io.get_executor();
-  }
-  ~Sesion() {
-    guardia.reset();
-    io.stop();
-    for (auto& t : obreros) t.join();
+    c.trabajo = obreros->io.get_executor();
   }
   std::size_t aplicados_n() {
     return aplicados->con([](std::vector<Aplicado>& v) { return v.size(); }).valor();
@@ -207,6 +230,7 @@ TEST(MediosContestar, UrlIceInservibleNoCreaLaConexion) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "no se pudo crear la conexion");
   EXPECT_FALSE(s.pantalla_viva->load());
+  EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar());
 }
 
@@ -217,6 +241,7 @@ TEST(MediosContestar, OfertaQueNoEsSdp) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().mensaje(), "la oferta del visor no se pudo usar");
   EXPECT_FALSE(s.pantalla_viva->load()) << "the capture stops";
+  EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar()) << "no answer leaves";
 }
 
@@ -239,6 +264,7 @@ TEST(MediosContestar, OfertaRechazadaPorLaPila) {
   EXPECT_EQ(r.error().mensaje(), "la oferta del visor no se pudo usar");
   ASSERT_NE(r.error().causa(), nullptr);
   EXPECT_FALSE(s.pantalla_viva->load());
+  EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar());
 }
 
@@ -279,23 +305,42 @@ class Cartero {
   std::thread hilo_;
 };
 
+// Answers the viewer's offer and hands the agent its candidates; `cartero` then carries
+// the agent's answer and candidates to the viewer. Nothing on failure.
+std::unique_ptr<medios::Directo> abrir(Sesion& s, pruebas::Visor& v, std::optional<Cartero>& cartero) {
+  auto oferta = v.esperar("oferta", 20s);
+  if (!oferta) {
+    ADD_FAILURE() << "the viewer made no offer";
+    return nullptr;
+  }
+  s.c.oferta = (*oferta)["sdp"];
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  if (!r) {
+    ADD_FAILURE() << r.error().descripcion();
+    return nullptr;
+  }
+  auto directo = std::move(*r);
+  cartero.emplace(s, v);
+  // The viewer's candidates follow its offer at once.
+  while (auto c = v.esperar("candidato", 500ms)) {
+    auto leido = senal::leer_candidato((*c)["candidato"]);
+    EXPECT_TRUE(leido);
+    if (leido) directo->agregar_candidato(*leido);
+  }
+  return directo;
+}
+
+bool video_llega(pruebas::Visor& v, int cuadros = 5) {
+  return v.esperar_estado([&](const json& e) { return e["cuadros"].get<int>() >= cuadros; }, 30s).has_value();
+}
+
 TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   Sesion s;
   pruebas::Visor v({"--tubo"});
-  auto oferta = v.esperar("oferta", 20s);
-  ASSERT_TRUE(oferta) << "the viewer made no offer";
-  s.c.oferta = (*oferta)["sdp"];
-  auto r = medios::contestar(std::move(s.c), video_sintetico);
-  ASSERT_TRUE(r) << r.error().descripcion();
-  auto directo = std::move(*r);
-
-  // The viewer's candidates, trickled.
-  Cartero cartero(s, v);
-  while (auto c = v.esperar("candidato", 2s)) {
-    auto leido = senal::leer_candidato((*c)["candidato"]);
-    ASSERT_TRUE(leido);
-    directo->agregar_candidato(*leido);
-  }
+  std::optional<Cartero> con_cartero;
+  auto directo = abrir(s, v, con_cartero);
+  ASSERT_TRUE(directo);
+  Cartero& cartero = *con_cartero;
 
   auto conectado = v.esperar_estado([](const json& e) { return e["cuadros"].get<int>() >= 5; }, 30s);
   ASSERT_TRUE(conectado) << "no video decoded";
@@ -351,6 +396,73 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   directo.reset();
   for (int i = 0; i < 50 && s.pantalla_viva->load(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(s.pantalla_viva->load()) << "closing stops the video thread and the capture";
+}
+
+// ---- what a session leaves behind ----
+
+std::size_t entradas(const char* carpeta) {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(carpeta); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+std::size_t descriptores() { return entradas("/proc/self/fd"); }
+std::size_t hilos() { return entradas("/proc/self/task"); }
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string linea;
+  while (std::getline(f, linea))
+    if (linea.rfind("VmRSS:", 0) == 0) return std::stol(linea.substr(6));
+  return -1;
+}
+
+enum class Fin { Corte, VisorCierra, VisorMuere };
+
+// Six whole sessions in one process, ended in each way a session ends: after the first,
+// descriptors and threads stay flat, and the input applier goes when the session is closed
+// (the keys it holds are released there), not when a last reference happens to go.
+TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
+  Obreros obreros;
+  const Fin fines[] = {Fin::Corte, Fin::VisorCierra, Fin::VisorMuere, Fin::Corte, Fin::VisorCierra, Fin::VisorMuere};
+  std::size_t fds0 = 0, hilos0 = 0;
+  for (int n = 0; n < 6; ++n) {
+    {
+      Sesion s(&obreros);
+      pruebas::Visor v({"--tubo"});
+      std::optional<Cartero> cartero;
+      auto directo = abrir(s, v, cartero);
+      ASSERT_TRUE(directo);
+      ASSERT_TRUE(video_llega(v, 3)) << "session " << n + 1;
+      v.mandar({{"t", "control"}, {"evento", {{"t", "tecla"}, {"codigo", "ControlLeft"}, {"accion", "abajo"}}}});
+      for (int i = 0; i < 100 && s.aplicados_n() < 1; ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(s.aplicados_n(), 1u);
+      switch (fines[n]) {
+        case Fin::Corte: break;  // the server's cut or the user's end: closed with everything up
+        case Fin::VisorCierra:
+          v.mandar({{"t", "cerrar"}});
+          EXPECT_TRUE(s.rotas_rx.recibir_por(30s)) << "a closed viewer was not noticed";
+          break;
+        case Fin::VisorMuere: v.matar(); break;  // a connection reset
+      }
+      ASSERT_TRUE(s.teclado_vivo->load());
+      directo->cerrar();
+      EXPECT_FALSE(s.teclado_vivo->load()) << "session " << n + 1 << ": the input applier outlived cerrar";
+      directo.reset();
+      cartero.reset();
+    }
+    if (n == 0) {
+      std::this_thread::sleep_for(1s);
+      fds0 = descriptores();
+      hilos0 = hilos();
+    } else {
+      for (int i = 0; i < 100 && (descriptores() > fds0 + 4 || hilos() > hilos0 + 2); ++i)
+        std::this_thread::sleep_for(100ms);
+      EXPECT_LE(descriptores(), fds0 + 4) << "after session " << n + 1;
+      EXPECT_LE(hilos(), hilos0 + 2) << "after session " << n + 1;
+    }
+    malloc_trim(0);
+    std::printf("after session %d: %zu descriptors, %zu threads, %ld KiB resident\n", n + 1, descriptores(), hilos(),
+                rss_kib());
+  }
 }
 
 }  // namespace
