@@ -1011,7 +1011,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
     if (!ok) return comun::Error("servidor TURN rechazado").con_contexto("no se pudo crear la conexion");
   }
-  // A viewer that vanishes is noticed only if ICE keeps checking the pair.
+  // The ICE agent: a viewer that vanishes is noticed only if ICE keeps checking the pair.
   {
     GObject* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -1022,6 +1022,9 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
         if (agente) {
           if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "keepalive-conncheck"))
             g_object_set(agente, "keepalive-conncheck", TRUE, nullptr);
+          // Nobody asked for a router to open ports: no UPnP search, no port mapping.
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "upnp"))
+            g_object_set(agente, "upnp", FALSE, nullptr);
           if (solo_bucle()) usar_bucle(agente);
           g_object_unref(agente);
         }

@@ -12,9 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gst/gst.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "codec.hpp"
 #include "registro.hpp"
@@ -305,6 +313,80 @@ class Cartero {
   std::thread hilo_;
 };
 
+// Counts the SSDP searches (M-SEARCH to 239.255.255.250:1900) that this process sends:
+// a search whose source is one of this process's UDP sockets. Other programs on the
+// machine may search too; they are not counted.
+class OyenteSsdp {
+ public:
+  OyenteSsdp() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int si = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1900);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ifaddrs* lista = nullptr;
+    if (getifaddrs(&lista) == 0) {
+      for (ifaddrs* i = lista; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+        m.imr_interface = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) escuchando_ = true;
+      }
+      freeifaddrs(lista);
+    }
+    hilo_ = std::thread([this] {
+      char b[2048];
+      while (!parar_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in de{};
+        socklen_t n = sizeof de;
+        const ssize_t r = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&de), &n);
+        if (r > 0 && std::string_view(b, static_cast<std::size_t>(r)).rfind("M-SEARCH", 0) == 0 && es_nuestro(ntohs(de.sin_port)))
+          ++nuestras_;
+      }
+    });
+  }
+  ~OyenteSsdp() {
+    parar_ = true;
+    if (hilo_.joinable()) hilo_.join();
+    close(fd_);
+  }
+  bool escuchando() const { return escuchando_; }
+  int nuestras() const { return nuestras_; }
+
+ private:
+  // Whether a UDP socket of this process is bound to `puerto` (/proc/net/udp by inode).
+  static bool es_nuestro(unsigned puerto) {
+    std::set<std::string> inodos;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string destino = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && destino.rfind("socket:[", 0) == 0) inodos.insert(destino.substr(8, destino.size() - 9));
+    }
+    std::ifstream f("/proc/net/udp");
+    std::string linea;
+    std::getline(f, linea);
+    while (std::getline(f, linea)) {
+      std::istringstream l(linea);
+      std::string sl, local, remoto, st, colas, tr, retr, uid, espera, inodo;
+      l >> sl >> local >> remoto >> st >> colas >> tr >> retr >> uid >> espera >> inodo;
+      const auto dos = local.find(':');
+      if (dos != std::string::npos && std::stoul(local.substr(dos + 1), nullptr, 16) == puerto && inodos.count(inodo))
+        return true;
+    }
+    return false;
+  }
+  int fd_ = -1;
+  bool escuchando_ = false;
+  std::atomic<bool> parar_{false};
+  std::atomic<int> nuestras_{0};
+  std::thread hilo_;
+};
+
 // Answers the viewer's offer and hands the agent its candidates; `cartero` then carries
 // the agent's answer and candidates to the viewer. Nothing on failure.
 std::unique_ptr<medios::Directo> abrir(Sesion& s, pruebas::Visor& v, std::optional<Cartero>& cartero) {
@@ -335,6 +417,8 @@ bool video_llega(pruebas::Visor& v, int cuadros = 5) {
 }
 
 TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
+  OyenteSsdp ssdp;
+  ASSERT_TRUE(ssdp.escuchando());
   Sesion s;
   pruebas::Visor v({"--tubo"});
   std::optional<Cartero> con_cartero;
@@ -361,6 +445,9 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_EQ(cand["sdpMLineIndex"], 0);
   EXPECT_EQ(cand["sdpMid"], "");
   EXPECT_TRUE(cand["usernameFragment"].is_null());
+
+  // ICE asked no router to open ports: no SSDP search for one left this process.
+  EXPECT_EQ(ssdp.nuestras(), 0);
 
   // A pixel of the moving bar's background.
   auto m = v.preguntar({{"t", "muestra"}, {"x", 0.99}, {"y", 0.5}});
