@@ -346,7 +346,7 @@ comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& se
         }
         a.turn.push_back(std::move(t));
       } else {
-        return comun::Fallo("esquema de ICE que no se puede usar: " + esquema);
+        return comun::Fallo("esquema de ICE que no se puede usar: " + comun::escapar(esquema));
       }
     }
   }
@@ -983,7 +983,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   // The peer connection and its ICE servers.
   auto ajustes = ajustes_ice(c.ice);
   if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
-  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", u);
+  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
 
   GstElement* tubo = gst_pipeline_new(nullptr);
   GstElement* fuente = hacer("appsrc");
@@ -1115,7 +1115,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
         log()->info("Canal de chat y archivos abierto");
         if (auto i = debil.lock()) i->enlazar(canal_de_gst(canal, trabajo));
       } else {
-        log()->info("Canal de control abierto: {}", e);
+        log()->info("Canal de control abierto: {}", comun::escapar(e));
         if (auto s = ws.lock()) escuchar_control(canal, s);
       }
     };

@@ -1,10 +1,12 @@
 // The direct session over webrtcbin against the independent aiortc viewer, with a
 // synthetic screen encoded by the real encoder; the pure pieces table-tested.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +92,11 @@ TEST(MediosIce, ServidoresConvertidos) {
                            "turn:host?transport=sctp", "nada", "stun:[::1"}) {
     EXPECT_FALSE(medios::ajustes_ice({senal::IceWebrtc{{malo}, "u", "c"}})) << malo;
   }
+  // The server's text in an error is escaped: it may end up in a log line.
+  auto raro = medios::ajustes_ice({senal::IceWebrtc{{"ra\nro:x"}, "", ""}});
+  ASSERT_FALSE(raro);
+  EXPECT_EQ(raro.error().descripcion().find('\n'), std::string::npos) << raro.error().descripcion();
+  EXPECT_NE(raro.error().descripcion().find("ra\\nro"), std::string::npos) << raro.error().descripcion();
 }
 
 // GStreamer's own output goes through the project's filter and formatter; the
@@ -419,8 +426,15 @@ bool video_llega(pruebas::Visor& v, int cuadros = 5) {
 TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   OyenteSsdp ssdp;
   ASSERT_TRUE(ssdp.escuchando());
+  auto registro = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  registro::de("tolmira_agente::medios")->sinks().push_back(registro);
+  comun::AlSalir quitar([&] {
+    auto& s = registro::de("tolmira_agente::medios")->sinks();
+    s.erase(std::remove(s.begin(), s.end(), registro), s.end());
+  });
   Sesion s;
-  pruebas::Visor v({"--tubo"});
+  // A control channel whose label carries a line end and a record of its own.
+  pruebas::Visor v({"--tubo", "--etiqueta-control", "control\n2026-01-01T00:00:00.000000Z  INFO tolmira_agente::red: forjada"});
   std::optional<Cartero> con_cartero;
   auto directo = abrir(s, v, con_cartero);
   ASSERT_TRUE(directo);
@@ -445,6 +459,16 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_EQ(cand["sdpMLineIndex"], 0);
   EXPECT_EQ(cand["sdpMid"], "");
   EXPECT_TRUE(cand["usernameFragment"].is_null());
+
+  // The viewer's label stays inside its own record, escaped.
+  int abiertos = 0;
+  for (const auto& l : registro->last_formatted()) {
+    if (l.find("forjada") == std::string::npos) continue;
+    ++abiertos;
+    EXPECT_NE(l.find("Canal de control abierto: control\\n2026-01-01"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << "a line end from the viewer reached the log: " << l;
+  }
+  EXPECT_EQ(abiertos, 1);
 
   // ICE asked no router to open ports: no SSDP search for one left this process.
   EXPECT_EQ(ssdp.nuestras(), 0);
