@@ -610,7 +610,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
-  std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in  // a broken link was reported from the transport's own signals
+  std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
+  std::atomic<bool> vigilando{false};   // the RTCP-silence clock runs
 
   // Local candidates wait until the answer is on its way: a viewer cannot use a
   // candidate before it has the answer.
@@ -702,9 +703,17 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   }
 
   // A viewer that vanishes without a word stops sending its RTCP reports (about one a
-  // second): that is noticed well before ICE's own checks give up (about 50 s).
+  // second): that is noticed well before ICE's own checks give up (about 50 s). The clock
+  // starts when the connection is up, so a viewer that vanishes before its first report
+  // is noticed too.
   static constexpr std::chrono::seconds kSilencioRtcp{10};
   std::atomic<std::chrono::steady_clock::rep> ultimo_rtcp{0};
+  void oir_rtcp() { ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void empezar_a_vigilar_rtcp() {
+    if (vigilando.exchange(true)) return;
+    oir_rtcp();
+    vigilar_rtcp();
+  }
   void vigilar_rtcp() {
     auto t = std::make_shared<boost::asio::steady_timer>(trabajo, std::chrono::seconds(1));
     t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
@@ -725,6 +734,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       // The link is up: from now on pictures leave, starting with a fresh IDR.
       escritor.enlazado.store(true);
       pedir_imagen_clave->store(true);
+      empezar_a_vigilar_rtcp();
       // The viewer's side of the link may come up a moment later and lose that first key
       // frame without a word (aiortc drops media until its SRTP keys are set): ask again
       // shortly after, and once more when the viewer's first RTCP shows its side is up.
@@ -1277,12 +1287,9 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
         s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
           auto s = Sesion::de(d);
           if (!s) return;
-          s->ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count());
-          if (!s->rtcp_visto.exchange(true)) {
-            // The viewer's side is up: a key frame now cannot be lost on its way in.
-            s->pedir_imagen_clave->store(true);
-            s->vigilar_rtcp();
-          }
+          s->oir_rtcp();
+          // The viewer's side is up: a key frame now cannot be lost on its way in.
+          if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->store(true);
         });
       g_object_unref(sesion_rtp);
     } else {

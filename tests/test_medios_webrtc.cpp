@@ -509,6 +509,27 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_FALSE(s.pantalla_viva->load()) << "closing stops the video thread and the capture";
 }
 
+// A viewer killed the moment its connection is up (before its first RTCP report) is
+// noticed by the silence of its reports, not by ICE giving up about 50 s later.
+TEST(MediosSesion, VisorMuertoAlConectarSeNotaPorElSilencio) {
+  Sesion s;
+  pruebas::Visor v({"--tubo"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero);
+  ASSERT_TRUE(directo);
+  ASSERT_TRUE(v.esperar([](const json& j) { return j.value("t", "") == "conexion" && j.value("estado", "") == "connected"; },
+                        30s));
+  v.matar();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rota = s.rotas_rx.recibir_por(60s);
+  const double s_tras = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(rota) << "a killed viewer was not noticed";
+  EXPECT_EQ(rota->directo, 7u);
+  EXPECT_LT(s_tras, 16.0) << "noticed only after " << s_tras << " s";
+  std::printf("viewer killed right after connecting noticed after %.1f s\n", s_tras);
+  directo->cerrar();
+}
+
 // ---- what a session leaves behind ----
 
 std::size_t entradas(const char* carpeta) {
