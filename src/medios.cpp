@@ -606,6 +606,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::shared_ptr<comun::Envenenable<std::unique_ptr<entrada::Teclado>>> teclado;
   std::shared_ptr<Medidas> medidas;
   std::shared_ptr<std::atomic<bool>> pedir_imagen_clave = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> pidio_el_visor = std::make_shared<std::atomic<bool>>(false);
   GstElement* fuente = nullptr;  // appsrc, a reference of our own: the writer may outlive the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::atomic<bool> cerrada{false};
@@ -1249,14 +1250,23 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
             if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
               fmtp = a->value + pt.size() + 1;
           }
-          const char* rtpmap = gst_sdp_media_get_attribute_val(m, "rtpmap");
+          // This payload's own "a=rtpmap:<pt> <name>/<clock>[/<channels>]".
           std::string mime = "video/H264";
-          if (rtpmap) {
-            // "<pt> H264/90000" — only the first one names the main codec
-            std::string_view v = rtpmap;
-            if (v.rfind(pt + " ", 0) == 0) mime = "video/" + std::string(v.substr(pt.size() + 1, v.find('/') - pt.size() - 1));
+          std::string reloj = "90000";
+          for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+            if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
+            std::string_view v = a->value;
+            if (v.rfind(pt + " ", 0) != 0) continue;
+            v.remove_prefix(pt.size() + 1);
+            const auto barra = v.find('/');
+            mime = "video/" + std::string(v.substr(0, barra));
+            if (barra != std::string_view::npos) {
+              const std::string_view r = v.substr(barra + 1);
+              reloj = std::string(r.substr(0, r.find('/')));
+            }
           }
-          log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, 90000, fmtp);
+          log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, reloj, fmtp);
         }
       }
     }
@@ -1281,7 +1291,10 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
       s->escuchar(sesion_rtp, "on-feedback-rtcp",
                   +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
                     auto s = Sesion::de(d);
-                    if (s && pide_imagen_clave(tipo, formato)) s->pedir_imagen_clave->store(true);
+                    if (s && pide_imagen_clave(tipo, formato)) {
+                      s->pidio_el_visor->store(true);
+                      s->pedir_imagen_clave->store(true);
+                    }
                   });
       if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
         s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
@@ -1335,6 +1348,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(c.pantalla), s->pedir_imagen_clave);
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
+  v.pidio_el_visor = s->pidio_el_visor;
   v.codificados = std::move(codificados_tx);
   try {
     std::thread(hilo ? std::move(hilo) : HiloDeVideo(hilo_de_video), std::move(v)).detach();

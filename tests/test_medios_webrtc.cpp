@@ -460,6 +460,22 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_EQ(cand["sdpMid"], "");
   EXPECT_TRUE(cand["usernameFragment"].is_null());
 
+  // Each negotiated payload is logged under its own codec: the retransmissions as rtx.
+  int h264 = 0, rtx = 0;
+  for (const auto& l : registro->last_formatted()) {
+    if (l.find("video: negociado ") == std::string::npos) continue;
+    if (l.find("fmtp [apt=") != std::string::npos) {
+      ++rtx;
+      EXPECT_NE(l.find("video: negociado video/rtx carga "), std::string::npos) << l;
+    } else {
+      ++h264;
+      EXPECT_NE(l.find("video: negociado video/H264 carga "), std::string::npos) << l;
+    }
+    EXPECT_NE(l.find(" reloj 90000 fmtp ["), std::string::npos) << l;
+  }
+  EXPECT_EQ(h264, 1);
+  EXPECT_EQ(rtx, 1);
+
   // The viewer's label stays inside its own record, escaped.
   int abiertos = 0;
   for (const auto& l : registro->last_formatted()) {
