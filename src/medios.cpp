@@ -1336,13 +1336,6 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   auto [codificados_tx, codificados_rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
   s->escritor.codificados = std::move(codificados_rx);
-  s->escritor.hilera.emplace(boost::asio::make_strand(c.trabajo));
-  {
-    std::weak_ptr<Sesion> ws = s;
-    s->escritor.codificados.avisar([ws] {
-      if (auto s = ws.lock()) s->despertar_escritor();
-    });
-  }
   Video v;
   v.seguir = seguir;
   v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(c.pantalla), s->pedir_imagen_clave);
@@ -1350,12 +1343,21 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.pidio_el_visor = s->pidio_el_visor;
   v.codificados = std::move(codificados_tx);
+  // The writer is wired only once the thread runs: a thread that could not start leaves
+  // nothing behind that would wake the writer of a session that is gone.
   try {
     std::thread(hilo ? std::move(hilo) : HiloDeVideo(hilo_de_video), std::move(v)).detach();
   } catch (const std::system_error& e) {
-    s->escritor.codificados.cerrar();
     return comun::Fallo(std::string("no se pudo arrancar el hilo de video: ") + e.what());
   }
+  s->escritor.hilera.emplace(boost::asio::make_strand(c.trabajo));
+  {
+    std::weak_ptr<Sesion> ws = s;
+    s->escritor.codificados.avisar([ws] {
+      if (auto s = ws.lock()) s->despertar_escritor();
+    });
+  }
+  s->despertar_escritor();  // pictures sent before the writer was wired
 
   suelta_tubo.olvidar();
   return std::unique_ptr<Directo>(new DirectoGst(tubo, webrtc, s, std::move(inter), std::move(seguir)));

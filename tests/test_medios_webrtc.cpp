@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <malloc.h>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <gst/gst.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +39,20 @@
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+
+// While set, the threads std::thread would start cannot be created, as when the system
+// refuses one more thread; the library's own threads (GLib's) are not touched.
+std::atomic<bool> sin_hilos_std{false};
+
+extern "C" int pthread_create(pthread_t* hilo, const pthread_attr_t* atributos, void* (*inicio)(void*), void* arg) {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+  Dl_info donde;
+  if (sin_hilos_std.load() && dladdr(reinterpret_cast<void*>(inicio), &donde) && donde.dli_fname &&
+      std::strstr(donde.dli_fname, "libstdc++"))
+    return EAGAIN;
+  return real(hilo, atributos, inicio, arg);
+}
 
 namespace {
 
@@ -544,6 +562,25 @@ TEST(MediosSesion, VisorMuertoAlConectarSeNotaPorElSilencio) {
   EXPECT_LT(s_tras, 16.0) << "noticed only after " << s_tras << " s";
   std::printf("viewer killed right after connecting noticed after %.1f s\n", s_tras);
   directo->cerrar();
+}
+
+// The system refuses the video thread: the answer fails like any other step, everything
+// made so far is released, and nothing runs on for the session.
+TEST(MediosSesion, SinHiloDeVideoLaRespuestaFalla) {
+  Sesion s;
+  pruebas::Visor v({"--tubo"});
+  auto oferta = v.esperar("oferta", 20s);
+  ASSERT_TRUE(oferta);
+  s.c.oferta = (*oferta)["sdp"];
+  sin_hilos_std = true;
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  sin_hilos_std = false;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().mensaje().find("no se pudo arrancar el hilo de video"), std::string::npos) << r.error().mensaje();
+  EXPECT_FALSE(s.pantalla_viva->load()) << "the capture stops";
+  EXPECT_FALSE(s.teclado_vivo->load());
+  // Whatever the failed session had queued for the workers runs now, without it.
+  std::this_thread::sleep_for(500ms);
 }
 
 // ---- what a session leaves behind ----
