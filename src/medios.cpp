@@ -689,6 +689,17 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     if (teclado) (void)teclado->con([](std::unique_ptr<entrada::Teclado>& t) { t.reset(); });
   }
 
+  // The answer is on its way: the candidates held back leave now, in order, and later ones at once.
+  void respuesta_salio() {
+    std::vector<std::string> antes;
+    {
+      std::lock_guard<std::mutex> g(m_candidatos);
+      respuesta_enviada = true;
+      antes.swap(candidatos);
+    }
+    for (const auto& l : antes) mandar_candidato(l);
+  }
+
   void mandar_candidato(const std::string& linea) {
     senal::CandidatoIce c;
     c.candidate = linea;
@@ -982,42 +993,38 @@ std::shared_ptr<intercambio::CanalDatos> canal_de_datos(Directo& d) {
   return g->intercambio()->canal();
 }
 
-comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
-  preparar_gstreamer();
-  auto s = std::make_shared<Sesion>();
-  s->id = c.sesion;
-  s->numero = c.numero;
-  s->salida = c.salida;
-  s->rotas = c.rotas;
-  s->trabajo = c.trabajo;
+namespace {
 
-  // The peer connection and its ICE servers.
-  auto ajustes = ajustes_ice(c.ice);
-  if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
-  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
+// The elements of one session's pipeline: appsrc -> rtph264pay -> webrtcbin.
+struct Tubo {
+  GstElement* tubo = nullptr;
+  GstElement* fuente = nullptr;
+  GstElement* empaque = nullptr;
+  GstElement* webrtc = nullptr;
+};
 
-  GstElement* tubo = gst_pipeline_new(nullptr);
-  GstElement* fuente = hacer("appsrc");
-  GstElement* empaque = hacer("rtph264pay");
-  GstElement* webrtc = hacer("webrtcbin");
-  if (!fuente || !empaque || !webrtc) {
-    for (GstElement* e : {fuente, empaque, webrtc})
+// Makes the pipeline and its elements; from then on the pipeline owns them.
+comun::Resultado<Tubo> armar_tubo() {
+  Tubo t;
+  t.tubo = gst_pipeline_new(nullptr);
+  t.fuente = hacer("appsrc");
+  t.empaque = hacer("rtph264pay");
+  t.webrtc = hacer("webrtcbin");
+  if (!t.fuente || !t.empaque || !t.webrtc) {
+    for (GstElement* e : {t.fuente, t.empaque, t.webrtc})
       if (e) gst_object_unref(gst_object_ref_sink(e));
-    gst_object_unref(tubo);
+    gst_object_unref(t.tubo);
     return comun::Error("faltan elementos de GStreamer").con_contexto("no se pudo crear la conexion");
   }
-  gst_bin_add_many(GST_BIN(tubo), fuente, empaque, webrtc, nullptr);
-  // From here the pipeline owns the elements; on any failure it goes with them.
-  comun::AlSalir suelta_tubo([&] {
-    gst_element_set_state(tubo, GST_STATE_NULL);
-    gst_object_unref(tubo);
-  });
-  s->fuente = GST_ELEMENT(gst_object_ref(fuente));
-  s->tubo = tubo;
+  gst_bin_add_many(GST_BIN(t.tubo), t.fuente, t.empaque, t.webrtc, nullptr);
+  return t;
+}
 
+// The ICE servers, and the ICE agent's own settings.
+comun::Hecho configurar_ice(GstElement* webrtc, const AjustesIce& ajustes) {
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-  if (!ajustes->stun.empty()) g_object_set(webrtc, "stun-server", ajustes->stun.c_str(), nullptr);
-  for (const auto& t : ajustes->turn) {
+  if (!ajustes.stun.empty()) g_object_set(webrtc, "stun-server", ajustes.stun.c_str(), nullptr);
+  for (const auto& t : ajustes.turn) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
     if (!ok) return comun::Error("servidor TURN rechazado").con_contexto("no se pudo crear la conexion");
@@ -1043,31 +1050,40 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
       g_object_unref(ice);
     }
   }
+  return {};
+}
 
+// The RTP ssrc of the video, fixed for the session (never 0).
+std::uint32_t ssrc_nuevo() {
   std::uint32_t ssrc = 0;
   {
     std::random_device rd;
     while (ssrc == 0) ssrc = rd();
   }
+  return ssrc;
+}
+
+// The video track: appsrc into the payloader, the payloader on webrtcbin's request pad, and
+// that pad's transceiver set up to send H.264.
+comun::Resultado<Ref<GstWebRTCRTPTransceiver>> armar_pista(const Tubo& t, std::uint32_t ssrc) {
   GstCaps* caps_fuente = gst_caps_from_string(
       "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline");
-  g_object_set(fuente, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps_fuente,
+  g_object_set(t.fuente, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps_fuente,
                nullptr);
   gst_caps_unref(caps_fuente);
-  g_object_set(empaque, "config-interval", -1, "mtu", 1200u, "ssrc", ssrc, nullptr);
-  gst_util_set_object_arg(G_OBJECT(empaque), "aggregate-mode", "zero-latency");
-  if (!gst_element_link(fuente, empaque))
+  g_object_set(t.empaque, "config-interval", -1, "mtu", 1200u, "ssrc", ssrc, nullptr);
+  gst_util_set_object_arg(G_OBJECT(t.empaque), "aggregate-mode", "zero-latency");
+  if (!gst_element_link(t.fuente, t.empaque))
     return comun::Error("appsrc y rtph264pay no enlazan").con_contexto("no se pudo crear la conexion");
 
-  // The video track: the payloader on the request pad, and that pad's transceiver.
-  Ref<GstPad> entrada_webrtc(gst_element_request_pad_simple(webrtc, "sink_%u"));
-  Ref<GstPad> salida_empaque(gst_element_get_static_pad(empaque, "src"));
+  Ref<GstPad> entrada_webrtc(gst_element_request_pad_simple(t.webrtc, "sink_%u"));
+  Ref<GstPad> salida_empaque(gst_element_get_static_pad(t.empaque, "src"));
   if (!entrada_webrtc || gst_pad_link(salida_empaque.get(), entrada_webrtc.get()) != GST_PAD_LINK_OK)
     return comun::Fallo("no se pudo agregar la pista de video");
   GstWebRTCRTPTransceiver* transceptor = nullptr;
   g_object_get(entrada_webrtc.get(), "transceiver", &transceptor, nullptr);
   if (!transceptor) return comun::Fallo("no se pudo agregar la pista de video");
-  Ref<GstWebRTCRTPTransceiver> suelta_transceptor(transceptor);
+  Ref<GstWebRTCRTPTransceiver> suyo(transceptor);
   {
     const std::string preferencias =
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,packetization-mode=(string)1,"
@@ -1078,8 +1094,11 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
                  "do-nack", TRUE, nullptr);
     gst_caps_unref(pref);
   }
+  return suyo;
+}
 
-  // Handlers, before the offer is applied.
+// Local candidates and the connection state.
+void escuchar_conexion(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
   s->escuchar(webrtc, "on-ice-candidate", +[](GstElement*, guint, gchar* linea, gpointer d) {
     auto s = Sesion::de(d);
     if (!s || !linea || !*linea) return;  // end of gathering: nothing marks it
@@ -1105,19 +1124,24 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     g_object_get(w, "connection-state", &e, nullptr);
     s->al_cambiar_estado(estado_de_gst(e));
   });
+}
 
-  // The exchange and the data channels.
-  s->teclado = std::make_shared<comun::Envenenable<std::unique_ptr<entrada::Teclado>>>(std::move(c.teclado));
+// The input applier, the frame size, the exchange, and the handler of the viewer's channels.
+std::shared_ptr<intercambio::Intercambio> escuchar_canales(const std::shared_ptr<Sesion>& s, GstElement* webrtc,
+                                                           std::unique_ptr<entrada::Teclado> teclado,
+                                                           const captura::Pantalla* pantalla,
+                                                           estado::VistaCompartida vista) {
+  s->teclado = std::make_shared<comun::Envenenable<std::unique_ptr<entrada::Teclado>>>(std::move(teclado));
   s->medidas = std::make_shared<Medidas>();
   // Pointer events before the first frame map onto the monitor, not onto a 1 x 1 picture.
-  if (c.pantalla && c.pantalla->ancho() > 0 && c.pantalla->alto() > 0) {
-    s->medidas->ancho.store(c.pantalla->ancho());
-    s->medidas->alto.store(c.pantalla->alto());
+  if (pantalla && pantalla->ancho() > 0 && pantalla->alto() > 0) {
+    s->medidas->ancho.store(pantalla->ancho());
+    s->medidas->alto.store(pantalla->alto());
   }
-  std::shared_ptr<intercambio::Intercambio> inter = intercambio::Intercambio::nuevo(c.vista, c.trabajo);
+  std::shared_ptr<intercambio::Intercambio> inter = intercambio::Intercambio::nuevo(vista, s->trabajo);
   {
     std::weak_ptr<intercambio::Intercambio> debil = inter;
-    s->al_canal = [debil, trabajo = c.trabajo, ws = std::weak_ptr<Sesion>(s)](GstWebRTCDataChannel* canal) {
+    s->al_canal = [debil, trabajo = s->trabajo, ws = std::weak_ptr<Sesion>(s)](GstWebRTCDataChannel* canal) {
       gchar* etiqueta = nullptr;
       g_object_get(canal, "label", &etiqueta, nullptr);
       const std::string e = etiqueta ? etiqueta : "";
@@ -1135,47 +1159,48 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     auto s = Sesion::de(d);
     if (s && s->al_canal) s->al_canal(canal);
   });
+  return inter;
+}
 
-  // Errors on the pipeline's bus: the data association failing is a broken link.
-  {
-    Ref<GstBus> bus(gst_element_get_bus(tubo));
-    gst_bus_set_sync_handler(
-        bus.get(),
-        +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
-          auto s = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? Sesion::de(d) : nullptr;
-          if (s) {
-            GError* e = nullptr;
-            gst_message_parse_error(m, &e, nullptr);
-            const std::string texto = error_glib(e, "error");
-            const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
-            log()->warn("Error en la conexion directa ({}): {}", quien, texto);
-            if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
-          }
-          gst_message_unref(m);  // a sync handler that drops a message owns it
-          return GST_BUS_DROP;
-        },
-        // Weak: the bus lives as long as the pipeline, and its handler is never taken off
-        // while elements may still post on it.
-        new std::weak_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::weak_ptr<Sesion>*>(p); });
-  }
+// Errors on the pipeline's bus: the data association failing is a broken link.
+void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
+  Ref<GstBus> bus(gst_element_get_bus(tubo));
+  gst_bus_set_sync_handler(
+      bus.get(),
+      +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
+        auto s = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? Sesion::de(d) : nullptr;
+        if (s) {
+          GError* e = nullptr;
+          gst_message_parse_error(m, &e, nullptr);
+          const std::string texto = error_glib(e, "error");
+          const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
+          log()->warn("Error en la conexion directa ({}): {}", quien, texto);
+          if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
+        }
+        gst_message_unref(m);  // a sync handler that drops a message owns it
+        return GST_BUS_DROP;
+      },
+      // Weak: the bus lives as long as the pipeline, and its handler is never taken off
+      // while elements may still post on it.
+      new std::weak_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::weak_ptr<Sesion>*>(p); });
+}
 
-  if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
-
-  // The viewer's offer.
-  if (c.oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
+// Applies the viewer's offer and sets the answer, touched up, as the local description
+// (gathering starts there); the payloader takes the answer's payload type. Returns the answer.
+comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
+                                       std::uint32_t ssrc) {
+  if (oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
   GstSDPMessage* sdp_oferta = nullptr;
-  if (gst_sdp_message_new_from_text(c.oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
+  if (gst_sdp_message_new_from_text(oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
     return comun::Fallo("la oferta no es SDP");
   if (gst_sdp_message_medias_len(sdp_oferta) == 0) {
     gst_sdp_message_free(sdp_oferta);
     return comun::Fallo("la oferta no es SDP: no tiene lineas m=");
   }
-  const guint medias_oferta = gst_sdp_message_medias_len(sdp_oferta);
   {
-    Descripcion oferta(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
+    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
     Espera e;
-    g_signal_emit_by_name(webrtc, "set-remote-description", oferta.get(), e.p);
+    g_signal_emit_by_name(webrtc, "set-remote-description", remota.get(), e.p);
     auto r = e.esperar("set-remote-description");
     if (!r) return r.error().con_contexto("la oferta del visor no se pudo usar");
   }
@@ -1191,7 +1216,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     if (!*r || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
       return comun::Fallo("no se pudo hacer la respuesta");
     Descripcion d(hecha);
-    auto t = retocar_respuesta(texto_sdp(d->sdp), c.oferta, ssrc);
+    auto t = retocar_respuesta(texto_sdp(d->sdp), oferta, ssrc);
     if (!t) return t.error();
     respuesta = std::move(*t);
   }
@@ -1214,131 +1239,125 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     if (!r) return r.error();
   }
   if (carga) g_object_set(empaque, "pt", carga, nullptr);
+  return respuesta;
+}
 
-  if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, respuesta})) return comun::Fallo("channel closed");
-  {
-    std::vector<std::string> antes;
-    {
-      std::lock_guard<std::mutex> g(s->m_candidatos);
-      s->respuesta_enviada = true;
-      antes.swap(s->candidatos);
+// For the log: what was negotiated.
+void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
+  GArray* lista = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &lista);
+  for (guint i = 0; lista && i < lista->len; ++i) {
+    auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
+    guint linea = G_MAXUINT;
+    g_object_get(t, "mlineindex", &linea, nullptr);
+    if (t != transceptor) {
+      log()->warn("video: hay un emisor SIN pista");
+      continue;
     }
-    for (const auto& l : antes) s->mandar_candidato(l);
-  }
-
-  // For the log: what was negotiated.
-  {
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
-    GArray* lista = nullptr;
-    g_signal_emit_by_name(webrtc, "get-transceivers", &lista);
-    for (guint i = 0; lista && i < lista->len; ++i) {
-      auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
-      guint linea = G_MAXUINT;
-      g_object_get(t, "mlineindex", &linea, nullptr);
-      if (t != transceptor) {
-        log()->warn("video: hay un emisor SIN pista");
-        continue;
-      }
-      if (linea < gst_sdp_message_medias_len(sdp)) {
-        const GstSDPMedia* m = gst_sdp_message_get_media(sdp, linea);
-        for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
-          const std::string pt = gst_sdp_media_get_format(m, f);
-          std::string fmtp;
-          for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-            if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
-              fmtp = a->value + pt.size() + 1;
-          }
-          // This payload's own "a=rtpmap:<pt> <name>/<clock>[/<channels>]".
-          std::string mime = "video/H264";
-          std::string reloj = "90000";
-          for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-            if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
-            std::string_view v = a->value;
-            if (v.rfind(pt + " ", 0) != 0) continue;
-            v.remove_prefix(pt.size() + 1);
-            const auto barra = v.find('/');
-            mime = "video/" + std::string(v.substr(0, barra));
-            if (barra != std::string_view::npos) {
-              const std::string_view r = v.substr(barra + 1);
-              reloj = std::string(r.substr(0, r.find('/')));
-            }
-          }
-          log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, reloj, fmtp);
+    if (linea < gst_sdp_message_medias_len(sdp)) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, linea);
+      for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+        const std::string pt = gst_sdp_media_get_format(m, f);
+        std::string fmtp;
+        for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+          const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+          if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
+            fmtp = a->value + pt.size() + 1;
         }
+        // This payload's own "a=rtpmap:<pt> <name>/<clock>[/<channels>]".
+        std::string mime = "video/H264";
+        std::string reloj = "90000";
+        for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+          const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+          if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
+          std::string_view v = a->value;
+          if (v.rfind(pt + " ", 0) != 0) continue;
+          v.remove_prefix(pt.size() + 1);
+          const auto barra = v.find('/');
+          mime = "video/" + std::string(v.substr(0, barra));
+          if (barra != std::string_view::npos) {
+            const std::string_view r = v.substr(barra + 1);
+            reloj = std::string(r.substr(0, r.find('/')));
+          }
+        }
+        log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, reloj, fmtp);
       }
     }
-    for (guint i = 0; lista && i < lista->len; ++i) {
-      auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
-      GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
-      GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-      g_object_get(t, "kind", &k, "direction", &dir, nullptr);
-      log()->info("transceptor {} direccion {}", nombre_tipo(k), nombre_direccion(dir));
-    }
-    if (lista) g_array_unref(lista);
-    gst_sdp_message_free(sdp);
   }
-  (void)medias_oferta;
+  for (guint i = 0; lista && i < lista->len; ++i) {
+    auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
+    GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
+    GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(t, "kind", &k, "direction", &dir, nullptr);
+    log()->info("transceptor {} direccion {}", nombre_tipo(k), nombre_direccion(dir));
+  }
+  if (lista) g_array_unref(lista);
+  gst_sdp_message_free(sdp);
+}
 
-  // Key-frame requests from the viewer's RTCP feedback.
-  {
-    Ref<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
-    GObject* sesion_rtp = nullptr;
-    if (rtpbin) g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &sesion_rtp);
-    if (sesion_rtp) {
-      s->escuchar(sesion_rtp, "on-feedback-rtcp",
-                  +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
-                    auto s = Sesion::de(d);
-                    if (s && pide_imagen_clave(tipo, formato)) {
-                      s->pidio_el_visor->store(true);
-                      s->pedir_imagen_clave->store(true);
-                    }
-                  });
-      if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
-        s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
-          auto s = Sesion::de(d);
-          if (!s) return;
-          s->oir_rtcp();
-          // The viewer's side is up: a key frame now cannot be lost on its way in.
-          if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->store(true);
-        });
-      g_object_unref(sesion_rtp);
-    } else {
-      log()->warn("Sin sesion RTP: no se veran los pedidos de imagen clave");
-    }
+// Key-frame requests and the RTCP-silence clock from the viewer's RTCP.
+void escuchar_rtcp(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
+  Ref<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+  GObject* sesion_rtp = nullptr;
+  if (rtpbin) g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &sesion_rtp);
+  if (sesion_rtp) {
+    s->escuchar(sesion_rtp, "on-feedback-rtcp",
+                +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
+                  auto s = Sesion::de(d);
+                  if (s && pide_imagen_clave(tipo, formato)) {
+                    s->pidio_el_visor->store(true);
+                    s->pedir_imagen_clave->store(true);
+                  }
+                });
+    if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
+      s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
+        auto s = Sesion::de(d);
+        if (!s) return;
+        s->oir_rtcp();
+        // The viewer's side is up: a key frame now cannot be lost on its way in.
+        if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->store(true);
+      });
+    g_object_unref(sesion_rtp);
+  } else {
+    log()->warn("Sin sesion RTP: no se veran los pedidos de imagen clave");
   }
-  // A viewer that closes its peer connection shows only as the DTLS transport closing.
-  {
-    GstWebRTCRTPSender* emisor = nullptr;
-    g_object_get(transceptor, "sender", &emisor, nullptr);
-    if (emisor) {
-      GstWebRTCDTLSTransport* dtls = nullptr;
-      g_object_get(emisor, "transport", &dtls, nullptr);
-      if (dtls) {
-        s->escuchar(dtls, "notify::state", +[](GObject* o, GParamSpec*, gpointer d) {
-          auto s = Sesion::de(d);
-          if (!s) return;
-          GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
-          g_object_get(o, "state", &e, nullptr);
-          if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
-              !s->rota.exchange(true))
-            s->informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
-        });
-        gst_object_unref(dtls);
-      }
-      gst_object_unref(emisor);
-    }
-  }
+}
 
-  // The video thread and the sample writer.
+// A viewer that closes its peer connection shows only as the DTLS transport closing.
+void escuchar_dtls(const std::shared_ptr<Sesion>& s, GstWebRTCRTPTransceiver* transceptor) {
+  GstWebRTCRTPSender* emisor = nullptr;
+  g_object_get(transceptor, "sender", &emisor, nullptr);
+  if (emisor) {
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(emisor, "transport", &dtls, nullptr);
+    if (dtls) {
+      s->escuchar(dtls, "notify::state", +[](GObject* o, GParamSpec*, gpointer d) {
+        auto s = Sesion::de(d);
+        if (!s) return;
+        GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+        g_object_get(o, "state", &e, nullptr);
+        if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
+            !s->rota.exchange(true))
+          s->informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
+      });
+      gst_object_unref(dtls);
+    }
+    gst_object_unref(emisor);
+  }
+}
+
+// The video thread and the sample writer; returns the thread's keep-running flag.
+comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::shared_ptr<Sesion>& s,
+                                                                    std::unique_ptr<captura::Pantalla> pantalla,
+                                                                    HiloDeVideo hilo) {
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   auto [codificados_tx, codificados_rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
   s->escritor.codificados = std::move(codificados_rx);
   Video v;
   v.seguir = seguir;
-  v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(c.pantalla), s->pedir_imagen_clave);
+  v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(pantalla), s->pedir_imagen_clave);
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.pidio_el_visor = s->pidio_el_visor;
@@ -1350,7 +1369,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   } catch (const std::system_error& e) {
     return comun::Fallo(std::string("no se pudo arrancar el hilo de video: ") + e.what());
   }
-  s->escritor.hilera.emplace(boost::asio::make_strand(c.trabajo));
+  s->escritor.hilera.emplace(boost::asio::make_strand(s->trabajo));
   {
     std::weak_ptr<Sesion> ws = s;
     s->escritor.codificados.avisar([ws] {
@@ -1358,9 +1377,61 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     });
   }
   s->despertar_escritor();  // pictures sent before the writer was wired
+  return seguir;
+}
+
+}  // namespace
+
+comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
+  preparar_gstreamer();
+  auto s = std::make_shared<Sesion>();
+  s->id = c.sesion;
+  s->numero = c.numero;
+  s->salida = c.salida;
+  s->rotas = c.rotas;
+  s->trabajo = c.trabajo;
+
+  auto ajustes = ajustes_ice(c.ice);
+  if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
+  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
+
+  auto t = armar_tubo();
+  if (!t) return t.error();
+  GstElement* tubo = t->tubo;
+  // On any failure the pipeline goes, with its elements.
+  comun::AlSalir suelta_tubo([&] {
+    gst_element_set_state(tubo, GST_STATE_NULL);
+    gst_object_unref(tubo);
+  });
+  s->fuente = GST_ELEMENT(gst_object_ref(t->fuente));
+  s->tubo = tubo;
+
+  if (auto ice = configurar_ice(t->webrtc, *ajustes); !ice) return ice.error();
+  const std::uint32_t ssrc = ssrc_nuevo();
+  auto transceptor = armar_pista(*t, ssrc);
+  if (!transceptor) return transceptor.error();
+
+  // Handlers, before the offer is applied.
+  escuchar_conexion(s, t->webrtc);
+  auto inter = escuchar_canales(s, t->webrtc, std::move(c.teclado), c.pantalla.get(), c.vista);
+  escuchar_bus(s, tubo);
+  if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
+
+  auto respuesta = negociar(t->webrtc, t->empaque, c.oferta, ssrc);
+  if (!respuesta) return respuesta.error();
+  if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, *respuesta})) return comun::Fallo("channel closed");
+  s->respuesta_salio();
+
+  anotar_negociado(t->webrtc, transceptor->get(), *respuesta);
+  escuchar_rtcp(s, t->webrtc);
+  escuchar_dtls(s, transceptor->get());
+
+  auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
+  if (!seguir) return seguir.error();
 
   suelta_tubo.olvidar();
-  return std::unique_ptr<Directo>(new DirectoGst(tubo, webrtc, s, std::move(inter), std::move(seguir)));
+  return std::unique_ptr<Directo>(new DirectoGst(tubo, t->webrtc, s, std::move(inter), std::move(*seguir)));
 }
 
 }  // namespace medios
