@@ -290,6 +290,68 @@ bool es_imagen_clave(const std::uint8_t* p, std::size_t n) {
   return false;
 }
 
+void Escritor::tomar(std::vector<std::vector<std::uint8_t>> lote) {
+  if (terminado_ || lote.empty()) return;
+  if (!enlazado_.load()) {
+    tirados_ += lote.size();
+    esperar_clave_ = true;
+    return;
+  }
+  std::size_t desde = 0;
+  if (lote.size() > kMaxEnCola) {
+    // Behind: keep only what follows the newest IDR, or nothing and ask for one.
+    desde = lote.size();
+    for (std::size_t i = lote.size(); i-- > 0;) {
+      if (es_imagen_clave(lote[i].data(), lote[i].size())) {
+        desde = i;
+        break;
+      }
+    }
+    if (lote.size() - desde > kMaxEnCola) desde = lote.size();
+    tirados_ += desde;
+    if (desde == lote.size()) saltar_a_clave();
+  }
+  for (std::size_t i = desde; i < lote.size() && !terminado_; ++i) escribir(std::move(lote[i]));
+}
+
+void Escritor::saltar_a_clave() {
+  esperar_clave_ = true;
+  pedir_->store(true);
+}
+
+void Escritor::escribir(std::vector<std::uint8_t> cuadro) {
+  if (esperar_clave_) {
+    if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
+      ++tirados_;
+      pedir_->store(true);
+      return;
+    }
+    esperar_clave_ = false;
+  }
+  if (pila_.en_espera() >= kMaxEnPila) {
+    // The stack is not taking pictures as fast as they come: skip to the next IDR.
+    ++tirados_;
+    saltar_a_clave();
+    return;
+  }
+  const std::size_t largo = cuadro.size();
+  switch (pila_.empujar(std::move(cuadro))) {
+    case Pila::Empuje::Callado: return;
+    case Pila::Empuje::Fallo: terminar(); return;
+    case Pila::Empuje::Hecho: break;
+  }
+  ++entregados_;
+  if (entregados_ == 1 || entregados_ % 150 == 0)
+    log()->info("video: {} cuadros entregados a la pista ({} bytes)", entregados_, largo);
+}
+
+void Escritor::terminar() {
+  if (terminado_) return;
+  terminado_ = true;
+  log()->warn("video: la pista dejo de recibir tras {} cuadros", entregados_);
+  if (tirados_) log()->debug("video: {} cuadros no salieron (sin enlace o atrasados)", tirados_);
+}
+
 const char* texto_de_estado(int estado) {
   static const char* const kTextos[] = {"Unspecified", "new", "connecting", "connected",
                                         "disconnected", "failed", "closed"};
@@ -620,18 +682,37 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   bool respuesta_enviada = false;
   std::vector<std::string> candidatos;
 
-  // The sample writer.
-  struct Escritor {
-    comun::Receptor<std::vector<std::uint8_t>> codificados;
-    std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera;
-    std::atomic<bool> en_cola{false};
-    std::atomic<bool> enlazado{false};  // the connection is up: pictures can leave
-    bool esperar_clave = true;          // drop pictures until the next IDR
-    std::uint64_t entregados = 0;
-    std::uint64_t tirados = 0;
+  // The sample writer: its rules, the stack it pushes into (appsrc), and the channel it
+  // drains on a strand of its own.
+  struct PilaGst final : Escritor::Pila {
+    Sesion& s;
     GstClockTime pts = 0;
-    bool terminado = false;
-  } escritor;
+    explicit PilaGst(Sesion& sesion) : s(sesion) {}
+    std::uint64_t en_espera() override {
+      guint64 n = 0;
+      g_object_get(s.fuente, "current-level-buffers", &n, nullptr);
+      return n;
+    }
+    Empuje empujar(std::vector<std::uint8_t> cuadro) override {
+      const std::size_t largo = cuadro.size();
+      auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
+      GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
+                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+      GST_BUFFER_PTS(b) = pts;
+      GST_BUFFER_DTS(b) = pts;
+      GST_BUFFER_DURATION(b) = kDuracion;
+      pts += kDuracion;
+      const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(s.fuente), b);
+      if (r == GST_FLOW_OK) return Empuje::Hecho;
+      if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && s.cerrada.load()) return Empuje::Callado;
+      log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
+      return Empuje::Fallo;
+    }
+  } pila{*this};
+  Escritor escritor{pila, pedir_imagen_clave};
+  comun::Receptor<std::vector<std::uint8_t>> codificados;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera;
+  std::atomic<bool> en_cola{false};
 
   std::function<void(GstWebRTCDataChannel*)> al_canal;
 
@@ -744,7 +825,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
     if (estado == 3) {
       // The link is up: from now on pictures leave, starting with a fresh IDR.
-      escritor.enlazado.store(true);
+      escritor.enlazar(true);
       pedir_imagen_clave->store(true);
       empezar_a_vigilar_rtcp();
       // The viewer's side of the link may come up a moment later and lose that first key
@@ -766,99 +847,26 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       }
     }
     if (estado >= 4) {
-      escritor.enlazado.store(false);
+      escritor.enlazar(false);
       (void)rotas.enviar(Rota{id, numero});
     }
   }
 
   // ---- sample writer ----
-  static constexpr std::size_t kMaxEnCola = 3;     // pictures waiting between the video thread and the stack
-  static constexpr guint64 kMaxEnFuente = 3;       // pictures waiting inside appsrc
-
   void despertar_escritor() {
-    if (escritor.en_cola.exchange(true)) return;
-    boost::asio::post(*escritor.hilera, [yo = shared_from_this()] { yo->drenar(); });
+    if (en_cola.exchange(true)) return;
+    boost::asio::post(*hilera, [yo = shared_from_this()] { yo->drenar(); });
   }
 
   void drenar() {
-    escritor.en_cola.store(false);
-    if (escritor.terminado) return;
+    en_cola.store(false);
+    if (escritor.terminado()) return;
     std::vector<std::vector<std::uint8_t>> lote;
-    while (auto p = escritor.codificados.probar()) lote.push_back(std::move(*p));
-    if (!lote.empty()) {
-      if (!escritor.enlazado.load()) {
-        // Before the link is up webrtcbin would hold these back and send a stale burst later.
-        escritor.tirados += lote.size();
-        escritor.esperar_clave = true;
-      } else {
-        std::size_t desde = 0;
-        if (lote.size() > kMaxEnCola) {
-          // Behind: keep only what follows the newest IDR, or nothing and ask for one.
-          desde = lote.size();
-          for (std::size_t i = lote.size(); i-- > 0;) {
-            if (es_imagen_clave(lote[i].data(), lote[i].size())) {
-              desde = i;
-              break;
-            }
-          }
-          if (lote.size() - desde > kMaxEnCola) desde = lote.size();
-          escritor.tirados += desde;
-          if (desde == lote.size()) {
-            escritor.esperar_clave = true;
-            pedir_imagen_clave->store(true);
-          }
-        }
-        for (std::size_t i = desde; i < lote.size() && !escritor.terminado; ++i) escribir(std::move(lote[i]));
-      }
-    }
-    if (!escritor.terminado && escritor.codificados.agotado()) terminar_escritor();
-  }
-
-  void escribir(std::vector<std::uint8_t> cuadro) {
-    if (cerrada.load()) return;  // closed: what is still queued has nowhere to go
-    if (escritor.esperar_clave) {
-      if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
-        ++escritor.tirados;
-        pedir_imagen_clave->store(true);
-        return;
-      }
-      escritor.esperar_clave = false;
-    }
-    guint64 en_fuente = 0;
-    g_object_get(fuente, "current-level-buffers", &en_fuente, nullptr);
-    if (en_fuente >= kMaxEnFuente) {
-      // The stack is not taking pictures as fast as they come: skip to the next IDR.
-      ++escritor.tirados;
-      escritor.esperar_clave = true;
-      pedir_imagen_clave->store(true);
-      return;
-    }
-    const std::size_t largo = cuadro.size();
-    auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
-    GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-    GST_BUFFER_PTS(b) = escritor.pts;
-    GST_BUFFER_DTS(b) = escritor.pts;
-    GST_BUFFER_DURATION(b) = kDuracion;
-    escritor.pts += kDuracion;
-    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(fuente), b);
-    if (r != GST_FLOW_OK) {
-      if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && cerrada.load()) return;  // shutting down: not an error
-      log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
-      terminar_escritor();
-      return;
-    }
-    ++escritor.entregados;
-    if (escritor.entregados == 1 || escritor.entregados % 150 == 0)
-      log()->info("video: {} cuadros entregados a la pista ({} bytes)", escritor.entregados, largo);
-  }
-
-  void terminar_escritor() {
-    if (escritor.terminado) return;
-    escritor.terminado = true;
-    log()->warn("video: la pista dejo de recibir tras {} cuadros", escritor.entregados);
-    if (escritor.tirados) log()->debug("video: {} cuadros no salieron (sin enlace o atrasados)", escritor.tirados);
-    escritor.codificados.cerrar();
+    while (auto p = codificados.probar()) lote.push_back(std::move(*p));
+    // Closed: what is still queued has nowhere to go.
+    if (!cerrada.load()) escritor.tomar(std::move(lote));
+    if (!escritor.terminado() && codificados.agotado()) escritor.terminar();
+    if (escritor.terminado()) codificados.cerrar();
   }
 };
 
@@ -1354,7 +1362,7 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
                                                                     HiloDeVideo hilo) {
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   auto [codificados_tx, codificados_rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
-  s->escritor.codificados = std::move(codificados_rx);
+  s->codificados = std::move(codificados_rx);
   Video v;
   v.seguir = seguir;
   v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(pantalla), s->pedir_imagen_clave);
@@ -1369,10 +1377,10 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
   } catch (const std::system_error& e) {
     return comun::Fallo(std::string("no se pudo arrancar el hilo de video: ") + e.what());
   }
-  s->escritor.hilera.emplace(boost::asio::make_strand(s->trabajo));
+  s->hilera.emplace(boost::asio::make_strand(s->trabajo));
   {
     std::weak_ptr<Sesion> ws = s;
-    s->escritor.codificados.avisar([ws] {
+    s->codificados.avisar([ws] {
       if (auto s = ws.lock()) s->despertar_escritor();
     });
   }
