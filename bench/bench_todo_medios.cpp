@@ -7,12 +7,7 @@
 // The viewer is the independent aiortc one (tests/visor.py); its Python SCTP stack is part of
 // every data-channel figure.
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,14 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../tests/ayuda_red.hpp"
-#include "../tests/visor.hpp"
+#include "../tests/ayuda_todo.hpp"
 #include "entrada.hpp"
-#include "estado.hpp"
-#include "identidad.hpp"
-#include "medios.hpp"
-#include "red.hpp"
-#include "x11.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -38,7 +27,7 @@ using Reloj = std::chrono::steady_clock;
 
 namespace {
 
-fs::path g_carpeta;
+const ayuda_todo::Entorno* g_entorno = nullptr;
 std::vector<std::string> g_cifras;
 
 void cifra(const char* formato, auto... v) {
@@ -51,13 +40,7 @@ void cifra(const char* formato, auto... v) {
 double segundos(Reloj::time_point t0) { return std::chrono::duration<double>(Reloj::now() - t0).count(); }
 
 fs::path archivo(const std::string& nombre, std::size_t bytes) {
-  const fs::path p = g_carpeta / nombre;
-  std::ofstream f(p, std::ios::binary);
-  std::vector<char> b(1 << 20);
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 2654435761u >> 13);
-  for (std::size_t n = 0; n < bytes; n += b.size())
-    f.write(b.data(), static_cast<std::streamsize>(std::min(b.size(), bytes - n)));
-  return p;
+  return ayuda_todo::archivo_al_azar(g_entorno->carpeta() / nombre, bytes);
 }
 
 long rss_kib(const char* clave) {
@@ -91,8 +74,7 @@ void canal_de_datos(std::size_t bytes) {
   auto [stx, srx] = comun::Canal<senal::Saliente>::nuevo();
   auto [rtx, rrx] = comun::Canal<medios::Rota>::nuevo();
   auto vista = estado::nueva_vista(estado::Vista{});
-  fs::create_directories(g_carpeta / "visor");
-  pruebas::Visor v({"--tubo", "--carpeta", (g_carpeta / "visor").string()});
+  pruebas::Visor v({"--tubo", "--carpeta", (g_entorno->carpeta() / "visor").string()});
   auto oferta = v.esperar("oferta", 30s);
   if (!oferta) return;
   medios::Contestacion c;
@@ -171,8 +153,8 @@ void canal_de_datos(std::size_t bytes) {
     std::error_code ec;
     fs::remove(sale, ec);
     fs::remove(entra, ec);
-    fs::remove_all(g_carpeta / "visor", ec);
-    fs::remove_all(g_carpeta / "descargas" / "Tolmira", ec);
+    for (const auto& x : fs::directory_iterator(g_entorno->carpeta() / "visor", ec)) fs::remove_all(x.path(), ec);
+    fs::remove_all(g_entorno->carpeta() / "descargas" / "Tolmira", ec);
   }
   (*d)->cerrar();
   d->reset();
@@ -184,101 +166,22 @@ void canal_de_datos(std::size_t bytes) {
 }
 
 // ---- 2 and 3: whole sessions through the signalling loop ----
-class Agente {
- public:
-  Agente() {
-    auto [otx, orx] = comun::Canal<estado::Orden>::nuevo();
-    ordenes_ = std::move(otx);
-    vista_ = estado::nueva_vista(estado::Vista{});
-    red::Arranque a;
-    a.direccion = servidor_.url();
-    a.identidad = identidad::Identidad::cargar();
-    a.equipo = "banco";
-    a.sistema = "Debian";
-    a.vista = vista_;
-    a.ordenes = std::move(orx);
-    a.enlace = medios::enlace_del_sistema();
-    hilo_ = std::thread(red::hilo, std::move(a));
-    if (servidor_.trama()) servidor_.mandar({{"tipo", "registrado"}, {"id", "123456789"}, {"ice", json::array()}});
-  }
-  ~Agente() {
-    visor_.reset();
-    ordenes_ = {};
-    servidor_.soltar();
-    hilo_.join();
-  }
-  void bombear() {
-    if (visor_ && oferta_) {
-      while (auto c = visor_->esperar("candidato", 0ms))
-        servidor_.mandar({{"tipo", "candidato"}, {"sesion", sesion_}, {"candidato", (*c)["candidato"]}});
-    }
-    auto t = servidor_.trama(2ms);
-    if (!t || !t->is_object() || !visor_) return;
-    const std::string tipo = t->value("tipo", "");
-    if (tipo == "respuesta") visor_->mandar({{"t", "respuesta"}, {"sdp", (*t)["sdp"]}});
-    if (tipo == "candidato") visor_->mandar({{"t", "candidato"}, {"candidato", (*t)["candidato"]}});
-  }
-  // Consent to the first decoded picture, in ms (negative on failure).
-  double sesion(const std::string& id) {
-    sesion_ = id;
-    oferta_ = false;
-    visor_ = std::make_unique<pruebas::Visor>(std::vector<std::string>{"--tubo"});
-    auto oferta = visor_->esperar("oferta", 30s);
-    if (!oferta) return -1;
-    servidor_.mandar({{"tipo", "solicitud-sesion"}, {"sesion", id}, {"ice", json::array()}});
-    if (!ayuda_red::esperar([&] {
-          return vista_->con([](estado::Vista& v) { return std::holds_alternative<estado::Solicitud>(v.estado); }).valor();
-        }))
-      return -1;
-    const auto t0 = Reloj::now();
-    ordenes_.enviar(estado::orden::Aceptar{id});
-    // The offer goes once the acceptance is out (the server relays it then).
-    while (segundos(t0) < 20) {
-      auto t = servidor_.trama(20ms);
-      if (t && t->value("tipo", "") == "respuesta-sesion") break;
-    }
-    servidor_.mandar({{"tipo", "oferta"}, {"sesion", id}, {"sdp", (*oferta)["sdp"]}});
-    oferta_ = true;
-    while (segundos(t0) < 30) {
-      bombear();
-      if (visor_->esperar("primer-cuadro", 0ms)) return segundos(t0) * 1000;
-    }
-    return -1;
-  }
-  void cortar() {
-    ordenes_.enviar(estado::orden::Cortar{sesion_});
-    const auto t0 = Reloj::now();
-    while (segundos(t0) < 10) {
-      auto t = servidor_.trama(20ms);
-      if (t && t->value("tipo", "") == "registrar") {
-        servidor_.mandar({{"tipo", "registrado"}, {"id", "123456789"}, {"ice", json::array()}});
-        break;
-      }
-    }
-    visor_.reset();
-  }
-  pruebas::Visor& visor() { return *visor_; }
-
- private:
-  ayuda_red::ServidorSenal servidor_{ayuda_red::Tls::Valido};
-  comun::Emisor<estado::Orden> ordenes_;
-  estado::VistaCompartida vista_;
-  std::thread hilo_;
-  std::unique_ptr<pruebas::Visor> visor_;
-  std::string sesion_;
-  bool oferta_ = false;
-};
-
 void sesiones() {
-  Agente a;
+  ayuda_todo::Escena a(*g_entorno);
+  if (!a.registrar()) return;
   std::vector<double> t;
   for (int i = 0; i < 5; ++i) {
     std::string id = "B";
     id += std::to_string(i);
-    const double ms = a.sesion(id);
-    std::fprintf(stderr, "consent -> first frame: %.0f ms\n", ms);
-    if (ms >= 0) t.push_back(ms);
-    if (i < 4) a.cortar();
+    const auto ap = a.abrir_sesion(id);
+    if (!ap.error.empty()) std::fprintf(stderr, "session %s: %s\n", id.c_str(), ap.error.c_str());
+    std::fprintf(stderr, "consent -> first frame: %.0f ms\n", ap.ms());
+    if (ap.error.empty()) t.push_back(ap.ms());
+    if (i < 4) {
+      a.ordenar(estado::orden::Cortar{id});
+      a.registrar(10s);
+      a.soltar_visor();
+    }
   }
   if (!t.empty()) {
     std::sort(t.begin(), t.end());
@@ -318,66 +221,21 @@ void sesiones() {
         cpu * 100, rss_kib("VmRSS:") / 1024, rss_kib("VmHWM:") / 1024, (despues - antes) / 20.0);
 }
 
-bool subir_lo() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
-
-pid_t arrancar_xvfb() {
-  int tubo[2];
-  if (pipe(tubo) != 0) return -1;
-  const pid_t p = fork();
-  if (p == 0) {
-    close(tubo[0]);
-    const std::string fd = std::to_string(tubo[1]);
-    const int nulo = open("/dev/null", O_WRONLY);
-    dup2(nulo, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  close(tubo[1]);
-  std::string n;
-  char ch;
-  while (read(tubo[0], &ch, 1) == 1 && ch != '\n') n += ch;
-  close(tubo[0]);
-  if (n.empty()) return -1;
-  setenv("DISPLAY", (":" + n).c_str(), 1);
-  return p;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mib = 200;
   if (argc > 1) mib = static_cast<std::size_t>(std::atol(argv[1]));
-  if (unshare(CLONE_NEWNET) != 0 || !subir_lo()) {
-    std::fprintf(stderr, "needs root for a private network namespace\n");
+  ayuda_todo::Entorno entorno("banco", "1920x1080x24");
+  if (!entorno.listo()) {
+    std::fprintf(stderr, "%s\n", entorno.error().c_str());
     return 1;
   }
-  const pid_t xvfb = arrancar_xvfb();
-  if (xvfb < 0) return 1;
-  ayuda_red::preparar_entorno();
-  g_carpeta = ayuda_red::carpeta() / "banco";
-  fs::create_directories(g_carpeta / "config");
-  fs::create_directories(g_carpeta / "descargas");
-  std::ofstream(g_carpeta / "config" / "user-dirs.dirs")
-      << "XDG_DOWNLOAD_DIR=\"" << (g_carpeta / "descargas").string() << "\"\n";
-  setenv("XDG_CONFIG_HOME", (g_carpeta / "config").c_str(), 1);
-  setenv("NO_COLOR", "1", 1);
-  x11::preparar();
-  (void)registro::instalar();
+  g_entorno = &entorno;
 
   canal_de_datos(mib * 1024 * 1024);
   sesiones();
 
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
   std::printf("\n");
   for (auto& c : g_cifras) std::printf("%s\n", c.c_str());
   return 0;
