@@ -1,19 +1,15 @@
 // The whole video path, capture + conversion + encoding of a 1920x1080 screen at the 15 fps cap,
-// on two scenes drawn on a private Xvfb:
-//   light: a clock (xclock -update 1) and a terminal that types one line a second;
-//   heavy: a full-screen terminal scrolling text.
+// on the two scenes of escenas.hpp (light: a clock and a terminal typing one line a second;
+// heavy: a full-screen terminal scrolling text), each on a private Xvfb.
 // For each scene: the agent's pipeline (PantallaX11 + the video thread) for N seconds, with
 // CPU per encoded picture and pictures per second; OpenH264's own EncodeFrame on the same
 // I420 pictures (the irreducible cost); and GStreamer's ximagesrc ! videoconvert ! openh264enc
 // over the same scene and seconds, encoding every frame.
 //   bench_video [segundos [ligera|pesada]]          (default 10 s, both scenes)
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <X11/Xlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/ayuda_xvfb.hpp"
 #include "captura.hpp"
 #include "codec.hpp"
+#include "escenas.hpp"
 #include "medios.hpp"
 #include "registro.hpp"
 
@@ -50,109 +48,6 @@ double cpu_hilo() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 double ahora() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-pid_t lanzar(const std::vector<std::string>& args) {
-  const pid_t p = fork();
-  if (p == 0) {
-    std::vector<char*> v;
-    for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    execvp(v[0], v.data());
-    _exit(127);
-  }
-  return p;
-}
-void terminar(pid_t p) {
-  if (p <= 0) return;
-  kill(p, SIGTERM);
-  int st;
-  waitpid(p, &st, 0);
-}
-
-// A private Xvfb on a free display number; DISPLAY points at it.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string pantalla;
-  Xvfb() {
-    int p[2];
-    if (pipe(p) != 0) std::exit(1);
-    pid = fork();
-    if (pid == 0) {
-      close(p[0]);
-      const std::string fd = std::to_string(p[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    std::string n;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') n += c;
-    close(p[0]);
-    if (n.empty()) {
-      std::fprintf(stderr, "Xvfb did not start\n");
-      std::exit(1);
-    }
-    pantalla = ":" + n;
-    setenv("DISPLAY", pantalla.c_str(), 1);
-  }
-  ~Xvfb() { terminar(pid); }
-};
-
-// ---- The scenes, drawn by this program re-run as a child with --escena ----
-
-std::string linea_de_texto(unsigned& semilla, std::size_t largo) {
-  static const char kPalabras[][16] = {"make",  "[ 42%]", "Building", "CXX",     "object", "src/red.cpp.o",
-                                       "-O2",   "ld:",    "warning",  "include", "cmake",  "ninja:",
-                                       "tests", "passed", "0x7ffd",   "=>",      "ok",     "Linking"};
-  std::string s;
-  while (s.size() < largo) {
-    semilla = semilla * 1103515245u + 12345u;
-    s += kPalabras[(semilla >> 16) % (sizeof kPalabras / sizeof kPalabras[0])];
-    s += ' ';
-  }
-  s.resize(largo);
-  return s;
-}
-
-int escena(const std::string& cual) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 1;
-  const int s = DefaultScreen(d);
-  const bool pesada = cual == "pesada";
-  const int x = pesada ? 0 : 60, y = pesada ? 0 : 560, w = pesada ? kAncho : 1000, h = pesada ? kAlto : 420;
-  Window v = XCreateSimpleWindow(d, RootWindow(d, s), x, y, w, h, 0, WhitePixel(d, s), BlackPixel(d, s));
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  XChangeWindowAttributes(d, v, CWOverrideRedirect, &a);
-  XMapRaised(d, v);
-  XFontStruct* f = XLoadQueryFont(d, "fixed");
-  GC gc = XCreateGC(d, v, 0, nullptr);
-  XSetForeground(d, gc, 0xD0D0D0);
-  XSetBackground(d, gc, 0);
-  if (f) XSetFont(d, gc, f->fid);
-  const int alto_linea = f ? f->ascent + f->descent : 13;
-  const int filas = h / alto_linea;
-  unsigned semilla = 1;
-  int fila = 0;
-  XSync(d, False);
-  // Heavy: 40 lines a second (a build log); light: one line a second.
-  const auto paso = pesada ? std::chrono::milliseconds(25) : std::chrono::milliseconds(1000);
-  auto siguiente = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::string t = "$ " + linea_de_texto(semilla, pesada ? 300 : 70);
-    if (fila >= filas) {
-      XCopyArea(d, v, v, gc, 0, alto_linea, w, (filas - 1) * alto_linea, 0, 0);
-      XClearArea(d, v, 0, (filas - 1) * alto_linea, w, alto_linea, False);
-      fila = filas - 1;
-    }
-    XDrawImageString(d, v, gc, 4, fila * alto_linea + (f ? f->ascent : 10), t.c_str(), static_cast<int>(t.size()));
-    ++fila;
-    XFlush(d);
-    siguiente += paso;
-    std::this_thread::sleep_until(siguiente);
-  }
-}
 
 // ---- Measurements ----
 
@@ -297,7 +192,7 @@ Medida gstreamer(double segundos, const std::string& pantalla) {
                                          "enable-frame-skip=false", "!", "fakesink"};
   Medida m;
   const double t_inicio = ahora();
-  const pid_t p = lanzar(args);
+  const pid_t p = escenas::lanzar(args);
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar + 1));
   const double c0 = cpu_de(p), t0 = ahora();
   std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
@@ -315,7 +210,7 @@ Medida gstreamer(double segundos, const std::string& pantalla) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--escena") return escena(argv[2]);
+  if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   const double segundos = argc > 1 ? std::atof(argv[1]) : 10.0;
   registro::de("tolmira_agente::medios")->set_level(spdlog::level::warn);
   registro::de("tolmira_agente::captura")->set_level(spdlog::level::warn);
@@ -327,17 +222,20 @@ int main(int argc, char** argv) {
               "EncodeFrame alone", "ratio", "gst pipeline: fps ms core");
   for (const std::string cual : {"ligera", "pesada"}) {
     if (argc > 2 && cual != argv[2]) continue;
-    Xvfb x;
-    std::vector<pid_t> hijos = {lanzar({"/proc/self/exe", "--escena", cual})};
-    if (cual == "ligera") hijos.push_back(lanzar({"xclock", "-update", "1", "-geometry", "300x300+1500+60"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ayuda_xvfb::Opciones pantalla;
+    pantalla.geometria = "1920x1080x24";
+    ayuda_xvfb::Xvfb x(pantalla);
+    if (!x.arrancado()) {
+      std::fprintf(stderr, "Xvfb did not start\n");
+      return 1;
+    }
+    escenas::Escena dibujo(cual);
     std::vector<captura::Cuadro> tomadas;
     long desde = 0;
     const Medida t = tuberia(segundos, tomadas, desde);
     const Medida e = solo_codificador(tomadas, desde);
     tomadas.clear();
-    const Medida g = gstreamer(segundos, x.pantalla);
-    for (pid_t h : hijos) terminar(h);
+    const Medida g = gstreamer(segundos, x.pantalla());
     // Per frame handed to the encoder (a skipped picture costs too).
     auto ms = [](const Medida& m) { return m.tomados ? 1000.0 * m.cpu / m.tomados : 0.0; };
     char a[80], b[64], c[64];
