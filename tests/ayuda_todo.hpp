@@ -81,7 +81,9 @@ inline fs::path archivo_al_azar(const fs::path& ruta, std::size_t bytes) {
 // namespace can only be entered while the process has one thread.
 class Entorno {
  public:
-  explicit Entorno(const std::string& nombre, const std::string& geometria = "1280x720x24") {
+  explicit Entorno(const std::string& nombre, const std::string& geometria = "1280x720x24",
+                   std::vector<std::string> extra = {})
+      : extra_(std::move(extra)) {
     if (::unshare(CLONE_NEWNET) != 0 || !subir_lo()) {
       error_ = std::string("no private network namespace (needs root): ") + std::strerror(errno);
       return;
@@ -106,6 +108,7 @@ class Entorno {
     xvfb_.reset();
     ayuda_xvfb::Opciones o;
     o.geometria = geometria;
+    o.extra = extra_;
     xvfb_ = std::make_unique<ayuda_xvfb::Xvfb>(o);
     if (!xvfb_->arrancado()) error_ = "Xvfb did not start";
     return xvfb_->arrancado();
@@ -118,17 +121,24 @@ class Entorno {
   const std::string& display() const { return xvfb_->pantalla(); }
 
  private:
+  std::vector<std::string> extra_;
   std::string error_;
   fs::path carpeta_;
   std::unique_ptr<ayuda_xvfb::Xvfb> xvfb_;
 };
 
+// A time the viewer reported ("reloj": the monotonic clock, which steady_clock reads too).
+inline std::optional<Reloj::time_point> reloj_de(const json& informe) {
+  if (!informe.contains("reloj") || !informe["reloj"].is_number()) return std::nullopt;
+  return Reloj::time_point(std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(informe["reloj"].get<double>())));
+}
+
 // When the steps of opening a session happened, on the steady clock.
 struct Apertura {
-  std::string error;                  // empty when the viewer decoded a picture
+  std::string error;                  // empty when the session opened
   Reloj::time_point consentimiento;   // the user's acceptance was sent
-  Reloj::time_point primer_cuadro;    // the viewer reported its first decoded picture
-  double ms() const { return std::chrono::duration<double, std::milli>(primer_cuadro - consentimiento).count(); }
+  Reloj::time_point hecho;            // the viewer's report that ended the opening (its first picture)
+  double ms() const { return std::chrono::duration<double, std::milli>(hecho - consentimiento).count(); }
 };
 
 // The signalling server and the viewer of the current session, carrying the signalling
@@ -218,10 +228,17 @@ class Puente {
     return r;
   }
 
-  // A session up to the first decoded picture: a fresh viewer makes its offer, the request
-  // goes out, `consentir` gives the user's consent once `pedida` holds, the offer follows
-  // the acceptance (as the server relays it), then answer and candidates.
-  Apertura abrir(const std::string& sesion, const std::function<bool()>& pedida, const std::function<bool()>& consentir) {
+  // A report of the viewer that ends the opening of a session.
+  using Informe = std::function<bool(const json&)>;
+  static bool primer_cuadro(const json& j) { return j.value("t", "") == "primer-cuadro"; }
+  static bool conectado(const json& j) { return j.value("t", "") == "conexion" && j.value("estado", "") == "connected"; }
+
+  // A session up to the first decoded picture (or up to the report `hecho`): a fresh viewer
+  // makes its offer, the request goes out, `consentir` gives the user's consent once `pedida`
+  // holds, the offer follows the acceptance (as the server relays it), then answer and
+  // candidates.
+  Apertura abrir(const std::string& sesion, const std::function<bool()>& pedida, const std::function<bool()>& consentir,
+                 const Informe& hecho = primer_cuadro) {
     Apertura a;
     const auto fallo = [&a](const char* m) {
       a.error = m;
@@ -238,15 +255,17 @@ class Puente {
     if (!servidor_.mandar({{"tipo", "solicitud-sesion"}, {"sesion", sesion}, {"ice", json::array()}}))
       return fallo("the server did not send the request");
     if (!hasta(pedida)) return fallo("the request never reached the window");
-    a.consentimiento = Reloj::now();
     if (!consentir()) return fallo("no consent");
+    a.consentimiento = Reloj::now();
     auto acepta = trama("respuesta-sesion");
     if (!acepta || (*acepta)["acepta"] != true) return fallo("no acceptance reached the server");
     if (!servidor_.mandar({{"tipo", "oferta"}, {"sesion", sesion}, {"sdp", (*oferta)["sdp"]}}))
       return fallo("the server did not send the offer");
     oferta_enviada_ = true;
-    if (!informe("primer-cuadro", 30s)) return fallo("no decoded video");
-    a.primer_cuadro = Reloj::now();
+    std::optional<json> fin;
+    if (!hasta([&] { return (fin = visor_->esperar(hecho, 0ms)).has_value(); }, 30s))
+      return fallo("the session did not open (no decoded video)");
+    a.hecho = reloj_de(*fin).value_or(Reloj::now());
     return a;
   }
   int respuestas() const { return respuestas_; }
@@ -295,7 +314,7 @@ class Escena : public Puente {
   }
 
   // The window shows the request, the user accepts.
-  Apertura abrir_sesion(const std::string& sesion) {
+  Apertura abrir_sesion(const std::string& sesion, const Informe& hecho = primer_cuadro) {
     return abrir(
         sesion,
         [&] {
@@ -304,7 +323,7 @@ class Escena : public Puente {
             return s && s->sesion == sesion;
           });
         },
-        [&] { return ordenar(estado::orden::Aceptar{sesion}); });
+        [&] { return ordenar(estado::orden::Aceptar{sesion}); }, hecho);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -79,6 +80,17 @@ class Pantalla {
     char mapa[32];
     XQueryKeymap(d_, mapa);
     return (mapa[codigo / 8] >> (codigo % 8)) & 1;
+  }
+  // Lets go of every key and button, whoever pressed them (so that one failing test
+  // leaves nothing held for the next).
+  void soltar_todo() {
+    char mapa[32];
+    XQueryKeymap(d_, mapa);
+    for (int k = 8; k < 256; ++k)
+      if ((mapa[k / 8] >> (k % 8)) & 1) XTestFakeKeyEvent(d_, static_cast<unsigned>(k), False, CurrentTime);
+    for (unsigned b = 1; b <= 5; ++b)
+      if (puntero().mascara & (Button1Mask << (b - 1))) XTestFakeButtonEvent(d_, b, False, CurrentTime);
+    XSync(d_, False);
   }
 
  private:
@@ -235,6 +247,102 @@ TEST(TodoSesion, VisorMuertoALaMitadDeUnArchivo) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   EXPECT_FALSE(fs::exists(*parcial)) << "the partial file was kept";
   EXPECT_TRUE(e.ver([](estado::Vista& v) { return !std::holds_alternative<estado::EnSesion>(v.estado); }));
+  e.soltar_visor();
+}
+
+// ---- However a session ends, what the viewer held down is let go ----
+
+struct Sostenida {
+  const char* codigo;  // the viewer's key name
+  int x11;             // the X key code under the evdev keymap
+};
+constexpr Sostenida kSostenidas[] = {{"ControlLeft", 37}, {"ShiftLeft", 50}, {"KeyQ", 24}};
+
+enum class Final { CorteDelServidor, CorteDelUsuario, VisorCierra, VisorMuerto };
+
+std::string nombre_de(Final f) {
+  switch (f) {
+    case Final::CorteDelServidor: return "CorteDelServidor";
+    case Final::CorteDelUsuario: return "CorteDelUsuario";
+    case Final::VisorCierra: return "VisorCierra";
+    case Final::VisorMuerto: return "VisorMuerto";
+  }
+  return "?";
+}
+
+void PrintTo(Final f, std::ostream* os) { *os << nombre_de(f); }
+
+// What is still down on the X screen, as text ("" when nothing).
+std::string abajo(Pantalla& x) {
+  std::string r;
+  for (const auto& k : kSostenidas)
+    if (x.tecla_abajo(k.x11)) r += std::string(k.codigo) + " ";
+  if (x.puntero().mascara & Button1Mask) r += "Button1 ";
+  return r;
+}
+
+class SoltarAlTerminar : public testing::TestWithParam<Final> {};
+
+TEST_P(SoltarAlTerminar, LasTeclasYElBotonQuedanArriba) {
+  Pantalla x;
+  ASSERT_TRUE(x.ok());
+  struct Limpiar {
+    Pantalla& x;
+    ~Limpiar() { x.soltar_todo(); }
+  } limpiar{x};
+  Escena e(*g_entorno);
+  ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
+  ASSERT_TRUE(e.registrar());
+  ASSERT_NO_FATAL_FAILURE(abrir(e, "T1"));
+
+  auto control = [&](json ev) { e.visor().mandar({{"t", "control"}, {"evento", std::move(ev)}}); };
+  control({{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}});
+  control({{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "abajo"}});
+  for (const auto& k : kSostenidas) control({{"t", "tecla"}, {"codigo", k.codigo}, {"accion", "abajo"}});
+  ASSERT_TRUE(e.hasta([&] { return abajo(x) == "ControlLeft ShiftLeft KeyQ Button1 "; }, 10s))
+      << "down on the screen: " << abajo(x);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  switch (GetParam()) {
+    case Final::CorteDelServidor:
+      ASSERT_TRUE(e.servidor().mandar({{"tipo", "cortar"}, {"sesion", "T1"}, {"porQuien", "visor"}}));
+      break;
+    case Final::CorteDelUsuario:
+      ASSERT_TRUE(e.ordenar(estado::orden::Cortar{"T1"}));
+      break;
+    case Final::VisorCierra:
+      e.visor().mandar({{"t", "cerrar"}});
+      break;
+    case Final::VisorMuerto:
+      e.visor().matar();
+      break;
+  }
+  // The session is over once the agent registers again.
+  ASSERT_TRUE(e.registrar(60s)) << "the session did not end";
+  std::printf("%s: session over after %.1f s\n", nombre_de(GetParam()).c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_TRUE(e.hasta([&] { return abajo(x).empty(); }, 5s)) << "still down after the session: " << abajo(x);
+  e.soltar_visor();
+}
+
+INSTANTIATE_TEST_SUITE_P(TodoSesion, SoltarAlTerminar,
+                         testing::Values(Final::CorteDelServidor, Final::CorteDelUsuario, Final::VisorCierra,
+                                         Final::VisorMuerto),
+                         [](const testing::TestParamInfo<Final>& i) { return nombre_de(i.param); });
+
+// A viewer killed the moment its connection is up, before it has sent anything back.
+TEST(TodoSesion, VisorMuertoAlConectarSeNotaEnSegundos) {
+  Escena e(*g_entorno);
+  ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
+  ASSERT_TRUE(e.registrar());
+  const auto a = e.abrir_sesion("M1", ayuda_todo::Puente::conectado);
+  ASSERT_EQ(a.error, "");
+  const auto t0 = std::chrono::steady_clock::now();
+  e.visor().matar();
+  ASSERT_TRUE(e.registrar(60s)) << "the session did not end after the viewer vanished";
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("viewer killed on connecting: noticed and registered again after %.1f s\n", s);
+  EXPECT_LT(s, 30.0);
   e.soltar_visor();
 }
 
