@@ -346,7 +346,7 @@ comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& se
         }
         a.turn.push_back(std::move(t));
       } else {
-        return comun::Fallo("esquema de ICE que no se puede usar: " + esquema);
+        return comun::Fallo("esquema de ICE que no se puede usar: " + comun::escapar(esquema));
       }
     }
   }
@@ -606,11 +606,13 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::shared_ptr<comun::Envenenable<std::unique_ptr<entrada::Teclado>>> teclado;
   std::shared_ptr<Medidas> medidas;
   std::shared_ptr<std::atomic<bool>> pedir_imagen_clave = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> pidio_el_visor = std::make_shared<std::atomic<bool>>(false);
   GstElement* fuente = nullptr;  // appsrc, a reference of our own: the writer may outlive the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
-  std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in  // a broken link was reported from the transport's own signals
+  std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
+  std::atomic<bool> vigilando{false};   // the RTCP-silence clock runs
 
   // Local candidates wait until the answer is on its way: a viewer cannot use a
   // candidate before it has the answer.
@@ -633,8 +635,58 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
 
   std::function<void(GstWebRTCDataChannel*)> al_canal;
 
+  // Every signal handler connected for this session, with a reference of ours on its
+  // object: all are disconnected when the session closes, so that no closure of a closed
+  // session runs or keeps anything alive.
+  std::mutex m_senales;
+  std::vector<std::pair<GObject*, gulong>> senales;
+
   ~Sesion() {
+    soltar_senales();
     if (fuente) gst_object_unref(fuente);
+  }
+
+  // The handle of this session inside a closure's data (see conectar_debil).
+  static std::shared_ptr<Sesion> de(gpointer d) { return static_cast<std::weak_ptr<Sesion>*>(d)->lock(); }
+
+  // Keeps a handler connected on `objeto` to disconnect it at the close; one connected
+  // after the close is disconnected at once.
+  void anotar_senal(gpointer objeto, gulong id) {
+    {
+      std::lock_guard<std::mutex> g(m_senales);
+      if (!cerrada.load()) {
+        senales.emplace_back(G_OBJECT(g_object_ref(objeto)), id);
+        return;
+      }
+    }
+    g_signal_handler_disconnect(objeto, id);
+  }
+  template <typename F>
+  void escuchar(gpointer objeto, const char* senal, F funcion) {
+    anotar_senal(objeto, conectar_debil(objeto, senal, weak_from_this(), funcion));
+  }
+  void soltar_senales() {
+    std::vector<std::pair<GObject*, gulong>> todas;
+    {
+      std::lock_guard<std::mutex> g(m_senales);
+      todas.swap(senales);
+    }
+    for (auto [objeto, id] : todas) {
+      g_signal_handler_disconnect(objeto, id);
+      g_object_unref(objeto);
+    }
+  }
+
+  // The end of the session, whatever ends it: no handler runs for it any more, the
+  // pipeline stops, and the input applier goes now (its destruction lets go of whatever
+  // the viewer still held down), not whenever a last reference happens to go.
+  void cerrar() {
+    cerrada.store(true);
+    soltar_senales();
+    gst_app_src_end_of_stream(GST_APP_SRC(fuente));
+    if (gst_element_set_state(tubo, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+      log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
+    if (teclado) (void)teclado->con([](std::unique_ptr<entrada::Teclado>& t) { t.reset(); });
   }
 
   void mandar_candidato(const std::string& linea) {
@@ -652,9 +704,17 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   }
 
   // A viewer that vanishes without a word stops sending its RTCP reports (about one a
-  // second): that is noticed well before ICE's own checks give up (about 50 s).
+  // second): that is noticed well before ICE's own checks give up (about 50 s). The clock
+  // starts when the connection is up, so a viewer that vanishes before its first report
+  // is noticed too.
   static constexpr std::chrono::seconds kSilencioRtcp{10};
   std::atomic<std::chrono::steady_clock::rep> ultimo_rtcp{0};
+  void oir_rtcp() { ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void empezar_a_vigilar_rtcp() {
+    if (vigilando.exchange(true)) return;
+    oir_rtcp();
+    vigilar_rtcp();
+  }
   void vigilar_rtcp() {
     auto t = std::make_shared<boost::asio::steady_timer>(trabajo, std::chrono::seconds(1));
     t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
@@ -675,6 +735,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       // The link is up: from now on pictures leave, starting with a fresh IDR.
       escritor.enlazado.store(true);
       pedir_imagen_clave->store(true);
+      empezar_a_vigilar_rtcp();
       // The viewer's side of the link may come up a moment later and lose that first key
       // frame without a word (aiortc drops media until its SRTP keys are set): ask again
       // shortly after, and once more when the viewer's first RTCP shows its side is up.
@@ -796,10 +857,9 @@ class DirectoGst final : public Directo {
              std::shared_ptr<intercambio::Intercambio> inter, std::shared_ptr<std::atomic<bool>> seguir)
       : tubo_(tubo), webrtc_(webrtc), sesion_(std::move(s)), intercambio_(std::move(inter)), seguir_(std::move(seguir)) {}
   ~DirectoGst() override {
-    if (!sesion_->cerrada.load()) {
-      sesion_->cerrada.store(true);
+    if (!sesion_->cerrada.exchange(true)) {
       if (seguir_) seguir_->store(false);
-      gst_element_set_state(tubo_, GST_STATE_NULL);
+      sesion_->cerrar();
     }
     gst_object_unref(tubo_);
   }
@@ -818,9 +878,7 @@ class DirectoGst final : public Directo {
     if (intercambio_) intercambio_->olvidar();
     if (seguir_) seguir_->store(false);
     if (sesion_->cerrada.exchange(true)) return;
-    gst_app_src_end_of_stream(GST_APP_SRC(sesion_->fuente));
-    if (gst_element_set_state(tubo_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-      log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
+    sesion_->cerrar();
     log()->debug("Se dejo de escuchar el RTCP del emisor");
   }
 
@@ -878,12 +936,14 @@ class PantallaConRepeticion final : public captura::Pantalla {
 };
 
 // The control channel: each message one input event, applied in arrival order.
-void escuchar_control(GstWebRTCDataChannel* canal, std::shared_ptr<Sesion> s) {
+void escuchar_control(GstWebRTCDataChannel* canal, const std::shared_ptr<Sesion>& sesion) {
   struct Control {
-    std::shared_ptr<Sesion> s;
+    std::weak_ptr<Sesion> sesion;
     boost::asio::strand<boost::asio::any_io_executor> hilera;
     void llega(std::vector<std::uint8_t> bytes) {
-      boost::asio::post(hilera, [s = s, bytes = std::move(bytes)] {
+      boost::asio::post(hilera, [ws = sesion, bytes = std::move(bytes)] {
+        auto s = ws.lock();
+        if (!s) return;
         auto ev = entrada::leer_evento(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!ev) {
           log()->debug("Evento de control ilegible: {}", ev.error().mensaje());
@@ -897,13 +957,13 @@ void escuchar_control(GstWebRTCDataChannel* canal, std::shared_ptr<Sesion> s) {
       });
     }
   };
-  auto c = std::make_shared<Control>(Control{s, boost::asio::make_strand(s->trabajo)});
-  conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
+  auto c = std::make_shared<Control>(Control{sesion, boost::asio::make_strand(sesion->trabajo)});
+  sesion->anotar_senal(canal, conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
     std::vector<std::uint8_t> b;
     if (t) b.assign(t, t + std::strlen(t));
     (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
-  });
-  conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+  }));
+  sesion->anotar_senal(canal, conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
     std::vector<std::uint8_t> b;
     if (bytes) {
       gsize n = 0;
@@ -911,7 +971,7 @@ void escuchar_control(GstWebRTCDataChannel* canal, std::shared_ptr<Sesion> s) {
       if (p) b.assign(p, p + n);
     }
     (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
-  });
+  }));
 }
 
 }  // namespace
@@ -934,7 +994,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   // The peer connection and its ICE servers.
   auto ajustes = ajustes_ice(c.ice);
   if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
-  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", u);
+  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
 
   GstElement* tubo = gst_pipeline_new(nullptr);
   GstElement* fuente = hacer("appsrc");
@@ -962,7 +1022,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
     if (!ok) return comun::Error("servidor TURN rechazado").con_contexto("no se pudo crear la conexion");
   }
-  // A viewer that vanishes is noticed only if ICE keeps checking the pair.
+  // The ICE agent: a viewer that vanishes is noticed only if ICE keeps checking the pair.
   {
     GObject* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -973,6 +1033,9 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
         if (agente) {
           if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "keepalive-conncheck"))
             g_object_set(agente, "keepalive-conncheck", TRUE, nullptr);
+          // Nobody asked for a router to open ports: no UPnP search, no port mapping.
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "upnp"))
+            g_object_set(agente, "upnp", FALSE, nullptr);
           if (solo_bucle()) usar_bucle(agente);
           g_object_unref(agente);
         }
@@ -1017,9 +1080,9 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   }
 
   // Handlers, before the offer is applied.
-  conectar(webrtc, "on-ice-candidate", s, +[](GstElement*, guint, gchar* linea, gpointer d) {
-    auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
-    if (!linea || !*linea) return;  // end of gathering: nothing marks it
+  s->escuchar(webrtc, "on-ice-candidate", +[](GstElement*, guint, gchar* linea, gpointer d) {
+    auto s = Sesion::de(d);
+    if (!s || !linea || !*linea) return;  // end of gathering: nothing marks it
     std::string l = linea;
     if (l.rfind("a=", 0) == 0) l.erase(0, 2);
     if (l.rfind("candidate:", 0) != 0) {
@@ -1035,8 +1098,9 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     }
     s->mandar_candidato(l);
   });
-  conectar(webrtc, "notify::connection-state", s, +[](GstElement* w, GParamSpec*, gpointer d) {
-    auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+  s->escuchar(webrtc, "notify::connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
+    auto s = Sesion::de(d);
+    if (!s) return;
     GstWebRTCPeerConnectionState e = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(w, "connection-state", &e, nullptr);
     s->al_cambiar_estado(estado_de_gst(e));
@@ -1062,14 +1126,14 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
         log()->info("Canal de chat y archivos abierto");
         if (auto i = debil.lock()) i->enlazar(canal_de_gst(canal, trabajo));
       } else {
-        log()->info("Canal de control abierto: {}", e);
+        log()->info("Canal de control abierto: {}", comun::escapar(e));
         if (auto s = ws.lock()) escuchar_control(canal, s);
       }
     };
   }
-  conectar(webrtc, "on-data-channel", s, +[](GstElement*, GstWebRTCDataChannel* canal, gpointer d) {
-    auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
-    if (s->al_canal) s->al_canal(canal);
+  s->escuchar(webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* canal, gpointer d) {
+    auto s = Sesion::de(d);
+    if (s && s->al_canal) s->al_canal(canal);
   });
 
   // Errors on the pipeline's bus: the data association failing is a broken link.
@@ -1078,8 +1142,8 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     gst_bus_set_sync_handler(
         bus.get(),
         +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
-          if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
-            auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+          auto s = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? Sesion::de(d) : nullptr;
+          if (s) {
             GError* e = nullptr;
             gst_message_parse_error(m, &e, nullptr);
             const std::string texto = error_glib(e, "error");
@@ -1087,9 +1151,12 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
             log()->warn("Error en la conexion directa ({}): {}", quien, texto);
             if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
           }
+          gst_message_unref(m);  // a sync handler that drops a message owns it
           return GST_BUS_DROP;
         },
-        new std::shared_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::shared_ptr<Sesion>*>(p); });
+        // Weak: the bus lives as long as the pipeline, and its handler is never taken off
+        // while elements may still post on it.
+        new std::weak_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::weak_ptr<Sesion>*>(p); });
   }
 
   if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -1183,14 +1250,23 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
             if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
               fmtp = a->value + pt.size() + 1;
           }
-          const char* rtpmap = gst_sdp_media_get_attribute_val(m, "rtpmap");
+          // This payload's own "a=rtpmap:<pt> <name>/<clock>[/<channels>]".
           std::string mime = "video/H264";
-          if (rtpmap) {
-            // "<pt> H264/90000" — only the first one names the main codec
-            std::string_view v = rtpmap;
-            if (v.rfind(pt + " ", 0) == 0) mime = "video/" + std::string(v.substr(pt.size() + 1, v.find('/') - pt.size() - 1));
+          std::string reloj = "90000";
+          for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+            if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
+            std::string_view v = a->value;
+            if (v.rfind(pt + " ", 0) != 0) continue;
+            v.remove_prefix(pt.size() + 1);
+            const auto barra = v.find('/');
+            mime = "video/" + std::string(v.substr(0, barra));
+            if (barra != std::string_view::npos) {
+              const std::string_view r = v.substr(barra + 1);
+              reloj = std::string(r.substr(0, r.find('/')));
+            }
           }
-          log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, 90000, fmtp);
+          log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, reloj, fmtp);
         }
       }
     }
@@ -1212,20 +1288,21 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     GObject* sesion_rtp = nullptr;
     if (rtpbin) g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &sesion_rtp);
     if (sesion_rtp) {
-      conectar(sesion_rtp, "on-feedback-rtcp", s,
-               +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
-                 auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
-                 if (pide_imagen_clave(tipo, formato)) s->pedir_imagen_clave->store(true);
-               });
+      s->escuchar(sesion_rtp, "on-feedback-rtcp",
+                  +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
+                    auto s = Sesion::de(d);
+                    if (s && pide_imagen_clave(tipo, formato)) {
+                      s->pidio_el_visor->store(true);
+                      s->pedir_imagen_clave->store(true);
+                    }
+                  });
       if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
-        conectar(sesion_rtp, "on-receiving-rtcp", s, +[](GObject*, GstBuffer*, gpointer d) {
-          auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
-          s->ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count());
-          if (!s->rtcp_visto.exchange(true)) {
-            // The viewer's side is up: a key frame now cannot be lost on its way in.
-            s->pedir_imagen_clave->store(true);
-            s->vigilar_rtcp();
-          }
+        s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
+          auto s = Sesion::de(d);
+          if (!s) return;
+          s->oir_rtcp();
+          // The viewer's side is up: a key frame now cannot be lost on its way in.
+          if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->store(true);
         });
       g_object_unref(sesion_rtp);
     } else {
@@ -1240,8 +1317,9 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
       GstWebRTCDTLSTransport* dtls = nullptr;
       g_object_get(emisor, "transport", &dtls, nullptr);
       if (dtls) {
-        conectar(dtls, "notify::state", s, +[](GObject* o, GParamSpec*, gpointer d) {
-          auto& s = *static_cast<std::shared_ptr<Sesion>*>(d);
+        s->escuchar(dtls, "notify::state", +[](GObject* o, GParamSpec*, gpointer d) {
+          auto s = Sesion::de(d);
+          if (!s) return;
           GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
           g_object_get(o, "state", &e, nullptr);
           if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
@@ -1270,6 +1348,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(c.pantalla), s->pedir_imagen_clave);
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
+  v.pidio_el_visor = s->pidio_el_visor;
   v.codificados = std::move(codificados_tx);
   try {
     std::thread(hilo ? std::move(hilo) : HiloDeVideo(hilo_de_video), std::move(v)).detach();

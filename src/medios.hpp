@@ -83,6 +83,9 @@ struct Video {
   std::shared_ptr<Medidas> medidas;                       // the thread is its only writer
   std::shared_ptr<std::atomic<bool>> pedir_imagen_clave;  // set by the RTCP reader, cleared here
   comun::Emisor<std::vector<std::uint8_t>> codificados;   // one Annex B picture per item
+  // Set beside `pedir_imagen_clave` when the request is the viewer's own (not one the
+  // agent makes on connecting or after dropping pictures); cleared here.
+  std::shared_ptr<std::atomic<bool>> pidio_el_visor{};
 };
 
 // The body of the video thread: capture, convert, encode, hand on; ends when `seguir` is

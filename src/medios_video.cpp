@@ -61,7 +61,10 @@ void hilo_de_video(Video v) {
       h = static_cast<std::uint32_t>(codificador->alto());
     }
     if (v.pedir_imagen_clave->exchange(false)) {
-      log->info("video: el visor pidio imagen clave");
+      if (v.pidio_el_visor && v.pidio_el_visor->exchange(false))
+        log->info("video: el visor pidio imagen clave");
+      else
+        log->debug("video: imagen clave pedida por el agente");
       codificador->forzar_clave();
     }
 

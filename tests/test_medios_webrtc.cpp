@@ -1,15 +1,30 @@
 // The direct session over webrtcbin against the independent aiortc viewer, with a
 // synthetic screen encoded by the real encoder; the pure pieces table-tested.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <malloc.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gst/gst.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "codec.hpp"
 #include "registro.hpp"
@@ -77,6 +92,11 @@ TEST(MediosIce, ServidoresConvertidos) {
                            "turn:host?transport=sctp", "nada", "stun:[::1"}) {
     EXPECT_FALSE(medios::ajustes_ice({senal::IceWebrtc{{malo}, "u", "c"}})) << malo;
   }
+  // The server's text in an error is escaped: it may end up in a log line.
+  auto raro = medios::ajustes_ice({senal::IceWebrtc{{"ra\nro:x"}, "", ""}});
+  ASSERT_FALSE(raro);
+  EXPECT_EQ(raro.error().descripcion().find('\n'), std::string::npos) << raro.error().descripcion();
+  EXPECT_NE(raro.error().descripcion().find("ra\\nro"), std::string::npos) << raro.error().descripcion();
 }
 
 // GStreamer's own output goes through the project's filter and formatter; the
@@ -125,9 +145,14 @@ struct Aplicado {
   std::uint32_t ancho, alto;
 };
 
+// Records the events it is given, and its own life in `vivo`.
 class TecladoAnota : public entrada::Teclado {
  public:
-  explicit TecladoAnota(std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a) : a_(std::move(a)) {}
+  TecladoAnota(std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a, std::shared_ptr<std::atomic<bool>> vivo)
+      : a_(std::move(a)), vivo_(std::move(vivo)) {
+    vivo_->store(true);
+  }
+  ~TecladoAnota() override { vivo_->store(false); }
   void aplicar(const entrada::Evento& e, std::uint32_t ancho, std::uint32_t alto) override {
     std::string tipo = std::holds_alternative<entrada::Evento::Raton>(e.cual)   ? "raton"
                        : std::holds_alternative<entrada::Evento::Tecla>(e.cual) ? "tecla"
@@ -137,6 +162,7 @@ class TecladoAnota : public entrada::Teclado {
 
  private:
   std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a_;
+  std::shared_ptr<std::atomic<bool>> vivo_;
 };
 
 // A synthetic screen: 320x240, a moving bar, encoded at 15 fps by the real encoder.
@@ -163,19 +189,36 @@ void video_sintetico(medios::Video v) {
   }
 }
 
-struct Sesion {
+// The run time's workers, as the agent has them: one pool for every session.
+struct Obreros {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guardia{io.get_executor()};
-  std::vector<std::thread> obreros;
+  std::vector<std::thread> hilos;
+  Obreros() {
+    for (int i = 0; i < 3; ++i) hilos.emplace_back([this] { io.run(); });
+  }
+  ~Obreros() {
+    guardia.reset();
+    io.stop();
+    for (auto& t : hilos) t.join();
+  }
+};
+
+struct Sesion {
+  std::unique_ptr<Obreros> propios;
   comun::Receptor<senal::Saliente> salida_rx;
   comun::Receptor<medios::Rota> rotas_rx;
   std::shared_ptr<std::atomic<bool>> pantalla_viva = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> teclado_vivo = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> aplicados =
       std::make_shared<comun::Envenenable<std::vector<Aplicado>>>();
   medios::Contestacion c;
 
-  Sesion() {
-    for (int i = 0; i < 3; ++i) obreros.emplace_back([this] { io.run(); });
+  explicit Sesion(Obreros* obreros = nullptr) {
+    if (!obreros) {
+      propios = std::make_unique<Obreros>();
+      obreros = propios.get();
+    }
     auto [stx, srx] = comun::Canal<senal::Saliente>::nuevo();
     auto [rtx, rrx] = comun::Canal<medios::Rota>::nuevo();
     salida_rx = std::move(srx);
@@ -183,16 +226,11 @@ struct Sesion {
     c.sesion = "s-1";
     c.numero = 7;
     c.pantalla = std::make_unique<PantallaQuieta>(pantalla_viva);
-    c.teclado = std::make_unique<TecladoAnota>(aplicados);
+    c.teclado = std::make_unique<TecladoAnota>(aplicados, teclado_vivo);
     c.vista = std::make_shared<comun::Envenenable<estado::Vista>>();
     c.salida = std::move(stx);
     c.rotas = std::move(rtx);
-    c.trabajo = io.get_executor();
-  }
-  ~Sesion() {
-    guardia.reset();
-    io.stop();
-    for (auto& t : obreros) t.join();
+    c.trabajo = obreros->io.get_executor();
   }
   std::size_t aplicados_n() {
     return aplicados->con([](std::vector<Aplicado>& v) { return v.size(); }).valor();
@@ -207,6 +245,7 @@ TEST(MediosContestar, UrlIceInservibleNoCreaLaConexion) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "no se pudo crear la conexion");
   EXPECT_FALSE(s.pantalla_viva->load());
+  EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar());
 }
 
@@ -217,6 +256,7 @@ TEST(MediosContestar, OfertaQueNoEsSdp) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().mensaje(), "la oferta del visor no se pudo usar");
   EXPECT_FALSE(s.pantalla_viva->load()) << "the capture stops";
+  EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar()) << "no answer leaves";
 }
 
@@ -239,6 +279,7 @@ TEST(MediosContestar, OfertaRechazadaPorLaPila) {
   EXPECT_EQ(r.error().mensaje(), "la oferta del visor no se pudo usar");
   ASSERT_NE(r.error().causa(), nullptr);
   EXPECT_FALSE(s.pantalla_viva->load());
+  EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar());
 }
 
@@ -279,23 +320,125 @@ class Cartero {
   std::thread hilo_;
 };
 
-TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
-  Sesion s;
-  pruebas::Visor v({"--tubo"});
+// Counts the SSDP searches (M-SEARCH to 239.255.255.250:1900) that this process sends:
+// a search whose source is one of this process's UDP sockets. Other programs on the
+// machine may search too; they are not counted.
+class OyenteSsdp {
+ public:
+  OyenteSsdp() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int si = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1900);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ifaddrs* lista = nullptr;
+    if (getifaddrs(&lista) == 0) {
+      for (ifaddrs* i = lista; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+        m.imr_interface = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) escuchando_ = true;
+      }
+      freeifaddrs(lista);
+    }
+    hilo_ = std::thread([this] {
+      char b[2048];
+      while (!parar_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in de{};
+        socklen_t n = sizeof de;
+        const ssize_t r = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&de), &n);
+        if (r > 0 && std::string_view(b, static_cast<std::size_t>(r)).rfind("M-SEARCH", 0) == 0 && es_nuestro(ntohs(de.sin_port)))
+          ++nuestras_;
+      }
+    });
+  }
+  ~OyenteSsdp() {
+    parar_ = true;
+    if (hilo_.joinable()) hilo_.join();
+    close(fd_);
+  }
+  bool escuchando() const { return escuchando_; }
+  int nuestras() const { return nuestras_; }
+
+ private:
+  // Whether a UDP socket of this process is bound to `puerto` (/proc/net/udp by inode).
+  static bool es_nuestro(unsigned puerto) {
+    std::set<std::string> inodos;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string destino = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && destino.rfind("socket:[", 0) == 0) inodos.insert(destino.substr(8, destino.size() - 9));
+    }
+    std::ifstream f("/proc/net/udp");
+    std::string linea;
+    std::getline(f, linea);
+    while (std::getline(f, linea)) {
+      std::istringstream l(linea);
+      std::string sl, local, remoto, st, colas, tr, retr, uid, espera, inodo;
+      l >> sl >> local >> remoto >> st >> colas >> tr >> retr >> uid >> espera >> inodo;
+      const auto dos = local.find(':');
+      if (dos != std::string::npos && std::stoul(local.substr(dos + 1), nullptr, 16) == puerto && inodos.count(inodo))
+        return true;
+    }
+    return false;
+  }
+  int fd_ = -1;
+  bool escuchando_ = false;
+  std::atomic<bool> parar_{false};
+  std::atomic<int> nuestras_{0};
+  std::thread hilo_;
+};
+
+// Answers the viewer's offer and hands the agent its candidates; `cartero` then carries
+// the agent's answer and candidates to the viewer. Nothing on failure.
+std::unique_ptr<medios::Directo> abrir(Sesion& s, pruebas::Visor& v, std::optional<Cartero>& cartero) {
   auto oferta = v.esperar("oferta", 20s);
-  ASSERT_TRUE(oferta) << "the viewer made no offer";
+  if (!oferta) {
+    ADD_FAILURE() << "the viewer made no offer";
+    return nullptr;
+  }
   s.c.oferta = (*oferta)["sdp"];
   auto r = medios::contestar(std::move(s.c), video_sintetico);
-  ASSERT_TRUE(r) << r.error().descripcion();
-  auto directo = std::move(*r);
-
-  // The viewer's candidates, trickled.
-  Cartero cartero(s, v);
-  while (auto c = v.esperar("candidato", 2s)) {
-    auto leido = senal::leer_candidato((*c)["candidato"]);
-    ASSERT_TRUE(leido);
-    directo->agregar_candidato(*leido);
+  if (!r) {
+    ADD_FAILURE() << r.error().descripcion();
+    return nullptr;
   }
+  auto directo = std::move(*r);
+  cartero.emplace(s, v);
+  // The viewer's candidates follow its offer at once.
+  while (auto c = v.esperar("candidato", 500ms)) {
+    auto leido = senal::leer_candidato((*c)["candidato"]);
+    EXPECT_TRUE(leido);
+    if (leido) directo->agregar_candidato(*leido);
+  }
+  return directo;
+}
+
+bool video_llega(pruebas::Visor& v, int cuadros = 5) {
+  return v.esperar_estado([&](const json& e) { return e["cuadros"].get<int>() >= cuadros; }, 30s).has_value();
+}
+
+TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
+  OyenteSsdp ssdp;
+  ASSERT_TRUE(ssdp.escuchando());
+  auto registro = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  registro::de("tolmira_agente::medios")->sinks().push_back(registro);
+  comun::AlSalir quitar([&] {
+    auto& s = registro::de("tolmira_agente::medios")->sinks();
+    s.erase(std::remove(s.begin(), s.end(), registro), s.end());
+  });
+  Sesion s;
+  // A control channel whose label carries a line end and a record of its own.
+  pruebas::Visor v({"--tubo", "--etiqueta-control", "control\n2026-01-01T00:00:00.000000Z  INFO tolmira_agente::red: forjada"});
+  std::optional<Cartero> con_cartero;
+  auto directo = abrir(s, v, con_cartero);
+  ASSERT_TRUE(directo);
+  Cartero& cartero = *con_cartero;
 
   auto conectado = v.esperar_estado([](const json& e) { return e["cuadros"].get<int>() >= 5; }, 30s);
   ASSERT_TRUE(conectado) << "no video decoded";
@@ -316,6 +459,35 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_EQ(cand["sdpMLineIndex"], 0);
   EXPECT_EQ(cand["sdpMid"], "");
   EXPECT_TRUE(cand["usernameFragment"].is_null());
+
+  // Each negotiated payload is logged under its own codec: the retransmissions as rtx.
+  int h264 = 0, rtx = 0;
+  for (const auto& l : registro->last_formatted()) {
+    if (l.find("video: negociado ") == std::string::npos) continue;
+    if (l.find("fmtp [apt=") != std::string::npos) {
+      ++rtx;
+      EXPECT_NE(l.find("video: negociado video/rtx carga "), std::string::npos) << l;
+    } else {
+      ++h264;
+      EXPECT_NE(l.find("video: negociado video/H264 carga "), std::string::npos) << l;
+    }
+    EXPECT_NE(l.find(" reloj 90000 fmtp ["), std::string::npos) << l;
+  }
+  EXPECT_EQ(h264, 1);
+  EXPECT_EQ(rtx, 1);
+
+  // The viewer's label stays inside its own record, escaped.
+  int abiertos = 0;
+  for (const auto& l : registro->last_formatted()) {
+    if (l.find("forjada") == std::string::npos) continue;
+    ++abiertos;
+    EXPECT_NE(l.find("Canal de control abierto: control\\n2026-01-01"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << "a line end from the viewer reached the log: " << l;
+  }
+  EXPECT_EQ(abiertos, 1);
+
+  // ICE asked no router to open ports: no SSDP search for one left this process.
+  EXPECT_EQ(ssdp.nuestras(), 0);
 
   // A pixel of the moving bar's background.
   auto m = v.preguntar({{"t", "muestra"}, {"x", 0.99}, {"y", 0.5}});
@@ -351,6 +523,94 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   directo.reset();
   for (int i = 0; i < 50 && s.pantalla_viva->load(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(s.pantalla_viva->load()) << "closing stops the video thread and the capture";
+}
+
+// A viewer killed the moment its connection is up (before its first RTCP report) is
+// noticed by the silence of its reports, not by ICE giving up about 50 s later.
+TEST(MediosSesion, VisorMuertoAlConectarSeNotaPorElSilencio) {
+  Sesion s;
+  pruebas::Visor v({"--tubo"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero);
+  ASSERT_TRUE(directo);
+  ASSERT_TRUE(v.esperar([](const json& j) { return j.value("t", "") == "conexion" && j.value("estado", "") == "connected"; },
+                        30s));
+  v.matar();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rota = s.rotas_rx.recibir_por(60s);
+  const double s_tras = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(rota) << "a killed viewer was not noticed";
+  EXPECT_EQ(rota->directo, 7u);
+  EXPECT_LT(s_tras, 16.0) << "noticed only after " << s_tras << " s";
+  std::printf("viewer killed right after connecting noticed after %.1f s\n", s_tras);
+  directo->cerrar();
+}
+
+// ---- what a session leaves behind ----
+
+std::size_t entradas(const char* carpeta) {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(carpeta); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+std::size_t descriptores() { return entradas("/proc/self/fd"); }
+std::size_t hilos() { return entradas("/proc/self/task"); }
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string linea;
+  while (std::getline(f, linea))
+    if (linea.rfind("VmRSS:", 0) == 0) return std::stol(linea.substr(6));
+  return -1;
+}
+
+enum class Fin { Corte, VisorCierra, VisorMuere };
+
+// Six whole sessions in one process, ended in each way a session ends: after the first,
+// descriptors and threads stay flat, and the input applier goes when the session is closed
+// (the keys it holds are released there), not when a last reference happens to go.
+TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
+  Obreros obreros;
+  const Fin fines[] = {Fin::Corte, Fin::VisorCierra, Fin::VisorMuere, Fin::Corte, Fin::VisorCierra, Fin::VisorMuere};
+  std::size_t fds0 = 0, hilos0 = 0;
+  for (int n = 0; n < 6; ++n) {
+    {
+      Sesion s(&obreros);
+      pruebas::Visor v({"--tubo"});
+      std::optional<Cartero> cartero;
+      auto directo = abrir(s, v, cartero);
+      ASSERT_TRUE(directo);
+      ASSERT_TRUE(video_llega(v, 3)) << "session " << n + 1;
+      v.mandar({{"t", "control"}, {"evento", {{"t", "tecla"}, {"codigo", "ControlLeft"}, {"accion", "abajo"}}}});
+      for (int i = 0; i < 100 && s.aplicados_n() < 1; ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(s.aplicados_n(), 1u);
+      switch (fines[n]) {
+        case Fin::Corte: break;  // the server's cut or the user's end: closed with everything up
+        case Fin::VisorCierra:
+          v.mandar({{"t", "cerrar"}});
+          EXPECT_TRUE(s.rotas_rx.recibir_por(30s)) << "a closed viewer was not noticed";
+          break;
+        case Fin::VisorMuere: v.matar(); break;  // a connection reset
+      }
+      ASSERT_TRUE(s.teclado_vivo->load());
+      directo->cerrar();
+      EXPECT_FALSE(s.teclado_vivo->load()) << "session " << n + 1 << ": the input applier outlived cerrar";
+      directo.reset();
+      cartero.reset();
+    }
+    if (n == 0) {
+      std::this_thread::sleep_for(1s);
+      fds0 = descriptores();
+      hilos0 = hilos();
+    } else {
+      for (int i = 0; i < 100 && (descriptores() > fds0 + 4 || hilos() > hilos0 + 2); ++i)
+        std::this_thread::sleep_for(100ms);
+      EXPECT_LE(descriptores(), fds0 + 4) << "after session " << n + 1;
+      EXPECT_LE(hilos(), hilos0 + 2) << "after session " << n + 1;
+    }
+    malloc_trim(0);
+    std::printf("after session %d: %zu descriptors, %zu threads, %ld KiB resident\n", n + 1, descriptores(), hilos(),
+                rss_kib());
+  }
 }
 
 }  // namespace

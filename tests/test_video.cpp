@@ -81,7 +81,7 @@ class HiloDeVideo : public ::testing::Test {
     registro::de("tolmira_agente::medios")->sinks().push_back(registro_);
     auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
     rx_ = std::move(rx);
-    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx)};
+    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), del_visor_};
     hilo_ = std::thread(medios::hilo_de_video, std::move(v));
   }
   void TearDown() override {
@@ -108,6 +108,7 @@ class HiloDeVideo : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> seguir_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
   std::shared_ptr<std::atomic<bool>> clave_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> del_visor_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
   comun::Receptor<std::vector<std::uint8_t>> rx_;
   std::thread hilo_;
@@ -124,6 +125,9 @@ TEST_F(HiloDeVideo, ImagenesClavePedidasYAlCambiarDeTamano) {
   cola_->poner(cuadro(160, 128, 1));
   EXPECT_FALSE(es_idr(imagen()));
 
+  // The viewer's request, then one of the agent's own: both give an IDR picture, only
+  // the first is logged as the viewer's.
+  del_visor_->store(true);
   clave_->store(true);
   cola_->poner(cuadro(160, 128, 2));
   EXPECT_TRUE(es_idr(imagen()));
@@ -131,8 +135,14 @@ TEST_F(HiloDeVideo, ImagenesClavePedidasYAlCambiarDeTamano) {
   EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1);
   cola_->poner(cuadro(160, 128, 3));
   EXPECT_FALSE(es_idr(imagen()));
+  clave_->store(true);
+  cola_->poner(cuadro(160, 128, 4));
+  EXPECT_TRUE(es_idr(imagen()));
+  EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1) << "the agent's own request is not the viewer's";
+  cola_->poner(cuadro(160, 128, 5));
+  EXPECT_FALSE(es_idr(imagen()));
 
-  cola_->poner(cuadro(96, 64, 4));
+  cola_->poner(cuadro(96, 64, 6));
   EXPECT_TRUE(es_idr(imagen())) << "a new size starts with an IDR picture";
   EXPECT_EQ(medidas_->ancho.load(), 96u);
   EXPECT_EQ(medidas_->alto.load(), 64u);

@@ -142,7 +142,7 @@ class Visor:
 
         self.receptor = pc.addTransceiver("video", direction="recvonly").receiver
         self.datos = pc.createDataChannel("datos")
-        self.control = pc.createDataChannel("control")
+        self.control = pc.createDataChannel(self.args.etiqueta_control)
         for canal in (self.datos, self.control):
             self.atender_canal(canal)
         await pc.setLocalDescription(await pc.createOffer())
@@ -193,7 +193,7 @@ class Visor:
         def _():
             decir(t="canal", etiqueta=canal.label)
 
-        if canal.label != "datos":
+        if canal is not self.datos:
             return
 
         @canal.on("message")
@@ -400,6 +400,7 @@ async def principal():
     p.add_argument("--servidor", type=int, metavar="PUERTO", help="play the signalling server on this port (0: any)")
     p.add_argument("--espera", type=float, default=1.0, help="seconds between registration and the request")
     p.add_argument("--carpeta")
+    p.add_argument("--etiqueta-control", default="control", help="the control channel's label")
     args = p.parse_args()
     permitir_bucle()
     visor = Visor(args)
