@@ -19,6 +19,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <fstream>
 
 #include <array>
+#include <future>
 #include <sstream>
 
 #include "../tests/ayuda_todo.hpp"
@@ -79,6 +83,51 @@ class PantallaQuieta : public captura::Pantalla {
 };
 
 // ---- 1. The data channel ----
+
+// Raw pieces, sent the way the exchange sends a file's: one piece per task on the same
+// workers, and none while more than kUmbralPendiente waits to leave (then a pause of
+// kEsperaPendiente); only the reading of the file is left out.
+class EnvioCrudo : public std::enable_shared_from_this<EnvioCrudo> {
+ public:
+  EnvioCrudo(boost::asio::io_context& io, std::shared_ptr<intercambio::CanalDatos> canal, std::size_t bytes)
+      : hilera_(boost::asio::make_strand(io)), espera_(hilera_), canal_(std::move(canal)), bytes_(bytes),
+        trozo_(intercambio::kTrozo, 7) {}
+  // Resolves once every piece is in the channel (false when one could not be sent).
+  std::future<bool> empezar() {
+    boost::asio::post(hilera_, [yo = shared_from_this()] { yo->contrapresion(); });
+    return hecho_.get_future();
+  }
+
+ private:
+  void contrapresion() {
+    if (enviado_ >= bytes_) {
+      hecho_.set_value(true);
+      return;
+    }
+    if (canal_->pendiente() <= intercambio::kUmbralPendiente) {
+      enviar();
+      return;
+    }
+    espera_.expires_after(intercambio::kEsperaPendiente);
+    espera_.async_wait([yo = shared_from_this()](const boost::system::error_code&) { yo->contrapresion(); });
+  }
+  void enviar() {
+    const std::size_t n = std::min(trozo_.size(), bytes_ - enviado_);
+    if (!canal_->mandar_binario(trozo_.data(), n)) {
+      hecho_.set_value(false);
+      return;
+    }
+    enviado_ += n;
+    boost::asio::post(hilera_, [yo = shared_from_this()] { yo->contrapresion(); });
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> hilera_;
+  boost::asio::steady_timer espera_;
+  std::shared_ptr<intercambio::CanalDatos> canal_;
+  std::size_t bytes_, enviado_ = 0;
+  std::vector<std::uint8_t> trozo_;
+  std::promise<bool> hecho_;
+};
 void canal_de_datos(std::size_t bytes) {
   boost::asio::io_context io;
   auto guardia = boost::asio::make_work_guard(io);
@@ -124,19 +173,14 @@ void canal_de_datos(std::size_t bytes) {
   if (canal) {
     const fs::path sale = archivo("sale.bin", bytes);
     const fs::path entra = archivo("entra.bin", bytes);
-    std::vector<std::uint8_t> trozo(intercambio::kTrozo, 7);
     std::size_t crudos_esperados = 0;
-    // Raw, agent to viewer: the exchange's pieces under the exchange's own rule (no piece
-    // while more than kUmbralPendiente waits to leave, then a pause of kEsperaPendiente),
-    // and nothing else; the viewer says when the last byte came, as it does for a file.
+    // Raw, agent to viewer: the viewer says when the last byte came, as it does for a file.
     auto crudo_sale = [&] {
       crudos_esperados += bytes;
       v.mandar({{"t", "crudos"}, {"hasta", crudos_esperados}});
       const auto t0 = Reloj::now();
-      for (std::size_t n = 0; n < bytes; n += trozo.size()) {
-        while (canal->pendiente() > intercambio::kUmbralPendiente) std::this_thread::sleep_for(intercambio::kEsperaPendiente);
-        if (!canal->mandar_binario(trozo.data(), std::min(trozo.size(), bytes - n))) return -1.0;
-      }
+      auto envio = std::make_shared<EnvioCrudo>(io, canal, bytes);
+      if (!envio->empezar().get()) return -1.0;
       return v.esperar("crudos", 600s) ? segundos(t0) : -1.0;
     };
     // Raw, viewer to agent: the viewer's own count, from its first piece to its buffer emptied.
