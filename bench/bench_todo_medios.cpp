@@ -75,11 +75,23 @@ double mediana(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A screen that never changes: one frame, then nothing new (the viewer decodes that one
+// picture and keeps its reports coming, as in any session).
 class PantallaQuieta : public captura::Pantalla {
  public:
-  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds) override { return std::nullopt; }
+  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
+    if (dado_) {
+      std::this_thread::sleep_for(espera);
+      return std::nullopt;
+    }
+    dado_ = true;
+    return captura::Cuadro{std::vector<std::uint8_t>(4u * 1920 * 1080, 40), 1920, 1080};
+  }
   std::uint32_t ancho() const override { return 1920; }
   std::uint32_t alto() const override { return 1080; }
+
+ private:
+  bool dado_ = false;
 };
 
 // ---- 1. The data channel ----
@@ -148,9 +160,7 @@ void canal_de_datos(std::size_t bytes) {
   c.salida = std::move(stx);
   c.rotas = std::move(rtx);
   c.trabajo = io.get_executor();
-  auto d = medios::contestar(std::move(c), [](medios::Video v) {
-    while (v.seguir->load()) std::this_thread::sleep_for(50ms);
-  });
+  auto d = medios::contestar(std::move(c));
   if (!d) {
     std::fprintf(stderr, "contestar: %s\n", d.error().descripcion().c_str());
     return;
