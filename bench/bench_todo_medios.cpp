@@ -563,7 +563,7 @@ void agente_entero() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = 200;
+  std::size_t mib = 20;
   if (argc > 1) mib = static_cast<std::size_t>(std::atol(argv[1]));
   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   ayuda_todo::Entorno entorno("banco", "1920x1080x24", {"+extension", "GLX"});
