@@ -290,6 +290,68 @@ bool es_imagen_clave(const std::uint8_t* p, std::size_t n) {
   return false;
 }
 
+void Escritor::tomar(std::vector<std::vector<std::uint8_t>> lote) {
+  if (terminado_ || lote.empty()) return;
+  if (!enlazado_.load()) {
+    tirados_ += lote.size();
+    esperar_clave_ = true;
+    return;
+  }
+  std::size_t desde = 0;
+  if (lote.size() > kMaxEnCola) {
+    // Behind: keep only what follows the newest IDR, or nothing and ask for one.
+    desde = lote.size();
+    for (std::size_t i = lote.size(); i-- > 0;) {
+      if (es_imagen_clave(lote[i].data(), lote[i].size())) {
+        desde = i;
+        break;
+      }
+    }
+    if (lote.size() - desde > kMaxEnCola) desde = lote.size();
+    tirados_ += desde;
+    if (desde == lote.size()) saltar_a_clave();
+  }
+  for (std::size_t i = desde; i < lote.size() && !terminado_; ++i) escribir(std::move(lote[i]));
+}
+
+void Escritor::saltar_a_clave() {
+  esperar_clave_ = true;
+  pedir_->store(true);
+}
+
+void Escritor::escribir(std::vector<std::uint8_t> cuadro) {
+  if (esperar_clave_) {
+    if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
+      ++tirados_;
+      pedir_->store(true);
+      return;
+    }
+    esperar_clave_ = false;
+  }
+  if (pila_.en_espera() >= kMaxEnPila) {
+    // The stack is not taking pictures as fast as they come: skip to the next IDR.
+    ++tirados_;
+    saltar_a_clave();
+    return;
+  }
+  const std::size_t largo = cuadro.size();
+  switch (pila_.empujar(std::move(cuadro))) {
+    case Pila::Empuje::Callado: return;
+    case Pila::Empuje::Fallo: terminar(); return;
+    case Pila::Empuje::Hecho: break;
+  }
+  ++entregados_;
+  if (entregados_ == 1 || entregados_ % 150 == 0)
+    log()->info("video: {} cuadros entregados a la pista ({} bytes)", entregados_, largo);
+}
+
+void Escritor::terminar() {
+  if (terminado_) return;
+  terminado_ = true;
+  log()->warn("video: la pista dejo de recibir tras {} cuadros", entregados_);
+  if (tirados_) log()->debug("video: {} cuadros no salieron (sin enlace o atrasados)", tirados_);
+}
+
 const char* texto_de_estado(int estado) {
   static const char* const kTextos[] = {"Unspecified", "new", "connecting", "connected",
                                         "disconnected", "failed", "closed"};
@@ -620,18 +682,37 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   bool respuesta_enviada = false;
   std::vector<std::string> candidatos;
 
-  // The sample writer.
-  struct Escritor {
-    comun::Receptor<std::vector<std::uint8_t>> codificados;
-    std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera;
-    std::atomic<bool> en_cola{false};
-    std::atomic<bool> enlazado{false};  // the connection is up: pictures can leave
-    bool esperar_clave = true;          // drop pictures until the next IDR
-    std::uint64_t entregados = 0;
-    std::uint64_t tirados = 0;
+  // The sample writer: its rules, the stack it pushes into (appsrc), and the channel it
+  // drains on a strand of its own.
+  struct PilaGst final : Escritor::Pila {
+    Sesion& s;
     GstClockTime pts = 0;
-    bool terminado = false;
-  } escritor;
+    explicit PilaGst(Sesion& sesion) : s(sesion) {}
+    std::uint64_t en_espera() override {
+      guint64 n = 0;
+      g_object_get(s.fuente, "current-level-buffers", &n, nullptr);
+      return n;
+    }
+    Empuje empujar(std::vector<std::uint8_t> cuadro) override {
+      const std::size_t largo = cuadro.size();
+      auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
+      GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
+                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+      GST_BUFFER_PTS(b) = pts;
+      GST_BUFFER_DTS(b) = pts;
+      GST_BUFFER_DURATION(b) = kDuracion;
+      pts += kDuracion;
+      const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(s.fuente), b);
+      if (r == GST_FLOW_OK) return Empuje::Hecho;
+      if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && s.cerrada.load()) return Empuje::Callado;
+      log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
+      return Empuje::Fallo;
+    }
+  } pila{*this};
+  Escritor escritor{pila, pedir_imagen_clave};
+  comun::Receptor<std::vector<std::uint8_t>> codificados;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera;
+  std::atomic<bool> en_cola{false};
 
   std::function<void(GstWebRTCDataChannel*)> al_canal;
 
@@ -689,6 +770,17 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     if (teclado) (void)teclado->con([](std::unique_ptr<entrada::Teclado>& t) { t.reset(); });
   }
 
+  // The answer is on its way: the candidates held back leave now, in order, and later ones at once.
+  void respuesta_salio() {
+    std::vector<std::string> antes;
+    {
+      std::lock_guard<std::mutex> g(m_candidatos);
+      respuesta_enviada = true;
+      antes.swap(candidatos);
+    }
+    for (const auto& l : antes) mandar_candidato(l);
+  }
+
   void mandar_candidato(const std::string& linea) {
     senal::CandidatoIce c;
     c.candidate = linea;
@@ -733,7 +825,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
     if (estado == 3) {
       // The link is up: from now on pictures leave, starting with a fresh IDR.
-      escritor.enlazado.store(true);
+      escritor.enlazar(true);
       pedir_imagen_clave->store(true);
       empezar_a_vigilar_rtcp();
       // The viewer's side of the link may come up a moment later and lose that first key
@@ -755,99 +847,26 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       }
     }
     if (estado >= 4) {
-      escritor.enlazado.store(false);
+      escritor.enlazar(false);
       (void)rotas.enviar(Rota{id, numero});
     }
   }
 
   // ---- sample writer ----
-  static constexpr std::size_t kMaxEnCola = 3;     // pictures waiting between the video thread and the stack
-  static constexpr guint64 kMaxEnFuente = 3;       // pictures waiting inside appsrc
-
   void despertar_escritor() {
-    if (escritor.en_cola.exchange(true)) return;
-    boost::asio::post(*escritor.hilera, [yo = shared_from_this()] { yo->drenar(); });
+    if (en_cola.exchange(true)) return;
+    boost::asio::post(*hilera, [yo = shared_from_this()] { yo->drenar(); });
   }
 
   void drenar() {
-    escritor.en_cola.store(false);
-    if (escritor.terminado) return;
+    en_cola.store(false);
+    if (escritor.terminado()) return;
     std::vector<std::vector<std::uint8_t>> lote;
-    while (auto p = escritor.codificados.probar()) lote.push_back(std::move(*p));
-    if (!lote.empty()) {
-      if (!escritor.enlazado.load()) {
-        // Before the link is up webrtcbin would hold these back and send a stale burst later.
-        escritor.tirados += lote.size();
-        escritor.esperar_clave = true;
-      } else {
-        std::size_t desde = 0;
-        if (lote.size() > kMaxEnCola) {
-          // Behind: keep only what follows the newest IDR, or nothing and ask for one.
-          desde = lote.size();
-          for (std::size_t i = lote.size(); i-- > 0;) {
-            if (es_imagen_clave(lote[i].data(), lote[i].size())) {
-              desde = i;
-              break;
-            }
-          }
-          if (lote.size() - desde > kMaxEnCola) desde = lote.size();
-          escritor.tirados += desde;
-          if (desde == lote.size()) {
-            escritor.esperar_clave = true;
-            pedir_imagen_clave->store(true);
-          }
-        }
-        for (std::size_t i = desde; i < lote.size() && !escritor.terminado; ++i) escribir(std::move(lote[i]));
-      }
-    }
-    if (!escritor.terminado && escritor.codificados.agotado()) terminar_escritor();
-  }
-
-  void escribir(std::vector<std::uint8_t> cuadro) {
-    if (cerrada.load()) return;  // closed: what is still queued has nowhere to go
-    if (escritor.esperar_clave) {
-      if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
-        ++escritor.tirados;
-        pedir_imagen_clave->store(true);
-        return;
-      }
-      escritor.esperar_clave = false;
-    }
-    guint64 en_fuente = 0;
-    g_object_get(fuente, "current-level-buffers", &en_fuente, nullptr);
-    if (en_fuente >= kMaxEnFuente) {
-      // The stack is not taking pictures as fast as they come: skip to the next IDR.
-      ++escritor.tirados;
-      escritor.esperar_clave = true;
-      pedir_imagen_clave->store(true);
-      return;
-    }
-    const std::size_t largo = cuadro.size();
-    auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
-    GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-    GST_BUFFER_PTS(b) = escritor.pts;
-    GST_BUFFER_DTS(b) = escritor.pts;
-    GST_BUFFER_DURATION(b) = kDuracion;
-    escritor.pts += kDuracion;
-    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(fuente), b);
-    if (r != GST_FLOW_OK) {
-      if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && cerrada.load()) return;  // shutting down: not an error
-      log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
-      terminar_escritor();
-      return;
-    }
-    ++escritor.entregados;
-    if (escritor.entregados == 1 || escritor.entregados % 150 == 0)
-      log()->info("video: {} cuadros entregados a la pista ({} bytes)", escritor.entregados, largo);
-  }
-
-  void terminar_escritor() {
-    if (escritor.terminado) return;
-    escritor.terminado = true;
-    log()->warn("video: la pista dejo de recibir tras {} cuadros", escritor.entregados);
-    if (escritor.tirados) log()->debug("video: {} cuadros no salieron (sin enlace o atrasados)", escritor.tirados);
-    escritor.codificados.cerrar();
+    while (auto p = codificados.probar()) lote.push_back(std::move(*p));
+    // Closed: what is still queued has nowhere to go.
+    if (!cerrada.load()) escritor.tomar(std::move(lote));
+    if (!escritor.terminado() && codificados.agotado()) escritor.terminar();
+    if (escritor.terminado()) codificados.cerrar();
   }
 };
 
@@ -982,42 +1001,38 @@ std::shared_ptr<intercambio::CanalDatos> canal_de_datos(Directo& d) {
   return g->intercambio()->canal();
 }
 
-comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
-  preparar_gstreamer();
-  auto s = std::make_shared<Sesion>();
-  s->id = c.sesion;
-  s->numero = c.numero;
-  s->salida = c.salida;
-  s->rotas = c.rotas;
-  s->trabajo = c.trabajo;
+namespace {
 
-  // The peer connection and its ICE servers.
-  auto ajustes = ajustes_ice(c.ice);
-  if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
-  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
+// The elements of one session's pipeline: appsrc -> rtph264pay -> webrtcbin.
+struct Tubo {
+  GstElement* tubo = nullptr;
+  GstElement* fuente = nullptr;
+  GstElement* empaque = nullptr;
+  GstElement* webrtc = nullptr;
+};
 
-  GstElement* tubo = gst_pipeline_new(nullptr);
-  GstElement* fuente = hacer("appsrc");
-  GstElement* empaque = hacer("rtph264pay");
-  GstElement* webrtc = hacer("webrtcbin");
-  if (!fuente || !empaque || !webrtc) {
-    for (GstElement* e : {fuente, empaque, webrtc})
+// Makes the pipeline and its elements; from then on the pipeline owns them.
+comun::Resultado<Tubo> armar_tubo() {
+  Tubo t;
+  t.tubo = gst_pipeline_new(nullptr);
+  t.fuente = hacer("appsrc");
+  t.empaque = hacer("rtph264pay");
+  t.webrtc = hacer("webrtcbin");
+  if (!t.fuente || !t.empaque || !t.webrtc) {
+    for (GstElement* e : {t.fuente, t.empaque, t.webrtc})
       if (e) gst_object_unref(gst_object_ref_sink(e));
-    gst_object_unref(tubo);
+    gst_object_unref(t.tubo);
     return comun::Error("faltan elementos de GStreamer").con_contexto("no se pudo crear la conexion");
   }
-  gst_bin_add_many(GST_BIN(tubo), fuente, empaque, webrtc, nullptr);
-  // From here the pipeline owns the elements; on any failure it goes with them.
-  comun::AlSalir suelta_tubo([&] {
-    gst_element_set_state(tubo, GST_STATE_NULL);
-    gst_object_unref(tubo);
-  });
-  s->fuente = GST_ELEMENT(gst_object_ref(fuente));
-  s->tubo = tubo;
+  gst_bin_add_many(GST_BIN(t.tubo), t.fuente, t.empaque, t.webrtc, nullptr);
+  return t;
+}
 
+// The ICE servers, and the ICE agent's own settings.
+comun::Hecho configurar_ice(GstElement* webrtc, const AjustesIce& ajustes) {
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-  if (!ajustes->stun.empty()) g_object_set(webrtc, "stun-server", ajustes->stun.c_str(), nullptr);
-  for (const auto& t : ajustes->turn) {
+  if (!ajustes.stun.empty()) g_object_set(webrtc, "stun-server", ajustes.stun.c_str(), nullptr);
+  for (const auto& t : ajustes.turn) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
     if (!ok) return comun::Error("servidor TURN rechazado").con_contexto("no se pudo crear la conexion");
@@ -1043,31 +1058,40 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
       g_object_unref(ice);
     }
   }
+  return {};
+}
 
+// The RTP ssrc of the video, fixed for the session (never 0).
+std::uint32_t ssrc_nuevo() {
   std::uint32_t ssrc = 0;
   {
     std::random_device rd;
     while (ssrc == 0) ssrc = rd();
   }
+  return ssrc;
+}
+
+// The video track: appsrc into the payloader, the payloader on webrtcbin's request pad, and
+// that pad's transceiver set up to send H.264.
+comun::Resultado<Ref<GstWebRTCRTPTransceiver>> armar_pista(const Tubo& t, std::uint32_t ssrc) {
   GstCaps* caps_fuente = gst_caps_from_string(
       "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline");
-  g_object_set(fuente, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps_fuente,
+  g_object_set(t.fuente, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps_fuente,
                nullptr);
   gst_caps_unref(caps_fuente);
-  g_object_set(empaque, "config-interval", -1, "mtu", 1200u, "ssrc", ssrc, nullptr);
-  gst_util_set_object_arg(G_OBJECT(empaque), "aggregate-mode", "zero-latency");
-  if (!gst_element_link(fuente, empaque))
+  g_object_set(t.empaque, "config-interval", -1, "mtu", 1200u, "ssrc", ssrc, nullptr);
+  gst_util_set_object_arg(G_OBJECT(t.empaque), "aggregate-mode", "zero-latency");
+  if (!gst_element_link(t.fuente, t.empaque))
     return comun::Error("appsrc y rtph264pay no enlazan").con_contexto("no se pudo crear la conexion");
 
-  // The video track: the payloader on the request pad, and that pad's transceiver.
-  Ref<GstPad> entrada_webrtc(gst_element_request_pad_simple(webrtc, "sink_%u"));
-  Ref<GstPad> salida_empaque(gst_element_get_static_pad(empaque, "src"));
+  Ref<GstPad> entrada_webrtc(gst_element_request_pad_simple(t.webrtc, "sink_%u"));
+  Ref<GstPad> salida_empaque(gst_element_get_static_pad(t.empaque, "src"));
   if (!entrada_webrtc || gst_pad_link(salida_empaque.get(), entrada_webrtc.get()) != GST_PAD_LINK_OK)
     return comun::Fallo("no se pudo agregar la pista de video");
   GstWebRTCRTPTransceiver* transceptor = nullptr;
   g_object_get(entrada_webrtc.get(), "transceiver", &transceptor, nullptr);
   if (!transceptor) return comun::Fallo("no se pudo agregar la pista de video");
-  Ref<GstWebRTCRTPTransceiver> suelta_transceptor(transceptor);
+  Ref<GstWebRTCRTPTransceiver> suyo(transceptor);
   {
     const std::string preferencias =
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,packetization-mode=(string)1,"
@@ -1078,8 +1102,11 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
                  "do-nack", TRUE, nullptr);
     gst_caps_unref(pref);
   }
+  return suyo;
+}
 
-  // Handlers, before the offer is applied.
+// Local candidates and the connection state.
+void escuchar_conexion(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
   s->escuchar(webrtc, "on-ice-candidate", +[](GstElement*, guint, gchar* linea, gpointer d) {
     auto s = Sesion::de(d);
     if (!s || !linea || !*linea) return;  // end of gathering: nothing marks it
@@ -1105,19 +1132,24 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     g_object_get(w, "connection-state", &e, nullptr);
     s->al_cambiar_estado(estado_de_gst(e));
   });
+}
 
-  // The exchange and the data channels.
-  s->teclado = std::make_shared<comun::Envenenable<std::unique_ptr<entrada::Teclado>>>(std::move(c.teclado));
+// The input applier, the frame size, the exchange, and the handler of the viewer's channels.
+std::shared_ptr<intercambio::Intercambio> escuchar_canales(const std::shared_ptr<Sesion>& s, GstElement* webrtc,
+                                                           std::unique_ptr<entrada::Teclado> teclado,
+                                                           const captura::Pantalla* pantalla,
+                                                           estado::VistaCompartida vista) {
+  s->teclado = std::make_shared<comun::Envenenable<std::unique_ptr<entrada::Teclado>>>(std::move(teclado));
   s->medidas = std::make_shared<Medidas>();
   // Pointer events before the first frame map onto the monitor, not onto a 1 x 1 picture.
-  if (c.pantalla && c.pantalla->ancho() > 0 && c.pantalla->alto() > 0) {
-    s->medidas->ancho.store(c.pantalla->ancho());
-    s->medidas->alto.store(c.pantalla->alto());
+  if (pantalla && pantalla->ancho() > 0 && pantalla->alto() > 0) {
+    s->medidas->ancho.store(pantalla->ancho());
+    s->medidas->alto.store(pantalla->alto());
   }
-  std::shared_ptr<intercambio::Intercambio> inter = intercambio::Intercambio::nuevo(c.vista, c.trabajo);
+  std::shared_ptr<intercambio::Intercambio> inter = intercambio::Intercambio::nuevo(vista, s->trabajo);
   {
     std::weak_ptr<intercambio::Intercambio> debil = inter;
-    s->al_canal = [debil, trabajo = c.trabajo, ws = std::weak_ptr<Sesion>(s)](GstWebRTCDataChannel* canal) {
+    s->al_canal = [debil, trabajo = s->trabajo, ws = std::weak_ptr<Sesion>(s)](GstWebRTCDataChannel* canal) {
       gchar* etiqueta = nullptr;
       g_object_get(canal, "label", &etiqueta, nullptr);
       const std::string e = etiqueta ? etiqueta : "";
@@ -1135,47 +1167,48 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     auto s = Sesion::de(d);
     if (s && s->al_canal) s->al_canal(canal);
   });
+  return inter;
+}
 
-  // Errors on the pipeline's bus: the data association failing is a broken link.
-  {
-    Ref<GstBus> bus(gst_element_get_bus(tubo));
-    gst_bus_set_sync_handler(
-        bus.get(),
-        +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
-          auto s = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? Sesion::de(d) : nullptr;
-          if (s) {
-            GError* e = nullptr;
-            gst_message_parse_error(m, &e, nullptr);
-            const std::string texto = error_glib(e, "error");
-            const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
-            log()->warn("Error en la conexion directa ({}): {}", quien, texto);
-            if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
-          }
-          gst_message_unref(m);  // a sync handler that drops a message owns it
-          return GST_BUS_DROP;
-        },
-        // Weak: the bus lives as long as the pipeline, and its handler is never taken off
-        // while elements may still post on it.
-        new std::weak_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::weak_ptr<Sesion>*>(p); });
-  }
+// Errors on the pipeline's bus: the data association failing is a broken link.
+void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
+  Ref<GstBus> bus(gst_element_get_bus(tubo));
+  gst_bus_set_sync_handler(
+      bus.get(),
+      +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
+        auto s = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? Sesion::de(d) : nullptr;
+        if (s) {
+          GError* e = nullptr;
+          gst_message_parse_error(m, &e, nullptr);
+          const std::string texto = error_glib(e, "error");
+          const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
+          log()->warn("Error en la conexion directa ({}): {}", quien, texto);
+          if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
+        }
+        gst_message_unref(m);  // a sync handler that drops a message owns it
+        return GST_BUS_DROP;
+      },
+      // Weak: the bus lives as long as the pipeline, and its handler is never taken off
+      // while elements may still post on it.
+      new std::weak_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::weak_ptr<Sesion>*>(p); });
+}
 
-  if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
-
-  // The viewer's offer.
-  if (c.oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
+// Applies the viewer's offer and sets the answer, touched up, as the local description
+// (gathering starts there); the payloader takes the answer's payload type. Returns the answer.
+comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
+                                       std::uint32_t ssrc) {
+  if (oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
   GstSDPMessage* sdp_oferta = nullptr;
-  if (gst_sdp_message_new_from_text(c.oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
+  if (gst_sdp_message_new_from_text(oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
     return comun::Fallo("la oferta no es SDP");
   if (gst_sdp_message_medias_len(sdp_oferta) == 0) {
     gst_sdp_message_free(sdp_oferta);
     return comun::Fallo("la oferta no es SDP: no tiene lineas m=");
   }
-  const guint medias_oferta = gst_sdp_message_medias_len(sdp_oferta);
   {
-    Descripcion oferta(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
+    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
     Espera e;
-    g_signal_emit_by_name(webrtc, "set-remote-description", oferta.get(), e.p);
+    g_signal_emit_by_name(webrtc, "set-remote-description", remota.get(), e.p);
     auto r = e.esperar("set-remote-description");
     if (!r) return r.error().con_contexto("la oferta del visor no se pudo usar");
   }
@@ -1191,7 +1224,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     if (!*r || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
       return comun::Fallo("no se pudo hacer la respuesta");
     Descripcion d(hecha);
-    auto t = retocar_respuesta(texto_sdp(d->sdp), c.oferta, ssrc);
+    auto t = retocar_respuesta(texto_sdp(d->sdp), oferta, ssrc);
     if (!t) return t.error();
     respuesta = std::move(*t);
   }
@@ -1214,151 +1247,199 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     if (!r) return r.error();
   }
   if (carga) g_object_set(empaque, "pt", carga, nullptr);
+  return respuesta;
+}
 
-  if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, respuesta})) return comun::Fallo("channel closed");
-  {
-    std::vector<std::string> antes;
-    {
-      std::lock_guard<std::mutex> g(s->m_candidatos);
-      s->respuesta_enviada = true;
-      antes.swap(s->candidatos);
+// For the log: what was negotiated.
+void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
+  GArray* lista = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &lista);
+  for (guint i = 0; lista && i < lista->len; ++i) {
+    auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
+    guint linea = G_MAXUINT;
+    g_object_get(t, "mlineindex", &linea, nullptr);
+    if (t != transceptor) {
+      log()->warn("video: hay un emisor SIN pista");
+      continue;
     }
-    for (const auto& l : antes) s->mandar_candidato(l);
-  }
-
-  // For the log: what was negotiated.
-  {
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
-    GArray* lista = nullptr;
-    g_signal_emit_by_name(webrtc, "get-transceivers", &lista);
-    for (guint i = 0; lista && i < lista->len; ++i) {
-      auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
-      guint linea = G_MAXUINT;
-      g_object_get(t, "mlineindex", &linea, nullptr);
-      if (t != transceptor) {
-        log()->warn("video: hay un emisor SIN pista");
-        continue;
-      }
-      if (linea < gst_sdp_message_medias_len(sdp)) {
-        const GstSDPMedia* m = gst_sdp_message_get_media(sdp, linea);
-        for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
-          const std::string pt = gst_sdp_media_get_format(m, f);
-          std::string fmtp;
-          for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-            if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
-              fmtp = a->value + pt.size() + 1;
-          }
-          // This payload's own "a=rtpmap:<pt> <name>/<clock>[/<channels>]".
-          std::string mime = "video/H264";
-          std::string reloj = "90000";
-          for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-            if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
-            std::string_view v = a->value;
-            if (v.rfind(pt + " ", 0) != 0) continue;
-            v.remove_prefix(pt.size() + 1);
-            const auto barra = v.find('/');
-            mime = "video/" + std::string(v.substr(0, barra));
-            if (barra != std::string_view::npos) {
-              const std::string_view r = v.substr(barra + 1);
-              reloj = std::string(r.substr(0, r.find('/')));
-            }
-          }
-          log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, reloj, fmtp);
+    if (linea < gst_sdp_message_medias_len(sdp)) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, linea);
+      for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+        const std::string pt = gst_sdp_media_get_format(m, f);
+        std::string fmtp;
+        for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+          const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+          if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
+            fmtp = a->value + pt.size() + 1;
         }
+        // This payload's own "a=rtpmap:<pt> <name>/<clock>[/<channels>]".
+        std::string mime = "video/H264";
+        std::string reloj = "90000";
+        for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+          const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+          if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
+          std::string_view v = a->value;
+          if (v.rfind(pt + " ", 0) != 0) continue;
+          v.remove_prefix(pt.size() + 1);
+          const auto barra = v.find('/');
+          mime = "video/" + std::string(v.substr(0, barra));
+          if (barra != std::string_view::npos) {
+            const std::string_view r = v.substr(barra + 1);
+            reloj = std::string(r.substr(0, r.find('/')));
+          }
+        }
+        log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, reloj, fmtp);
       }
     }
-    for (guint i = 0; lista && i < lista->len; ++i) {
-      auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
-      GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
-      GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-      g_object_get(t, "kind", &k, "direction", &dir, nullptr);
-      log()->info("transceptor {} direccion {}", nombre_tipo(k), nombre_direccion(dir));
-    }
-    if (lista) g_array_unref(lista);
-    gst_sdp_message_free(sdp);
   }
-  (void)medias_oferta;
+  for (guint i = 0; lista && i < lista->len; ++i) {
+    auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
+    GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
+    GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(t, "kind", &k, "direction", &dir, nullptr);
+    log()->info("transceptor {} direccion {}", nombre_tipo(k), nombre_direccion(dir));
+  }
+  if (lista) g_array_unref(lista);
+  gst_sdp_message_free(sdp);
+}
 
-  // Key-frame requests from the viewer's RTCP feedback.
-  {
-    Ref<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
-    GObject* sesion_rtp = nullptr;
-    if (rtpbin) g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &sesion_rtp);
-    if (sesion_rtp) {
-      s->escuchar(sesion_rtp, "on-feedback-rtcp",
-                  +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
-                    auto s = Sesion::de(d);
-                    if (s && pide_imagen_clave(tipo, formato)) {
-                      s->pidio_el_visor->store(true);
-                      s->pedir_imagen_clave->store(true);
-                    }
-                  });
-      if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
-        s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
-          auto s = Sesion::de(d);
-          if (!s) return;
-          s->oir_rtcp();
-          // The viewer's side is up: a key frame now cannot be lost on its way in.
-          if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->store(true);
-        });
-      g_object_unref(sesion_rtp);
-    } else {
-      log()->warn("Sin sesion RTP: no se veran los pedidos de imagen clave");
-    }
+// Key-frame requests and the RTCP-silence clock from the viewer's RTCP.
+void escuchar_rtcp(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
+  Ref<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+  GObject* sesion_rtp = nullptr;
+  if (rtpbin) g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &sesion_rtp);
+  if (sesion_rtp) {
+    s->escuchar(sesion_rtp, "on-feedback-rtcp",
+                +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
+                  auto s = Sesion::de(d);
+                  if (s && pide_imagen_clave(tipo, formato)) {
+                    s->pidio_el_visor->store(true);
+                    s->pedir_imagen_clave->store(true);
+                  }
+                });
+    if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
+      s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
+        auto s = Sesion::de(d);
+        if (!s) return;
+        s->oir_rtcp();
+        // The viewer's side is up: a key frame now cannot be lost on its way in.
+        if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->store(true);
+      });
+    g_object_unref(sesion_rtp);
+  } else {
+    log()->warn("Sin sesion RTP: no se veran los pedidos de imagen clave");
   }
-  // A viewer that closes its peer connection shows only as the DTLS transport closing.
-  {
-    GstWebRTCRTPSender* emisor = nullptr;
-    g_object_get(transceptor, "sender", &emisor, nullptr);
-    if (emisor) {
-      GstWebRTCDTLSTransport* dtls = nullptr;
-      g_object_get(emisor, "transport", &dtls, nullptr);
-      if (dtls) {
-        s->escuchar(dtls, "notify::state", +[](GObject* o, GParamSpec*, gpointer d) {
-          auto s = Sesion::de(d);
-          if (!s) return;
-          GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
-          g_object_get(o, "state", &e, nullptr);
-          if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
-              !s->rota.exchange(true))
-            s->informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
-        });
-        gst_object_unref(dtls);
-      }
-      gst_object_unref(emisor);
-    }
-  }
+}
 
-  // The video thread and the sample writer.
+// A viewer that closes its peer connection shows only as the DTLS transport closing.
+void escuchar_dtls(const std::shared_ptr<Sesion>& s, GstWebRTCRTPTransceiver* transceptor) {
+  GstWebRTCRTPSender* emisor = nullptr;
+  g_object_get(transceptor, "sender", &emisor, nullptr);
+  if (emisor) {
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(emisor, "transport", &dtls, nullptr);
+    if (dtls) {
+      s->escuchar(dtls, "notify::state", +[](GObject* o, GParamSpec*, gpointer d) {
+        auto s = Sesion::de(d);
+        if (!s) return;
+        GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+        g_object_get(o, "state", &e, nullptr);
+        if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
+            !s->rota.exchange(true))
+          s->informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
+      });
+      gst_object_unref(dtls);
+    }
+    gst_object_unref(emisor);
+  }
+}
+
+// The video thread and the sample writer; returns the thread's keep-running flag.
+comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::shared_ptr<Sesion>& s,
+                                                                    std::unique_ptr<captura::Pantalla> pantalla,
+                                                                    HiloDeVideo hilo) {
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   auto [codificados_tx, codificados_rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
-  s->escritor.codificados = std::move(codificados_rx);
-  s->escritor.hilera.emplace(boost::asio::make_strand(c.trabajo));
-  {
-    std::weak_ptr<Sesion> ws = s;
-    s->escritor.codificados.avisar([ws] {
-      if (auto s = ws.lock()) s->despertar_escritor();
-    });
-  }
+  s->codificados = std::move(codificados_rx);
   Video v;
   v.seguir = seguir;
-  v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(c.pantalla), s->pedir_imagen_clave);
+  v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(pantalla), s->pedir_imagen_clave);
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.pidio_el_visor = s->pidio_el_visor;
   v.codificados = std::move(codificados_tx);
+  // The writer is wired only once the thread runs: a thread that could not start leaves
+  // nothing behind that would wake the writer of a session that is gone.
   try {
     std::thread(hilo ? std::move(hilo) : HiloDeVideo(hilo_de_video), std::move(v)).detach();
   } catch (const std::system_error& e) {
-    s->escritor.codificados.cerrar();
     return comun::Fallo(std::string("no se pudo arrancar el hilo de video: ") + e.what());
   }
+  s->hilera.emplace(boost::asio::make_strand(s->trabajo));
+  {
+    std::weak_ptr<Sesion> ws = s;
+    s->codificados.avisar([ws] {
+      if (auto s = ws.lock()) s->despertar_escritor();
+    });
+  }
+  s->despertar_escritor();  // pictures sent before the writer was wired
+  return seguir;
+}
+
+}  // namespace
+
+comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
+  preparar_gstreamer();
+  auto s = std::make_shared<Sesion>();
+  s->id = c.sesion;
+  s->numero = c.numero;
+  s->salida = c.salida;
+  s->rotas = c.rotas;
+  s->trabajo = c.trabajo;
+
+  auto ajustes = ajustes_ice(c.ice);
+  if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
+  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
+
+  auto t = armar_tubo();
+  if (!t) return t.error();
+  GstElement* tubo = t->tubo;
+  // On any failure the pipeline goes, with its elements.
+  comun::AlSalir suelta_tubo([&] {
+    gst_element_set_state(tubo, GST_STATE_NULL);
+    gst_object_unref(tubo);
+  });
+  s->fuente = GST_ELEMENT(gst_object_ref(t->fuente));
+  s->tubo = tubo;
+
+  if (auto ice = configurar_ice(t->webrtc, *ajustes); !ice) return ice.error();
+  const std::uint32_t ssrc = ssrc_nuevo();
+  auto transceptor = armar_pista(*t, ssrc);
+  if (!transceptor) return transceptor.error();
+
+  // Handlers, before the offer is applied.
+  escuchar_conexion(s, t->webrtc);
+  auto inter = escuchar_canales(s, t->webrtc, std::move(c.teclado), c.pantalla.get(), c.vista);
+  escuchar_bus(s, tubo);
+  if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
+
+  auto respuesta = negociar(t->webrtc, t->empaque, c.oferta, ssrc);
+  if (!respuesta) return respuesta.error();
+  if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, *respuesta})) return comun::Fallo("channel closed");
+  s->respuesta_salio();
+
+  anotar_negociado(t->webrtc, transceptor->get(), *respuesta);
+  escuchar_rtcp(s, t->webrtc);
+  escuchar_dtls(s, transceptor->get());
+
+  auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
+  if (!seguir) return seguir.error();
 
   suelta_tubo.olvidar();
-  return std::unique_ptr<Directo>(new DirectoGst(tubo, webrtc, s, std::move(inter), std::move(seguir)));
+  return std::unique_ptr<Directo>(new DirectoGst(tubo, t->webrtc, s, std::move(inter), std::move(*seguir)));
 }
 
 }  // namespace medios

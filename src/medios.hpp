@@ -136,6 +136,50 @@ comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, co
 // the environment's GST_DEBUG is not followed).
 void preparar_gstreamer();
 
+// The sample writer's rules, apart from the stack. Pictures leave only while the link is
+// up, the first one after a gap being an IDR picture (earlier ones would reach the viewer as
+// a stale burst, or undecodable); a writer that falls behind (more than kMaxEnCola pictures
+// waiting for it, or kMaxEnPila inside the stack) skips to the newest IDR picture or asks
+// for one. A push the stack refuses ends the writer.
+class Escritor {
+ public:
+  class Pila {
+   public:
+    enum class Empuje { Hecho, Callado /* the session is closing: not sent, no error */, Fallo };
+    virtual ~Pila() = default;
+    // Pictures handed to the stack and not yet sent on.
+    virtual std::uint64_t en_espera() = 0;
+    // Hands one picture on; a failure is logged inside.
+    virtual Empuje empujar(std::vector<std::uint8_t> cuadro) = 0;
+  };
+  static constexpr std::size_t kMaxEnCola = 3;
+  static constexpr std::uint64_t kMaxEnPila = 3;
+
+  Escritor(Pila& pila, std::shared_ptr<std::atomic<bool>> pedir_imagen_clave)
+      : pila_(pila), pedir_(std::move(pedir_imagen_clave)) {}
+  // The connection came up (true) or broke (false); may be called from any thread.
+  void enlazar(bool arriba) { enlazado_.store(arriba); }
+  // The pictures that were waiting, oldest first, all taken at once.
+  void tomar(std::vector<std::vector<std::uint8_t>> lote);
+  // Logs the end; later pictures are dropped.
+  void terminar();
+  bool terminado() const { return terminado_; }
+  std::uint64_t entregados() const { return entregados_; }
+  std::uint64_t tirados() const { return tirados_; }
+
+ private:
+  void escribir(std::vector<std::uint8_t> cuadro);
+  void saltar_a_clave();
+
+  Pila& pila_;
+  std::shared_ptr<std::atomic<bool>> pedir_;
+  std::atomic<bool> enlazado_{false};
+  bool esperar_clave_ = true;
+  bool terminado_ = false;
+  std::uint64_t entregados_ = 0;
+  std::uint64_t tirados_ = 0;
+};
+
 // Answers the viewer's offer over webrtcbin. `hilo` is the body of the video thread
 // (the real one unless a test feeds its own pictures).
 using HiloDeVideo = std::function<void(Video)>;

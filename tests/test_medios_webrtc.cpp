@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <malloc.h>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <gst/gst.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +39,20 @@
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+
+// While set, the threads std::thread would start cannot be created, as when the system
+// refuses one more thread; the library's own threads (GLib's) are not touched.
+std::atomic<bool> sin_hilos_std{false};
+
+extern "C" int pthread_create(pthread_t* hilo, const pthread_attr_t* atributos, void* (*inicio)(void*), void* arg) {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+  Dl_info donde;
+  if (sin_hilos_std.load() && dladdr(reinterpret_cast<void*>(inicio), &donde) && donde.dli_fname &&
+      std::strstr(donde.dli_fname, "libstdc++"))
+    return EAGAIN;
+  return real(hilo, atributos, inicio, arg);
+}
 
 namespace {
 
@@ -123,6 +141,85 @@ TEST(MediosRegistro, GStreamerPorElPuente) {
   EXPECT_NE(s.texto.find(" WARN glib: aviso de glib"), std::string::npos) << s.texto;
   EXPECT_EQ(s.texto.find("mensaje de glib"), std::string::npos);
   EXPECT_EQ(s.texto.find("GST_INIT"), std::string::npos) << "GST_DEBUG was followed";
+}
+
+// ---- the sample writer's rules, with a stack of the test's own ----
+// (after the logging test above: that one needs logging not yet set up in this process)
+
+using Cuadro = std::vector<std::uint8_t>;
+Cuadro idr(std::uint8_t n) { return {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65, n}; }
+Cuadro p(std::uint8_t n) { return {0, 0, 0, 1, 0x41, n}; }
+
+// Records what reaches it (each picture's last byte); refuses pushes once told to.
+struct PilaAnota : medios::Escritor::Pila {
+  std::vector<int> recibidos;
+  std::uint64_t espera = 0;
+  Empuje respuesta = Empuje::Hecho;
+  std::uint64_t en_espera() override { return espera; }
+  Empuje empujar(Cuadro c) override {
+    if (respuesta == Empuje::Hecho) recibidos.push_back(c.back());
+    return respuesta;
+  }
+};
+
+struct Escritor : ::testing::Test {
+  PilaAnota pila;
+  std::shared_ptr<std::atomic<bool>> clave = std::make_shared<std::atomic<bool>>(false);
+  medios::Escritor e{pila, clave};
+  std::vector<int> tomar(std::vector<Cuadro> lote) {
+    pila.recibidos.clear();
+    e.tomar(std::move(lote));
+    return pila.recibidos;
+  }
+};
+using V = std::vector<int>;
+
+TEST_F(Escritor, NadaSaleSinEnlaceYDespuesEmpiezaPorUnaClave) {
+  EXPECT_EQ(tomar({idr(1), p(2)}), V{}) << "before the link is up nothing leaves";
+  e.enlazar(true);
+  EXPECT_EQ(tomar({p(3)}), V{}) << "the first picture after a gap is an IDR one";
+  EXPECT_TRUE(clave->exchange(false)) << "and one is asked for";
+  EXPECT_EQ(tomar({idr(4), p(5)}), (V{4, 5}));
+  EXPECT_EQ(tomar({p(6)}), V{6});
+  e.enlazar(false);
+  EXPECT_EQ(tomar({p(7)}), V{});
+  e.enlazar(true);
+  EXPECT_EQ(tomar({p(8), idr(9)}), V{9}) << "after a broken link, again from an IDR picture";
+  EXPECT_EQ(e.entregados(), 4u);
+  EXPECT_FALSE(e.terminado());
+}
+
+TEST_F(Escritor, AtrasadoSaltaALaUltimaClave) {
+  e.enlazar(true);
+  EXPECT_EQ(tomar({idr(1)}), V{1});
+  EXPECT_EQ(tomar({p(2), p(3), p(4)}), (V{2, 3, 4})) << "three waiting are not behind";
+  EXPECT_EQ(tomar({p(5), p(6), idr(7), p(8), p(9)}), (V{7, 8, 9})) << "behind: from the newest IDR, three at most";
+  clave->store(false);
+  EXPECT_EQ(tomar({idr(10), p(11), p(12), p(13)}), V{}) << "more than three after the newest IDR: none";
+  EXPECT_TRUE(clave->load());
+  EXPECT_EQ(tomar({p(14)}), V{});
+  EXPECT_EQ(tomar({idr(15)}), V{15});
+  // The stack holding three pictures already: skip, ask for a key frame, resume at it.
+  pila.espera = 3;
+  clave->store(false);
+  EXPECT_EQ(tomar({p(16)}), V{});
+  EXPECT_TRUE(clave->load());
+  pila.espera = 0;
+  EXPECT_EQ(tomar({p(17), idr(18)}), V{18});
+}
+
+TEST_F(Escritor, UnEmpujeRechazadoTerminaElEscritor) {
+  e.enlazar(true);
+  EXPECT_EQ(tomar({idr(1)}), V{1});
+  pila.respuesta = medios::Escritor::Pila::Empuje::Callado;  // closing: not an error
+  tomar({p(2)});
+  EXPECT_FALSE(e.terminado());
+  pila.respuesta = medios::Escritor::Pila::Empuje::Fallo;
+  tomar({p(3), p(4)});
+  EXPECT_TRUE(e.terminado());
+  pila.respuesta = medios::Escritor::Pila::Empuje::Hecho;
+  EXPECT_EQ(tomar({idr(5)}), V{}) << "an ended writer sends nothing more";
+  EXPECT_EQ(e.entregados(), 1u);
 }
 
 // ---- a live session ----
@@ -510,6 +607,9 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_EQ(aplicados[0].ancho, 320u);
   EXPECT_EQ(aplicados[1].tipo, "tecla");
 
+  // new, connecting and connected are not a broken connection.
+  EXPECT_FALSE(s.rotas_rx.probar()) << "a healthy session was reported broken";
+
   // The viewer closes its peer connection: the agent reports the direct session as broken.
   const auto t0 = std::chrono::steady_clock::now();
   v.mandar({{"t", "cerrar"}});
@@ -546,6 +646,25 @@ TEST(MediosSesion, VisorMuertoAlConectarSeNotaPorElSilencio) {
   directo->cerrar();
 }
 
+// The system refuses the video thread: the answer fails like any other step, everything
+// made so far is released, and nothing runs on for the session.
+TEST(MediosSesion, SinHiloDeVideoLaRespuestaFalla) {
+  Sesion s;
+  pruebas::Visor v({"--tubo"});
+  auto oferta = v.esperar("oferta", 20s);
+  ASSERT_TRUE(oferta);
+  s.c.oferta = (*oferta)["sdp"];
+  sin_hilos_std = true;
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  sin_hilos_std = false;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().mensaje().find("no se pudo arrancar el hilo de video"), std::string::npos) << r.error().mensaje();
+  EXPECT_FALSE(s.pantalla_viva->load()) << "the capture stops";
+  EXPECT_FALSE(s.teclado_vivo->load());
+  // Whatever the failed session had queued for the workers runs now, without it.
+  std::this_thread::sleep_for(500ms);
+}
+
 // ---- what a session leaves behind ----
 
 std::size_t entradas(const char* carpeta) {
@@ -580,8 +699,10 @@ TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
       auto directo = abrir(s, v, cartero);
       ASSERT_TRUE(directo);
       ASSERT_TRUE(video_llega(v, 3)) << "session " << n + 1;
+      ASSERT_TRUE(v.esperar([](const json& j) { return j.value("t", "") == "canal" && j.value("etiqueta", "") == "control"; },
+                            10s));
       v.mandar({{"t", "control"}, {"evento", {{"t", "tecla"}, {"codigo", "ControlLeft"}, {"accion", "abajo"}}}});
-      for (int i = 0; i < 100 && s.aplicados_n() < 1; ++i) std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 250 && s.aplicados_n() < 1; ++i) std::this_thread::sleep_for(20ms);
       ASSERT_EQ(s.aplicados_n(), 1u);
       switch (fines[n]) {
         case Fin::Corte: break;  // the server's cut or the user's end: closed with everything up
