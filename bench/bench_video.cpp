@@ -1,20 +1,18 @@
-// The whole video path, capture + conversion + encoding of a 1920x1080 screen at the 15 fps cap,
-// on two scenes drawn on a private Xvfb:
-//   light: a clock (xclock -update 1) and a terminal that types one line a second;
-//   heavy: a full-screen terminal scrolling text.
-// For each scene: the agent's pipeline (PantallaX11 + the video thread) for N seconds, with
-// CPU per encoded picture and pictures per second; OpenH264's own EncodeFrame on the same
-// I420 pictures (the irreducible cost); and GStreamer's ximagesrc ! videoconvert ! openh264enc
-// over the same scene and seconds, encoding every frame.
-//   bench_video [segundos [ligera|pesada]]          (default 10 s, both scenes)
-#include <signal.h>
+// The whole video path, capture + conversion + encoding of the screen at the 15 fps cap, at
+// 1920x1080 and 3840x2160, on the two scenes of escenas.hpp (light: a clock and a terminal
+// typing one line a second; heavy: a full-screen terminal scrolling text), each on a private Xvfb.
+// For each size and scene: the agent's pipeline (PantallaX11 + the video thread) for N seconds,
+// with CPU per frame handed to the encoder and pictures per second; OpenH264's own EncodeFrame
+// on the same I420 pictures (the irreducible cost), with skipped and coded pictures apart; and
+// GStreamer's ximagesrc ! videoconvert ! openh264enc over the same scene and seconds, once with
+// frame skipping on as the agent has it and once with it off.
+//   bench_video [segundos [ligera|pesada [1080|2160]]]      (default 10 s, everything)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,14 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/ayuda_xvfb.hpp"
 #include "captura.hpp"
 #include "codec.hpp"
+#include "escenas.hpp"
 #include "medios.hpp"
 #include "registro.hpp"
 
 namespace {
-
-constexpr int kAncho = 1920, kAlto = 1080;
 
 double cpu_proceso() {
   rusage r{};
@@ -51,128 +49,33 @@ double cpu_hilo() {
 }
 double ahora() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-pid_t lanzar(const std::vector<std::string>& args) {
-  const pid_t p = fork();
-  if (p == 0) {
-    std::vector<char*> v;
-    for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    execvp(v[0], v.data());
-    _exit(127);
-  }
-  return p;
-}
-void terminar(pid_t p) {
-  if (p <= 0) return;
-  kill(p, SIGTERM);
-  int st;
-  waitpid(p, &st, 0);
-}
-
-// A private Xvfb on a free display number; DISPLAY points at it.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string pantalla;
-  Xvfb() {
-    int p[2];
-    if (pipe(p) != 0) std::exit(1);
-    pid = fork();
-    if (pid == 0) {
-      close(p[0]);
-      const std::string fd = std::to_string(p[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    std::string n;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') n += c;
-    close(p[0]);
-    if (n.empty()) {
-      std::fprintf(stderr, "Xvfb did not start\n");
-      std::exit(1);
-    }
-    pantalla = ":" + n;
-    setenv("DISPLAY", pantalla.c_str(), 1);
-  }
-  ~Xvfb() { terminar(pid); }
-};
-
-// ---- The scenes, drawn by this program re-run as a child with --escena ----
-
-std::string linea_de_texto(unsigned& semilla, std::size_t largo) {
-  static const char kPalabras[][16] = {"make",  "[ 42%]", "Building", "CXX",     "object", "src/red.cpp.o",
-                                       "-O2",   "ld:",    "warning",  "include", "cmake",  "ninja:",
-                                       "tests", "passed", "0x7ffd",   "=>",      "ok",     "Linking"};
-  std::string s;
-  while (s.size() < largo) {
-    semilla = semilla * 1103515245u + 12345u;
-    s += kPalabras[(semilla >> 16) % (sizeof kPalabras / sizeof kPalabras[0])];
-    s += ' ';
-  }
-  s.resize(largo);
-  return s;
-}
-
-int escena(const std::string& cual) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 1;
-  const int s = DefaultScreen(d);
-  const bool pesada = cual == "pesada";
-  const int x = pesada ? 0 : 60, y = pesada ? 0 : 560, w = pesada ? kAncho : 1000, h = pesada ? kAlto : 420;
-  Window v = XCreateSimpleWindow(d, RootWindow(d, s), x, y, w, h, 0, WhitePixel(d, s), BlackPixel(d, s));
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  XChangeWindowAttributes(d, v, CWOverrideRedirect, &a);
-  XMapRaised(d, v);
-  XFontStruct* f = XLoadQueryFont(d, "fixed");
-  GC gc = XCreateGC(d, v, 0, nullptr);
-  XSetForeground(d, gc, 0xD0D0D0);
-  XSetBackground(d, gc, 0);
-  if (f) XSetFont(d, gc, f->fid);
-  const int alto_linea = f ? f->ascent + f->descent : 13;
-  const int filas = h / alto_linea;
-  unsigned semilla = 1;
-  int fila = 0;
-  XSync(d, False);
-  // Heavy: 40 lines a second (a build log); light: one line a second.
-  const auto paso = pesada ? std::chrono::milliseconds(25) : std::chrono::milliseconds(1000);
-  auto siguiente = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::string t = "$ " + linea_de_texto(semilla, pesada ? 300 : 70);
-    if (fila >= filas) {
-      XCopyArea(d, v, v, gc, 0, alto_linea, w, (filas - 1) * alto_linea, 0, 0);
-      XClearArea(d, v, 0, (filas - 1) * alto_linea, w, alto_linea, False);
-      fila = filas - 1;
-    }
-    XDrawImageString(d, v, gc, 4, fila * alto_linea + (f ? f->ascent : 10), t.c_str(), static_cast<int>(t.size()));
-    ++fila;
-    XFlush(d);
-    siguiente += paso;
-    std::this_thread::sleep_until(siguiente);
-  }
-}
-
 // ---- Measurements ----
 
-// Hands the capture's frames on unchanged, and keeps a copy of each (into buffers allocated
-// and touched beforehand) for the encoder-only run; the copying's own CPU time is measured and
-// taken out of the pipeline's.
+// One frame as the encoder sees it.
+struct Foto {
+  std::vector<std::uint8_t> y, u, v;
+};
+
+// At most this much memory holds the pictures kept for the encoder-only run.
+constexpr std::size_t kMemoriaFotos = std::size_t{2500} << 20;
+
+// Hands the capture's frames on unchanged, and keeps each one converted to I420 (into
+// buffers allocated and touched beforehand) for the encoder-only run; the conversion's own
+// CPU time is measured and taken out of the pipeline's.
 class Copia : public captura::Pantalla {
  public:
   Copia(std::unique_ptr<captura::Pantalla> p, std::size_t cuantos) : p_(std::move(p)) {
-    copias.resize(cuantos);
-    for (auto& c : copias) c.pixeles.assign(4ull * kAncho * kAlto, 1);
+    const std::size_t w = p_->ancho(), h = p_->alto(), nc = (w / 2) * (h / 2);
+    cuantos = std::min(cuantos, kMemoriaFotos / (w * h + 2 * nc));
+    fotos.resize(cuantos);
+    for (auto& f : fotos) f.y.assign(w * h, 1), f.u.assign(nc, 1), f.v.assign(nc, 1);
   }
   std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
     auto c = p_->siguiente(espera);
-    if (c && guardadas < copias.size() && c->pixeles.size() == copias[guardadas].pixeles.size()) {
+    if (c && guardadas < fotos.size() && c->pixeles.size() == 4 * fotos[guardadas].y.size()) {
       const double t0 = cpu_hilo();
-      auto& d = copias[guardadas++];
-      std::memcpy(d.pixeles.data(), c->pixeles.data(), c->pixeles.size());
-      d.ancho = c->ancho;
-      d.alto = c->alto;
+      auto& f = fotos[guardadas++];
+      codec::detalle::bgra_a_i420(c->pixeles.data(), c->ancho, c->alto, f.y.data(), f.u.data(), f.v.data());
       cpu_copia.store(cpu_copia.load() + cpu_hilo() - t0);
     }
     if (c) tomados.store(tomados.load() + 1);
@@ -181,7 +84,7 @@ class Copia : public captura::Pantalla {
   std::uint32_t ancho() const override { return p_->ancho(); }
   std::uint32_t alto() const override { return p_->alto(); }
 
-  std::vector<captura::Cuadro> copias;
+  std::vector<Foto> fotos;
   std::size_t guardadas = 0;
   std::atomic<double> cpu_copia{0};  // written by the video thread only
   std::atomic<long> tomados{0};
@@ -193,7 +96,9 @@ class Copia : public captura::Pantalla {
 struct Medida {
   double segundos = 0, cpu = 0;
   long tomados = 0, imagenes = 0;
-  long fallos = 0;  // page faults in the span
+  long fallos = 0;           // page faults in the span
+  double primera_ms = 0;     // from the video thread's start to its first picture (an IDR)
+  double cpu_saltadas = 0;   // encoder alone: CPU of the calls that gave nothing
 };
 
 // The video thread's view of the source the benchmark keeps (so that the copies outlive the thread).
@@ -214,7 +119,7 @@ constexpr double kCalentar = 2.0;
 
 // The pipeline for kCalentar + `segundos`; CPU and pictures over the last `segundos`.
 // `desde` is the index of the first captured frame inside the span.
-Medida tuberia(double segundos, std::vector<captura::Cuadro>& tomadas, long& desde) {
+Medida tuberia(double segundos, std::vector<Foto>& tomadas, long& desde) {
   auto p = captura::PantallaX11::nueva();
   if (!p) {
     std::fprintf(stderr, "capture: %s\n", p.error().mensaje().c_str());
@@ -226,14 +131,18 @@ Medida tuberia(double segundos, std::vector<captura::Cuadro>& tomadas, long& des
   medios::Video v{seguir, std::make_unique<Prestada>(&copia), std::make_shared<medios::Medidas>(),
                   std::make_shared<std::atomic<bool>>(false), std::move(tx)};
   std::atomic<long> imagenes{0};
+  std::atomic<double> primera{0};
+  const double arranque = ahora();
   std::thread hilo(medios::hilo_de_video, std::move(v));
-  std::thread receptor([&imagenes, rx = std::move(rx)]() mutable {
-    while (rx.recibir()) ++imagenes;
+  std::thread receptor([&imagenes, &primera, rx = std::move(rx)]() mutable {
+    while (rx.recibir())
+      if (imagenes++ == 0) primera.store(ahora());
   });
   const double limite = ahora() + 30;
   while (imagenes.load() == 0 && ahora() < limite) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar));
   Medida m;
+  m.primera_ms = 1000 * (primera.load() - arranque);
   const double c0 = cpu_proceso(), t0 = ahora(), k0 = copia.cpu_copia.load();
   const long f0 = fallos_de_pagina();
   const long i0 = imagenes.load();
@@ -247,27 +156,32 @@ Medida tuberia(double segundos, std::vector<captura::Cuadro>& tomadas, long& des
   seguir->store(false);
   hilo.join();
   receptor.join();
-  copia.copias.resize(copia.guardadas);
-  tomadas = std::move(copia.copias);
+  copia.fotos.resize(copia.guardadas);
+  tomadas = std::move(copia.fotos);
   return m;  // the capture stops here, outside the measured span
 }
 
 // OpenH264 alone on the same pictures, in the same order, with the same settings; CPU
 // counted from picture `desde` on, as for the pipeline.
-Medida solo_codificador(const std::vector<captura::Cuadro>& cuadros, long desde) {
+Medida solo_codificador(const std::vector<Foto>& fotos, long desde, std::uint32_t w, std::uint32_t h) {
   Medida m;
-  if (cuadros.empty()) return m;
-  auto c = codec::Codificador::nuevo(cuadros[0].ancho, cuadros[0].alto);
+  if (fotos.empty()) return m;
+  auto c = codec::Codificador::nuevo(w, h);
   if (!c) std::exit(1);
-  for (std::size_t i = 0; i < cuadros.size(); ++i) {
-    if (!c->imagen().convertir(cuadros[i].pixeles).ok()) std::exit(1);  // not timed
+  for (std::size_t i = 0; i < fotos.size(); ++i) {
+    c->imagen().y = fotos[i].y;  // not timed
+    c->imagen().u = fotos[i].u;
+    c->imagen().v = fotos[i].v;
     const double t0 = cpu_proceso();
     auto r = c->codificar_imagen();
     const double t = cpu_proceso() - t0;
     if (static_cast<long>(i) < desde) continue;
     m.cpu += t;
     ++m.tomados;
-    if (r && !r->empty()) ++m.imagenes;
+    if (r && !r->empty())
+      ++m.imagenes;
+    else
+      m.cpu_saltadas += t;
   }
   return m;
 }
@@ -288,16 +202,18 @@ double cpu_de(pid_t p) {
 }
 
 // The same span for GStreamer: warm-up, then CPU over `segundos` read from /proc.
-Medida gstreamer(double segundos, const std::string& pantalla) {
+Medida gstreamer(double segundos, const std::string& pantalla, bool saltar) {
   const long cuadros = static_cast<long>((segundos + kCalentar + 5) * 15);
   const std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + pantalla,
                                          "num-buffers=" + std::to_string(cuadros), "!",
                                          "video/x-raw,framerate=15/1", "!", "videoconvert", "!",
-                                         "openh264enc", "usage-type=screen", "bitrate=2000000",
-                                         "enable-frame-skip=false", "!", "fakesink"};
+                                         "openh264enc", "usage-type=screen", "bitrate=2000000", "rate-control=quality",
+                                         "multi-thread=0", "enable-denoise=false",
+                                         std::string("enable-frame-skip=") + (saltar ? "true" : "false"), "!",
+                                         "fakesink"};
   Medida m;
   const double t_inicio = ahora();
-  const pid_t p = lanzar(args);
+  const pid_t p = escenas::lanzar(args);
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar + 1));
   const double c0 = cpu_de(p), t0 = ahora();
   std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
@@ -312,43 +228,69 @@ Medida gstreamer(double segundos, const std::string& pantalla) {
   return m;
 }
 
+struct Tamano {
+  std::uint32_t ancho, alto;
+  const char* nombre;
+};
+
+// Per frame handed to the encoder (a skipped picture costs too).
+double ms(const Medida& m) { return m.tomados ? 1000.0 * m.cpu / m.tomados : 0.0; }
+
+void fila(const Tamano& t, const std::string& cual, double segundos) {
+  ayuda_xvfb::Opciones o;
+  o.geometria = std::to_string(t.ancho) + "x" + std::to_string(t.alto) + "x24";
+  ayuda_xvfb::Xvfb x(o);
+  if (!x.arrancado()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    std::exit(1);
+  }
+  escenas::Escena dibujo(cual);
+  std::vector<Foto> fotos;
+  long desde = 0;
+  const Medida a = tuberia(segundos, fotos, desde);
+  const Medida e = solo_codificador(fotos, desde, t.ancho, t.alto);
+  fotos.clear();
+  fotos.shrink_to_fit();
+  const Medida gs = gstreamer(segundos, x.pantalla(), true);
+  const Medida gn = gstreamer(segundos, x.pantalla(), false);
+  const long saltadas = e.tomados - e.imagenes;
+  char ca[64], ce[64], cg[48], cn[48];
+  std::snprintf(ca, sizeof ca, "%5.1f %5.1f %6.2f %5.1f%%", a.tomados / a.segundos, a.imagenes / a.segundos, ms(a),
+                100.0 * a.cpu / a.segundos);
+  std::snprintf(ce, sizeof ce, "%4ld %6.2f %6.2f %6.2f", e.tomados, ms(e),
+                saltadas ? 1000.0 * e.cpu_saltadas / saltadas : 0.0,
+                e.imagenes ? 1000.0 * (e.cpu - e.cpu_saltadas) / e.imagenes : 0.0);
+  std::snprintf(cg, sizeof cg, "%4.1f %6.2f %5.1f%%", gs.imagenes / gs.segundos, ms(gs), 100.0 * gs.cpu / gs.segundos);
+  std::snprintf(cn, sizeof cn, "%4.1f %6.2f %5.1f%%", gn.imagenes / gn.segundos, ms(gn), 100.0 * gn.cpu / gn.segundos);
+  std::printf("%-5s %-5s | %-27s | %-26s | %5.2f | %-18s | %-18s\n", t.nombre, cual == "ligera" ? "light" : "heavy", ca,
+              ce, ms(e) > 0 ? ms(a) / ms(e) : 0.0, cg, cn);
+  std::printf("            (agent: first picture %.0f ms after the video thread started; %.0f page faults per frame)\n",
+              a.primera_ms, a.tomados ? double(a.fallos) / a.tomados : 0.0);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--escena") return escena(argv[2]);
+  if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   const double segundos = argc > 1 ? std::atof(argv[1]) : 10.0;
   registro::de("tolmira_agente::medios")->set_level(spdlog::level::warn);
   registro::de("tolmira_agente::captura")->set_level(spdlog::level::warn);
-  std::printf("1920x1080 at the 15 fps cap; %.0f s measured after %.0f s of warm-up; CPU of all threads.\n"
-              "taken: frames handed to the encoder per second; sent: non-empty pictures per second;\n"
-              "ms: CPU per frame handed to the encoder; ratio: agent ms / EncodeFrame-alone ms\n",
-              segundos, kCalentar);
-  std::printf("%-6s | %-38s | %-19s | %-5s | %-28s\n", "scene", "agent pipeline: taken sent ms core",
-              "EncodeFrame alone", "ratio", "gst pipeline: fps ms core");
-  for (const std::string cual : {"ligera", "pesada"}) {
-    if (argc > 2 && cual != argv[2]) continue;
-    Xvfb x;
-    std::vector<pid_t> hijos = {lanzar({"/proc/self/exe", "--escena", cual})};
-    if (cual == "ligera") hijos.push_back(lanzar({"xclock", "-update", "1", "-geometry", "300x300+1500+60"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::vector<captura::Cuadro> tomadas;
-    long desde = 0;
-    const Medida t = tuberia(segundos, tomadas, desde);
-    const Medida e = solo_codificador(tomadas, desde);
-    tomadas.clear();
-    const Medida g = gstreamer(segundos, x.pantalla);
-    for (pid_t h : hijos) terminar(h);
-    // Per frame handed to the encoder (a skipped picture costs too).
-    auto ms = [](const Medida& m) { return m.tomados ? 1000.0 * m.cpu / m.tomados : 0.0; };
-    char a[80], b[64], c[64];
-    std::snprintf(a, sizeof a, "%5.1f %5.1f %6.2f %5.1f%%", t.tomados / t.segundos, t.imagenes / t.segundos, ms(t),
-                  100.0 * t.cpu / t.segundos);
-    std::snprintf(b, sizeof b, "%4ld frames %6.2f", e.tomados, ms(e));
-    std::snprintf(c, sizeof c, "%5.1f %6.2f %5.1f%%", g.imagenes / g.segundos, ms(g), 100.0 * g.cpu / g.segundos);
-    std::printf("%-6s | %-38s | %-19s | %5.2f | %-28s\n", cual == "ligera" ? "light" : "heavy", a, b,
-                ms(e) > 0 ? ms(t) / ms(e) : 0.0, c);
-    std::printf("       (agent: %.0f page faults per frame taken)\n", t.tomados ? double(t.fallos) / t.tomados : 0.0);
-    std::fflush(stdout);
+  std::printf(
+      "At the 15 fps cap; %.0f s measured after %.0f s of warm-up; CPU of all threads.\n"
+      "taken: frames handed to the encoder per second; sent: non-empty pictures per second;\n"
+      "ms: CPU per frame handed to the encoder (skip / coded: per call that gave nothing / a picture);\n"
+      "ratio: agent ms / EncodeFrame-alone ms; gst: fps ms core, frame skipping on (as the agent) and off\n",
+      segundos, kCalentar);
+  std::printf("%-11s | %-27s | %-26s | %-5s | %-18s | %-18s\n", "size scene", "agent: taken sent ms core",
+              "EncodeFrame: n ms skip coded", "ratio", "gst skip", "gst no-skip");
+  const Tamano tamanos[] = {{1920, 1080, "1080p"}, {3840, 2160, "2160p"}};
+  for (const Tamano& t : tamanos) {
+    if (argc > 3 && std::string(argv[3]) + "p" != t.nombre) continue;
+    for (const std::string cual : {"ligera", "pesada"}) {
+      if (argc > 2 && cual != argv[2]) continue;
+      fila(t, cual, segundos);
+    }
   }
   return 0;
 }

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The direct session's figures on loopback (needs root: a private network namespace):
 # a file each way over the data channel next to the raw channel, consent to first decoded
-# picture, and the agent's CPU and memory during a 1920x1080 session.
-#   bash scripts/banco_medios.sh [MiB]      (default 200)
+# picture at 1920x1080 and 3840x2160 step by step, and the whole agent's CPU and memory
+# during sessions with a light and a heavy screen.
+#   bash scripts/banco_medios.sh [MiB]      (default 20, each way, three rounds)
+# Above some 100 MiB the raw reference, sent as fast as the channel takes it, swamps the
+# Python viewer's SCTP receiver and stalls; the default stays below that.
+# The whole log goes to build-banco/banco_medios.log, the built agent's own to
+# build-banco/agente_entero.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/instalar.sh
-cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_VENTANA=OFF -DTOLMIRA_PRUEBAS=OFF > /dev/null
-cmake --build build-banco --target bench_todo_medios -j3
-build-banco/bench/bench_todo_medios "${1:-200}" 2> build-banco/banco_medios.log | tail -n 5
+cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_PRUEBAS=OFF -DTOLMIRA_VENTANA=ON > /dev/null
+cmake --build build-banco --target bench_todo_medios tolmira-agente -j3
+build-banco/bench/bench_todo_medios "${1:-20}" > build-banco/banco_medios.log 2>&1
+sed -n '/^== cifras ==$/,$p' build-banco/banco_medios.log

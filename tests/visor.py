@@ -25,11 +25,14 @@ per line on stdout:
                                                   -> {"t":"archivo-enviado","id":..,"bytes":n}
   {"t":"rafaga","bytes":n}                      n raw bytes in 16 KiB binary messages -> {"t":"rafaga","s":..}
   {"t":"crudos"}                                -> {"t":"crudos","bytes":n}: binary bytes received outside a file
+  {"t":"crudos","hasta":n}                      the same report, once n such bytes have come
   {"t":"cerrar"}                                closes the peer connection and leaves
 Files the agent offers are accepted and stored in --carpeta (default: a temporary
 folder) -> {"t":"archivo-recibido","id":..,"nombre":..,"bytes":n,"sha256":..}.
-Other reports: {"t":"conexion","estado":..}, {"t":"primer-cuadro","ms":..}, {"t":"canal","etiqueta":..},
-{"t":"archivo-oferta",..}, {"t":"archivo-rechaza",..}, {"t":"fin"}.
+Other reports: {"t":"conexion","estado":..}, {"t":"ice","estado":..}, {"t":"primer-cuadro","ms":..},
+{"t":"canal","etiqueta":..}, {"t":"archivo-oferta",..}, {"t":"archivo-rechaza",..}, {"t":"fin"}.
+"conexion", "ice" and "primer-cuadro" carry "reloj": the system's monotonic clock in seconds
+when it happened (the same clock as a C++ steady_clock on Linux).
 
 By hand, for a demo (accept the request in the agent's window; type {"t":"estado"} to see
 the frames counted):
@@ -109,6 +112,7 @@ class Visor:
         self.envios = {}   # id -> path, waiting for the agent's answer
         self.recepcion = None
         self.crudos = 0
+        self.crudos_hasta = None
         self.carpeta = args.carpeta or tempfile.mkdtemp(prefix="visor-")
         self.salida = None  # coroutine that sends one signalling message
         self.fin = asyncio.Event()
@@ -123,7 +127,11 @@ class Visor:
         @pc.on("connectionstatechange")
         async def _():
             self.conexion = pc.connectionState
-            decir(t="conexion", estado=pc.connectionState)
+            decir(t="conexion", estado=pc.connectionState, reloj=time.monotonic())
+
+        @pc.on("iceconnectionstatechange")
+        async def _():
+            decir(t="ice", estado=pc.iceConnectionState, reloj=time.monotonic())
             if pc.connectionState in ("failed", "closed"):
                 self.fin.set()
 
@@ -177,7 +185,7 @@ class Visor:
             if self.t_primero is None:
                 self.t_primero = time.monotonic()
                 decir(t="primer-cuadro", ms=round((self.t_primero - self.t0) * 1000, 1),
-                      ancho=cuadro.width, alto=cuadro.height)
+                      ancho=cuadro.width, alto=cuadro.height, reloj=self.t_primero)
 
     # ---- data channels ----
     def atender_canal(self, canal):
@@ -193,6 +201,9 @@ class Visor:
             if isinstance(m, bytes):
                 if not self.recepcion:
                     self.crudos += len(m)  # no file in transit: a raw measurement
+                    if self.crudos_hasta and self.crudos >= self.crudos_hasta:
+                        self.crudos_hasta = None
+                        decir(t="crudos", bytes=self.crudos)
                     return
                 if self.recepcion:
                     self.recepcion["archivo"].write(m)
@@ -271,7 +282,10 @@ class Visor:
             self.datos.send(json.dumps({"t": "archivo-oferta", "id": id_, "nombre": os.path.basename(o["ruta"]),
                                         "tamano": os.path.getsize(o["ruta"])}))
         elif t == "crudos":
-            decir(t="crudos", bytes=self.crudos)
+            if o.get("hasta") and self.crudos < o["hasta"]:
+                self.crudos_hasta = o["hasta"]  # reported once that many have come
+            else:
+                decir(t="crudos", bytes=self.crudos)
         elif t == "rafaga":
             # Raw binary messages with no protocol: the channel's own throughput.
             total, trozo, t0 = int(o["bytes"]), b"\0" * TROZO, time.monotonic()
