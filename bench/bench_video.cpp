@@ -129,7 +129,7 @@ Medida tuberia(double segundos, std::vector<Foto>& tomadas, long& desde) {
   auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   medios::Video v{seguir, std::make_unique<Prestada>(&copia), std::make_shared<medios::Medidas>(),
-                  std::make_shared<std::atomic<bool>>(false), std::move(tx)};
+                  std::make_shared<medios::PedidoDeClave>(), std::move(tx)};
   std::atomic<long> imagenes{0};
   std::atomic<double> primera{0};
   const double arranque = ahora();

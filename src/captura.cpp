@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -34,10 +35,12 @@ namespace captura {
 
 struct Buzon::Estado {
   comun::Envenenable<std::optional<Cuadro>> ranura;
-  // The doorbell a waiting taker sleeps on: counts the frames put in.
+  // The doorbell a waiting taker sleeps on: counts the frames put in; `tocado` is a wake
+  // without a frame, kept until a wait consumes it.
   std::mutex m;
   std::condition_variable cv;
   std::uint64_t envios = 0;
+  bool tocado = false;
 };
 
 Buzon::Buzon() : e_(std::make_shared<Estado>()) {}
@@ -69,9 +72,18 @@ std::optional<Cuadro> Buzon::esperar(std::chrono::milliseconds espera) const {
   if (espera.count() <= 0) return std::nullopt;
   {
     std::unique_lock<std::mutex> g(e_->m);
-    e_->cv.wait_for(g, espera, [&] { return e_->envios != visto; });
+    e_->cv.wait_for(g, espera, [&] { return e_->envios != visto || e_->tocado; });
+    e_->tocado = false;
   }
   return tomar();
+}
+
+void Buzon::tocar() const {
+  {
+    std::lock_guard<std::mutex> g(e_->m);
+    e_->tocado = true;
+  }
+  e_->cv.notify_all();
 }
 
 void manejador::Manejador::cerrada() const {
@@ -397,6 +409,10 @@ PantallaX11::PantallaX11(Buzon buzon, std::unique_ptr<Control> control, std::uin
     : buzon_(std::move(buzon)), control_(std::move(control)), ancho_(ancho), alto_(alto) {}
 
 comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva() {
+  return nueva([](std::function<void()> f) { return std::thread(std::move(f)); });
+}
+
+comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva(const Arrancar& arrancar) {
   auto con = x11::Conexion::abrir();
   if (!con) return con.error();
   auto mon = x11::monitor_principal(con->get());
@@ -407,8 +423,7 @@ comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva() {
   std::promise<comun::Hecho> inicio;
   auto empezo = inicio.get_future();
   Control* ctl = control.get();
-  control->hilo = std::thread([con = std::move(*con), man = manejador::Manejador(buzon), ctl,
-                               inicio = std::move(inicio)]() mutable {
+  auto cuerpo = [con = std::move(*con), man = manejador::Manejador(buzon), ctl, inicio = std::move(inicio)]() mutable {
     bool avisado = false;
     comun::Hecho r;
     try {
@@ -427,7 +442,15 @@ comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva() {
       } catch (const std::future_error&) {
       }
     }
-  });
+  };
+  // std::function wants a copyable body; this one owns the connection and the promise.
+  auto tarea = std::make_shared<decltype(cuerpo)>(std::move(cuerpo));
+  try {
+    control->hilo = arrancar([tarea] { (*tarea)(); });
+  } catch (const std::system_error& e) {
+    return comun::Fallo(std::string("no se pudo empezar a capturar: ") + e.what());
+  }
+  tarea.reset();  // the thread's copy is the only one now
   const comun::Hecho r = empezo.get();
   if (!r) {
     control->hilo.join();

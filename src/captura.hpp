@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comun.hpp"
@@ -30,6 +32,8 @@ class Pantalla {
   // Width and height of the last frame handed out; the monitor's size before the first.
   virtual std::uint32_t ancho() const = 0;
   virtual std::uint32_t alto() const = 0;
+  // From any thread: a siguiente waiting now, or the next one to wait, returns at once.
+  virtual void despertar() {}
 };
 
 // The one-slot mailbox between the capture thread and the video thread: a new frame
@@ -43,8 +47,11 @@ class Buzon {
   void enviar(Cuadro cuadro) const;
   // Takes the frame out of the slot, leaving it empty.
   std::optional<Cuadro> tomar() const;
-  // Like tomar, but when the slot is empty waits up to `espera` for the next frame.
+  // Like tomar, but when the slot is empty waits up to `espera` for the next frame, or
+  // until tocar.
   std::optional<Cuadro> esperar(std::chrono::milliseconds espera) const;
+  // Ends a wait now, or the next wait as soon as it starts (a wake is never lost).
+  void tocar() const;
 
  private:
   struct Estado;
@@ -82,9 +89,14 @@ class Manejador {
 class PantallaX11 final : public Pantalla {
  public:
   // Starts the capture; returns once the capture thread has either started grabbing or
-  // failed ("no se pudo empezar a capturar: {}"). A display that cannot be opened or a monitor
-  // that cannot be found fails with X11's own error, before any thread exists.
+  // failed, or could not be created ("no se pudo empezar a capturar: {}"). A display that
+  // cannot be opened or a monitor that cannot be found fails with X11's own error, before any
+  // thread exists.
   static comun::Resultado<std::unique_ptr<PantallaX11>> nueva();
+  // The same with the capture thread started by `arrancar` (std::thread's constructor unless a
+  // test makes it fail as the system can, with std::system_error).
+  using Arrancar = std::function<std::thread(std::function<void()>)>;
+  static comun::Resultado<std::unique_ptr<PantallaX11>> nueva(const Arrancar& arrancar);
   ~PantallaX11() override;
   PantallaX11(const PantallaX11&) = delete;
   PantallaX11& operator=(const PantallaX11&) = delete;
@@ -92,6 +104,7 @@ class PantallaX11 final : public Pantalla {
   std::optional<Cuadro> siguiente(std::chrono::milliseconds espera) override;
   std::uint32_t ancho() const override { return ancho_.load(); }
   std::uint32_t alto() const override { return alto_.load(); }
+  void despertar() override { buzon_.tocar(); }
 
   // Stops the capture and waits for its thread; a capture that ended with an error (or could
   // not be stopped) logs WARN "La captura no se detuvo limpio: {}". Later calls do nothing.

@@ -107,7 +107,7 @@ class HiloDeVideo : public ::testing::Test {
 
   std::shared_ptr<std::atomic<bool>> seguir_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
-  std::shared_ptr<std::atomic<bool>> clave_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<medios::PedidoDeClave> clave_ = std::make_shared<medios::PedidoDeClave>();
   std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
   comun::Receptor<std::vector<std::uint8_t>> rx_;
   std::thread hilo_;
