@@ -62,9 +62,6 @@ class Codificador {
 
   // The next picture is an IDR picture (several requests before it give one).
   void forzar_clave();
-  // Initialises the encoder now rather than at its first picture (the same calls in the same
-  // order), so that the first picture costs only its encoding. A refused size stays refused.
-  comun::Hecho preparar();
   // Converts `bgra` into the picture and encodes it: the picture's NAL units as one Annex B
   // buffer, empty when the encoder skipped the picture.
   comun::Resultado<std::vector<std::uint8_t>> codificar(std::span<const std::uint8_t> bgra);

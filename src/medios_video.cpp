@@ -58,14 +58,13 @@ void hilo_de_video(Video v) {
 
   // A key-frame request is answered at once, also while the thread waits for a frame.
   v.pedir_imagen_clave->al_pedir([p = v.pantalla.get()] { p->despertar(); });
-  // The encoder for the monitor's size is made and initialised before the first frame, so that
-  // the first picture (and the IDR picture asked for when the link comes up) costs only its
-  // encoding. A refused size shows at the first frame.
+  // The encoder for the monitor's size is made before the first frame. It is initialised at
+  // its first picture: the capture's first frame is waiting when the thread starts, and an
+  // encoder initialised ahead of it rates a busy screen differently (it then codes most
+  // frames at a low quality instead of skipping them, several times the CPU).
   bool seguir = true;
-  if (const std::uint32_t w = v.pantalla->ancho(), h = v.pantalla->alto(); w > 0 && h > 0) {
+  if (const std::uint32_t w = v.pantalla->ancho(), h = v.pantalla->alto(); w > 0 && h > 0)
     seguir = nuevo_codificador(w, h);
-    if (seguir) (void)codificador->preparar();
-  }
 
   while (seguir && v.seguir->load()) {
     // Waits on the mailbox, so a new frame is taken as soon as it is there; with a key frame
