@@ -34,6 +34,9 @@ class Pantalla {
   virtual std::uint32_t alto() const = 0;
   // From any thread: a siguiente waiting now, or the next one to wait, returns at once.
   virtual void despertar() {}
+  // Hands back the pixels of a frame taken with siguiente once they are no longer needed, so
+  // that the capture can fill them again instead of making a new buffer.
+  virtual void devolver(std::vector<std::uint8_t> pixeles) { (void)pixeles; }
 };
 
 // The one-slot mailbox between the capture thread and the video thread: a new frame
@@ -52,6 +55,9 @@ class Buzon {
   std::optional<Cuadro> esperar(std::chrono::milliseconds espera) const;
   // Ends a wait now, or the next wait as soon as it starts (a wake is never lost).
   void tocar() const;
+  // One spare pixel buffer, handed back by the taker for the capture side to fill again.
+  void devolver(std::vector<std::uint8_t> pixeles) const;
+  std::vector<std::uint8_t> repuesto() const;
 
  private:
   struct Estado;
@@ -105,6 +111,7 @@ class PantallaX11 final : public Pantalla {
   std::uint32_t ancho() const override { return ancho_.load(); }
   std::uint32_t alto() const override { return alto_.load(); }
   void despertar() override { buzon_.tocar(); }
+  void devolver(std::vector<std::uint8_t> pixeles) override { buzon_.devolver(std::move(pixeles)); }
 
   // Stops the capture and waits for its thread; a capture that ended with an error (or could
   // not be stopped) logs WARN "La captura no se detuvo limpio: {}". Later calls do nothing.

@@ -862,6 +862,7 @@ class PantallaConRepeticion final : public captura::Pantalla {
   std::uint32_t ancho() const override { return p_->ancho(); }
   std::uint32_t alto() const override { return p_->alto(); }
   void despertar() override { p_->despertar(); }
+  void devolver(std::vector<std::uint8_t> pixeles) override { p_->devolver(std::move(pixeles)); }
 
  private:
   std::unique_ptr<captura::Pantalla> p_;

@@ -97,8 +97,12 @@ void hilo_de_video(Video v) {
     }
 
     auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
-    if (cuadro) con_imagen = true;
-    cuadro.reset();  // the frame's buffer is not needed past the conversion
+    if (cuadro) {
+      con_imagen = true;
+      // The frame's buffer is not needed past the conversion: the capture fills it again.
+      v.pantalla->devolver(std::move(cuadro->pixeles));
+      cuadro.reset();
+    }
     debido = false;
     if (!codificado) {
       if (!codificador->rechazado() || rechazados.insert({w, h}).second)
