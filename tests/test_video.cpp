@@ -154,8 +154,7 @@ TEST_F(HiloDeVideo, ImagenesClavePedidasYAlCambiarDeTamano) {
   cola_->poner(cuadro(160, 128, 1));
   EXPECT_FALSE(es_idr(imagen()));
 
-  clave_->store(true);
-  cola_->poner(cuadro(160, 128, 2));
+  clave_->store(true);  // answered at once, from the frame the thread holds
   EXPECT_TRUE(es_idr(imagen()));
   EXPECT_FALSE(clave_->load());
   EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1);
