@@ -55,6 +55,8 @@ void Buzon::enviar(Cuadro cuadro) const {
   {
     std::lock_guard<std::mutex> g(e_->m);
     ++e_->envios;
+    // The pixels of a frame nobody took are the next spare.
+    if (viejo) std::swap(e_->repuesto, viejo->pixeles);
   }
   e_->cv.notify_all();
 }

@@ -21,6 +21,7 @@ TEST(Buzon, ElNuevoReemplazaAlNoLeido) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->pixeles[0], 2);
   EXPECT_FALSE(otro.tomar().has_value()) << "taking leaves the slot empty";
+  EXPECT_EQ(b.repuesto(), (std::vector<std::uint8_t>{1, 0, 0, 255})) << "the unread frame's pixels are the spare";
 }
 
 TEST(Buzon, EsperarVuelveConElCuadroQueLlega) {
