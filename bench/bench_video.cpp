@@ -83,6 +83,8 @@ class Copia : public captura::Pantalla {
   }
   std::uint32_t ancho() const override { return p_->ancho(); }
   std::uint32_t alto() const override { return p_->alto(); }
+  void despertar() override { p_->despertar(); }
+  void devolver(std::vector<std::uint8_t> pixeles) override { p_->devolver(std::move(pixeles)); }
 
   std::vector<Foto> fotos;
   std::size_t guardadas = 0;
@@ -108,6 +110,8 @@ class Prestada : public captura::Pantalla {
   std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds e) override { return p_->siguiente(e); }
   std::uint32_t ancho() const override { return p_->ancho(); }
   std::uint32_t alto() const override { return p_->alto(); }
+  void despertar() override { p_->despertar(); }
+  void devolver(std::vector<std::uint8_t> pixeles) override { p_->devolver(std::move(pixeles)); }
 
  private:
   captura::Pantalla* p_;
@@ -129,7 +133,7 @@ Medida tuberia(double segundos, std::vector<Foto>& tomadas, long& desde) {
   auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   medios::Video v{seguir, std::make_unique<Prestada>(&copia), std::make_shared<medios::Medidas>(),
-                  std::make_shared<std::atomic<bool>>(false), std::move(tx)};
+                  std::make_shared<medios::PedidoDeClave>(), std::move(tx)};
   std::atomic<long> imagenes{0};
   std::atomic<double> primera{0};
   const double arranque = ahora();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,7 +23,9 @@
 
 #include <cerrno>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -34,10 +37,13 @@ namespace captura {
 
 struct Buzon::Estado {
   comun::Envenenable<std::optional<Cuadro>> ranura;
-  // The doorbell a waiting taker sleeps on: counts the frames put in.
+  // The doorbell a waiting taker sleeps on: counts the frames put in; `tocado` is a wake
+  // without a frame, kept until a wait consumes it.
   std::mutex m;
   std::condition_variable cv;
   std::uint64_t envios = 0;
+  bool tocado = false;
+  std::vector<std::uint8_t> repuesto;  // guarded by m; swapped, never copied
 };
 
 Buzon::Buzon() : e_(std::make_shared<Estado>()) {}
@@ -49,6 +55,8 @@ void Buzon::enviar(Cuadro cuadro) const {
   {
     std::lock_guard<std::mutex> g(e_->m);
     ++e_->envios;
+    // The pixels of a frame nobody took are the next spare.
+    if (viejo) std::swap(e_->repuesto, viejo->pixeles);
   }
   e_->cv.notify_all();
 }
@@ -69,9 +77,31 @@ std::optional<Cuadro> Buzon::esperar(std::chrono::milliseconds espera) const {
   if (espera.count() <= 0) return std::nullopt;
   {
     std::unique_lock<std::mutex> g(e_->m);
-    e_->cv.wait_for(g, espera, [&] { return e_->envios != visto; });
+    e_->cv.wait_for(g, espera, [&] { return e_->envios != visto || e_->tocado; });
+    e_->tocado = false;
   }
   return tomar();
+}
+
+void Buzon::devolver(std::vector<std::uint8_t> pixeles) const {
+  {
+    std::lock_guard<std::mutex> g(e_->m);
+    std::swap(e_->repuesto, pixeles);
+  }
+  // An older spare, if any, is released here, outside the lock.
+}
+
+std::vector<std::uint8_t> Buzon::repuesto() const {
+  std::lock_guard<std::mutex> g(e_->m);
+  return std::exchange(e_->repuesto, {});
+}
+
+void Buzon::tocar() const {
+  {
+    std::lock_guard<std::mutex> g(e_->m);
+    e_->tocado = true;
+  }
+  e_->cv.notify_all();
 }
 
 void manejador::Manejador::cerrada() const {
@@ -210,32 +240,54 @@ bool hubo_cambio(const Toma& t, std::uint32_t w, std::uint32_t h) {
   return false;
 }
 
-// Makes `puntos` pixels opaque: the alpha byte of an X pixel is padding.
-void opacar(std::uint8_t* p, std::size_t puntos) {
+// Copies `puntos` pixels and makes them opaque on the way (the alpha byte of an X pixel is
+// padding): one pass.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void copiar_opaco_avx2(std::uint8_t* d, const std::uint8_t* s, std::size_t puntos) {
+  std::size_t i = 0;
+  const __m256i opaco = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; i + 8 <= puntos; i += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i),
+                        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i)), opaco));
+  for (; i < puntos; ++i) {
+    std::memcpy(d + 4 * i, s + 4 * i, 3);
+    d[4 * i + 3] = 0xFF;
+  }
+}
+#endif
+
+void copiar_opaco(std::uint8_t* d, const std::uint8_t* s, std::size_t puntos) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return copiar_opaco_avx2(d, s, puntos);
+#endif
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i opaco = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; i + 4 <= puntos; i += 4) {
-    auto* q = reinterpret_cast<__m128i*>(p + 4 * i);
-    _mm_storeu_si128(q, _mm_or_si128(_mm_loadu_si128(q), opaco));
-  }
+  for (; i + 4 <= puntos; i += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i),
+                     _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i)), opaco));
 #endif
-  for (; i < puntos; ++i) p[4 * i + 3] = 0xFF;
+  for (; i < puntos; ++i) {
+    std::memcpy(d + 4 * i, s + 4 * i, 3);
+    d[4 * i + 3] = 0xFF;
+  }
 }
 
-// The frame: the grab's rows packed back to back (the server's row padding dropped), alpha
-// opaque, and the pointer blended in (XFixes gives it premultiplied ARGB, one pixel per
-// unsigned long).
-Cuadro componer(const XImage* img, std::uint32_t w, std::uint32_t h, const XFixesCursorImage* cursor, int mx, int my) {
+// The frame, in `pixeles` (a buffer handed back by the video thread when there is one): the
+// grab's rows packed back to back (the server's row padding dropped), alpha opaque, and the
+// pointer blended in (XFixes gives it premultiplied ARGB, one pixel per unsigned long).
+Cuadro componer(std::vector<std::uint8_t> pixeles, const XImage* img, std::uint32_t w, std::uint32_t h,
+                const XFixesCursorImage* cursor, int mx, int my) {
   Cuadro c;
   c.ancho = w;
   c.alto = h;
   const std::size_t fila = 4 * static_cast<std::size_t>(w);
-  c.pixeles.reserve(fila * h);
+  c.pixeles = std::move(pixeles);
+  c.pixeles.resize(fila * h);  // a buffer of the right size is used as it is, never cleared first
   for (std::uint32_t y = 0; y < h; ++y) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + static_cast<std::size_t>(img->bytes_per_line) * y;
-    c.pixeles.insert(c.pixeles.end(), src, src + fila);  // copied, never zero-filled first
-    opacar(c.pixeles.data() + fila * y, w);
+    copiar_opaco(c.pixeles.data() + fila * y, src, w);
   }
   std::uint8_t* dst = c.pixeles.data();
   if (!cursor || !cursor->pixels) return c;
@@ -386,7 +438,8 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
         visto.serie = cursor->cursor_serial;
       }
     }
-    if (cambio) man.cuadro(componer(toma->actual(), mon->ancho, mon->alto, cursor, mon->x, mon->y));
+    if (cambio)
+      man.cuadro(componer(man.buzon.repuesto(), toma->actual(), mon->ancho, mon->alto, cursor, mon->x, mon->y));
   }
   return {};
 }
@@ -397,6 +450,10 @@ PantallaX11::PantallaX11(Buzon buzon, std::unique_ptr<Control> control, std::uin
     : buzon_(std::move(buzon)), control_(std::move(control)), ancho_(ancho), alto_(alto) {}
 
 comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva() {
+  return nueva([](std::function<void()> f) { return std::thread(std::move(f)); });
+}
+
+comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva(const Arrancar& arrancar) {
   auto con = x11::Conexion::abrir();
   if (!con) return con.error();
   auto mon = x11::monitor_principal(con->get());
@@ -407,8 +464,7 @@ comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva() {
   std::promise<comun::Hecho> inicio;
   auto empezo = inicio.get_future();
   Control* ctl = control.get();
-  control->hilo = std::thread([con = std::move(*con), man = manejador::Manejador(buzon), ctl,
-                               inicio = std::move(inicio)]() mutable {
+  auto cuerpo = [con = std::move(*con), man = manejador::Manejador(buzon), ctl, inicio = std::move(inicio)]() mutable {
     bool avisado = false;
     comun::Hecho r;
     try {
@@ -427,7 +483,15 @@ comun::Resultado<std::unique_ptr<PantallaX11>> PantallaX11::nueva() {
       } catch (const std::future_error&) {
       }
     }
-  });
+  };
+  // std::function wants a copyable body; this one owns the connection and the promise.
+  auto tarea = std::make_shared<decltype(cuerpo)>(std::move(cuerpo));
+  try {
+    control->hilo = arrancar([tarea] { (*tarea)(); });
+  } catch (const std::system_error& e) {
+    return comun::Fallo(std::string("no se pudo empezar a capturar: ") + e.what());
+  }
+  tarea.reset();  // the thread's copy is the only one now
   const comun::Hecho r = empezo.get();
   if (!r) {
     control->hilo.join();

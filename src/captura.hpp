@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comun.hpp"
@@ -30,6 +32,11 @@ class Pantalla {
   // Width and height of the last frame handed out; the monitor's size before the first.
   virtual std::uint32_t ancho() const = 0;
   virtual std::uint32_t alto() const = 0;
+  // From any thread: a siguiente waiting now, or the next one to wait, returns at once.
+  virtual void despertar() {}
+  // Hands back the pixels of a frame taken with siguiente once they are no longer needed, so
+  // that the capture can fill them again instead of making a new buffer.
+  virtual void devolver(std::vector<std::uint8_t> pixeles) { (void)pixeles; }
 };
 
 // The one-slot mailbox between the capture thread and the video thread: a new frame
@@ -43,8 +50,14 @@ class Buzon {
   void enviar(Cuadro cuadro) const;
   // Takes the frame out of the slot, leaving it empty.
   std::optional<Cuadro> tomar() const;
-  // Like tomar, but when the slot is empty waits up to `espera` for the next frame.
+  // Like tomar, but when the slot is empty waits up to `espera` for the next frame, or
+  // until tocar.
   std::optional<Cuadro> esperar(std::chrono::milliseconds espera) const;
+  // Ends a wait now, or the next wait as soon as it starts (a wake is never lost).
+  void tocar() const;
+  // One spare pixel buffer, handed back by the taker for the capture side to fill again.
+  void devolver(std::vector<std::uint8_t> pixeles) const;
+  std::vector<std::uint8_t> repuesto() const;
 
  private:
   struct Estado;
@@ -82,9 +95,14 @@ class Manejador {
 class PantallaX11 final : public Pantalla {
  public:
   // Starts the capture; returns once the capture thread has either started grabbing or
-  // failed ("no se pudo empezar a capturar: {}"). A display that cannot be opened or a monitor
-  // that cannot be found fails with X11's own error, before any thread exists.
+  // failed, or could not be created ("no se pudo empezar a capturar: {}"). A display that
+  // cannot be opened or a monitor that cannot be found fails with X11's own error, before any
+  // thread exists.
   static comun::Resultado<std::unique_ptr<PantallaX11>> nueva();
+  // The same with the capture thread started by `arrancar` (std::thread's constructor unless a
+  // test makes it fail as the system can, with std::system_error).
+  using Arrancar = std::function<std::thread(std::function<void()>)>;
+  static comun::Resultado<std::unique_ptr<PantallaX11>> nueva(const Arrancar& arrancar);
   ~PantallaX11() override;
   PantallaX11(const PantallaX11&) = delete;
   PantallaX11& operator=(const PantallaX11&) = delete;
@@ -92,6 +110,8 @@ class PantallaX11 final : public Pantalla {
   std::optional<Cuadro> siguiente(std::chrono::milliseconds espera) override;
   std::uint32_t ancho() const override { return ancho_.load(); }
   std::uint32_t alto() const override { return alto_.load(); }
+  void despertar() override { buzon_.tocar(); }
+  void devolver(std::vector<std::uint8_t> pixeles) override { buzon_.devolver(std::move(pixeles)); }
 
   // Stops the capture and waits for its thread; a capture that ended with an error (or could
   // not be stopped) logs WARN "La captura no se detuvo limpio: {}". Later calls do nothing.

@@ -667,7 +667,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   boost::asio::any_io_executor trabajo;
   std::shared_ptr<comun::Envenenable<std::unique_ptr<entrada::Teclado>>> teclado;
   std::shared_ptr<Medidas> medidas;
-  std::shared_ptr<std::atomic<bool>> pedir_imagen_clave = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PedidoDeClave> pedir_imagen_clave = std::make_shared<PedidoDeClave>();
   std::shared_ptr<std::atomic<bool>> pidio_el_visor = std::make_shared<std::atomic<bool>>(false);
   GstElement* fuente = nullptr;  // appsrc, a reference of our own: the writer may outlive the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
@@ -929,29 +929,20 @@ GstElement* hacer(const char* fabrica) {
   return e;
 }
 
-// The screen source as the video thread sees it. A still screen yields no frames, and
-// without a frame the encoder cannot answer a key-frame request: the viewer would wait for
-// the screen to change. While a request is pending, the last frame is handed out again.
+// The screen source as the video thread sees it. A key-frame request on a still screen is
+// answered by the video thread from the picture it already holds, so frames pass straight
+// through, never copied.
 class PantallaConRepeticion final : public captura::Pantalla {
  public:
-  PantallaConRepeticion(std::unique_ptr<captura::Pantalla> p, std::shared_ptr<std::atomic<bool>> pedir)
-      : p_(std::move(p)), pedir_(std::move(pedir)) {}
-  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
-    auto c = p_->siguiente(espera);
-    if (c) {
-      ultimo_ = *c;
-      return c;
-    }
-    if (ultimo_ && pedir_->load()) return *ultimo_;
-    return std::nullopt;
-  }
+  PantallaConRepeticion(std::unique_ptr<captura::Pantalla> p, std::shared_ptr<PedidoDeClave>) : p_(std::move(p)) {}
+  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override { return p_->siguiente(espera); }
   std::uint32_t ancho() const override { return p_->ancho(); }
   std::uint32_t alto() const override { return p_->alto(); }
+  void despertar() override { p_->despertar(); }
+  void devolver(std::vector<std::uint8_t> pixeles) override { p_->devolver(std::move(pixeles)); }
 
  private:
   std::unique_ptr<captura::Pantalla> p_;
-  std::shared_ptr<std::atomic<bool>> pedir_;
-  std::optional<captura::Cuadro> ultimo_;
 };
 
 // The control channel: each message one input event, applied in arrival order.

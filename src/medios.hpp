@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +77,30 @@ struct Medidas {
   std::atomic<std::uint32_t> alto{1};
 };
 
+// The key-frame request of one direct session: raised by the RTCP reader and the connection
+// handler, taken by the video thread. Several requests before it is taken give one. Raising
+// it wakes the video thread when it is waiting for a frame.
+class PedidoDeClave {
+ public:
+  void store(bool pedido);
+  bool load() const { return pedido_.load(); }
+  bool exchange(bool pedido) { return pedido_.exchange(pedido); }
+  // What raising the request runs (the video thread waking its screen source), from the
+  // raising thread; an empty function stops it. Returns once no older one is running.
+  void al_pedir(std::function<void()> despertar);
+
+ private:
+  std::atomic<bool> pedido_{false};
+  std::mutex m_;
+  std::function<void()> despertar_;
+};
+
 // What the video thread of one direct session owns.
 struct Video {
   std::shared_ptr<std::atomic<bool>> seguir;              // cleared by Directo::cerrar
   std::unique_ptr<captura::Pantalla> pantalla;            // the thread is its only user
   std::shared_ptr<Medidas> medidas;                       // the thread is its only writer
-  std::shared_ptr<std::atomic<bool>> pedir_imagen_clave;  // set by the RTCP reader, cleared here
+  std::shared_ptr<PedidoDeClave> pedir_imagen_clave;      // set by the RTCP reader, cleared here
   comun::Emisor<std::vector<std::uint8_t>> codificados;   // one Annex B picture per item
   // Set beside `pedir_imagen_clave` when the request is the viewer's own (not one the
   // agent makes on connecting or after dropping pictures); cleared here.
@@ -155,7 +174,7 @@ class Escritor {
   static constexpr std::size_t kMaxEnCola = 3;
   static constexpr std::uint64_t kMaxEnPila = 3;
 
-  Escritor(Pila& pila, std::shared_ptr<std::atomic<bool>> pedir_imagen_clave)
+  Escritor(Pila& pila, std::shared_ptr<PedidoDeClave> pedir_imagen_clave)
       : pila_(pila), pedir_(std::move(pedir_imagen_clave)) {}
   // The connection came up (true) or broke (false); may be called from any thread.
   void enlazar(bool arriba) { enlazado_.store(arriba); }
@@ -172,7 +191,7 @@ class Escritor {
   void saltar_a_clave();
 
   Pila& pila_;
-  std::shared_ptr<std::atomic<bool>> pedir_;
+  std::shared_ptr<PedidoDeClave> pedir_;
   std::atomic<bool> enlazado_{false};
   bool esperar_clave_ = true;
   bool terminado_ = false;

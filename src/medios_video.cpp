@@ -17,9 +17,22 @@ namespace {
 constexpr auto kEspera = std::chrono::milliseconds(66);
 }  // namespace
 
+void PedidoDeClave::store(bool pedido) {
+  pedido_.store(pedido);
+  if (!pedido) return;
+  std::lock_guard<std::mutex> g(m_);
+  if (despertar_) despertar_();
+}
+
+void PedidoDeClave::al_pedir(std::function<void()> despertar) {
+  std::lock_guard<std::mutex> g(m_);
+  despertar_ = std::move(despertar);
+}
+
 void hilo_de_video(Video v) {
   auto log = registro::de("tolmira_agente::medios");
   std::optional<codec::Codificador> codificador;
+  bool con_imagen = false;    // the encoder's picture holds the newest frame, converted
   std::uint64_t cuadros = 0;  // non-empty pictures
   std::uint64_t vacios = 0;   // pictures the encoder skipped
   // Sizes the encoder refused to start with: logged once each, not once per frame.
@@ -30,10 +43,36 @@ void hilo_de_video(Video v) {
   // same picture is encoded again at the next turn without one.
   bool debido = false;
 
-  while (v.seguir->load()) {
-    // Waits on the mailbox, so a new frame is taken as soon as it is there.
-    std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(kEspera);
-    if (!cuadro && !(debido && codificador)) continue;
+  // A new encoder for w x h; false (logged) when it cannot be made. The old one goes only
+  // once the new one exists.
+  auto nuevo_codificador = [&](std::uint32_t w, std::uint32_t h) {
+    auto nuevo = codec::Codificador::nuevo(w, h);
+    if (!nuevo) {
+      log->error("No se pudo crear el codificador: {}", nuevo.error().mensaje());
+      return false;
+    }
+    codificador = std::move(*nuevo);
+    con_imagen = false;
+    return true;
+  };
+
+  // A key-frame request is answered at once, also while the thread waits for a frame.
+  v.pedir_imagen_clave->al_pedir([p = v.pantalla.get()] { p->despertar(); });
+  // The encoder for the monitor's size is made before the first frame. It is initialised at
+  // its first picture: the capture's first frame is waiting when the thread starts, and an
+  // encoder initialised ahead of it rates a busy screen differently (it then codes most
+  // frames at a low quality instead of skipping them, several times the CPU).
+  bool seguir = true;
+  if (const std::uint32_t w = v.pantalla->ancho(), h = v.pantalla->alto(); w > 0 && h > 0)
+    seguir = nuevo_codificador(w, h);
+
+  while (seguir && v.seguir->load()) {
+    // Waits on the mailbox, so a new frame is taken as soon as it is there; with a key frame
+    // asked for it only looks. Without a new frame, the picture held is encoded again when it
+    // is owed: asked for, or skipped at the last turn.
+    const bool pedida = con_imagen && v.pedir_imagen_clave->load();
+    std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(pedida ? std::chrono::milliseconds(0) : kEspera);
+    if (!cuadro && !(con_imagen && (pedida || debido || v.pedir_imagen_clave->load()))) continue;
     std::uint32_t w = 0, h = 0;
     if (cuadro) {
       w = cuadro->ancho, h = cuadro->alto;
@@ -47,15 +86,7 @@ void hilo_de_video(Video v) {
       v.medidas->ancho.store(w);
       v.medidas->alto.store(h);
 
-      if (!codificador || codificador->ancho() != w || codificador->alto() != h) {
-        auto nuevo = codec::Codificador::nuevo(w, h);
-        if (!nuevo) {
-          log->error("No se pudo crear el codificador: {}", nuevo.error().mensaje());
-          break;
-        }
-        // The old encoder goes only now that the new one exists.
-        codificador = std::move(*nuevo);
-      }
+      if ((!codificador || codificador->ancho() != w || codificador->alto() != h) && !nuevo_codificador(w, h)) break;
     } else {
       w = static_cast<std::uint32_t>(codificador->ancho());
       h = static_cast<std::uint32_t>(codificador->alto());
@@ -69,7 +100,12 @@ void hilo_de_video(Video v) {
     }
 
     auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
-    cuadro.reset();  // the frame's buffer is not needed past the conversion
+    if (cuadro) {
+      con_imagen = true;
+      // The frame's buffer is not needed past the conversion: the capture fills it again.
+      v.pantalla->devolver(std::move(cuadro->pixeles));
+      cuadro.reset();
+    }
     debido = false;
     if (!codificado) {
       if (!codificador->rechazado() || rechazados.insert({w, h}).second)
@@ -87,6 +123,7 @@ void hilo_de_video(Video v) {
     if (!v.codificados.enviar(std::move(*codificado))) break;
   }
 
+  v.pedir_imagen_clave->al_pedir({});
   log->info("El hilo de video termino");
   codificador.reset();
   v.pantalla.reset();  // stops the capture and waits for its thread

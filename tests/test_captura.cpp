@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "captura.hpp"
 
@@ -20,6 +21,7 @@ TEST(Buzon, ElNuevoReemplazaAlNoLeido) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->pixeles[0], 2);
   EXPECT_FALSE(otro.tomar().has_value()) << "taking leaves the slot empty";
+  EXPECT_EQ(b.repuesto(), (std::vector<std::uint8_t>{1, 0, 0, 255})) << "the unread frame's pixels are the spare";
 }
 
 TEST(Buzon, EsperarVuelveConElCuadroQueLlega) {
@@ -40,6 +42,37 @@ TEST(Buzon, EsperarVuelveConElCuadroQueLlega) {
   // A frame already there is handed out at once.
   b.enviar(cuadro(8));
   EXPECT_EQ(b.esperar(std::chrono::seconds(20))->pixeles[0], 8);
+}
+
+TEST(Buzon, TocarTerminaLaEsperaYNoSePierde) {
+  captura::Buzon b;
+  // A wake before the wait ends the next wait at once, without a frame.
+  b.tocar();
+  auto antes = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b.esperar(std::chrono::seconds(20)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(10));
+  // A wake during the wait ends it; it is consumed, so the next wait waits again.
+  std::thread t([b] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b.tocar();
+  });
+  antes = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b.esperar(std::chrono::seconds(20)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(10));
+  t.join();
+  EXPECT_FALSE(b.esperar(std::chrono::milliseconds(30)).has_value());
+}
+
+TEST(Buzon, ElBufferDevueltoSeUsaUnaVez) {
+  captura::Buzon b;
+  EXPECT_TRUE(b.repuesto().empty());
+  std::vector<std::uint8_t> p(64, 9);
+  const auto* datos = p.data();
+  b.devolver(std::move(p));
+  auto r = b.repuesto();
+  EXPECT_EQ(r.data(), datos) << "the same memory, not a copy";
+  EXPECT_EQ(r.size(), 64u);
+  EXPECT_TRUE(b.repuesto().empty());
 }
 
 TEST(ManejadorError, SeMuestraConCaptura) {

@@ -2,10 +2,7 @@
 // the pointer is drawn in, a still screen gives no frame, the capture stops cleanly, and a
 // vanished X server ends the capture without ending the process.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -13,56 +10,28 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ayuda_xvfb.hpp"
 #include "captura.hpp"
 #include "registro.hpp"
 #include "x11.hpp"
 
 namespace {
 
-// A private Xvfb for one test: started on a free display number (-displayfd), DISPLAY set
-// to it, killed with the object.
-class XvfbPrueba {
- public:
-  explicit XvfbPrueba(const std::string& geometria = "1280x720x24", const char* extra = nullptr,
-                      const char* extra2 = nullptr) {
-    int p[2];
-    if (pipe(p) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(p[0]);
-      const std::string fd = std::to_string(p[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometria.c_str(), "-nolisten", "tcp",
-             "-br", "-noreset", extra, extra2, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    std::string n;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') n += c;
-    close(p[0]);
-    if (n.empty()) throw std::runtime_error("Xvfb did not start");
-    pantalla_ = ":" + n;
-    setenv("DISPLAY", pantalla_.c_str(), 1);
-  }
-  ~XvfbPrueba() { matar(); }
-  void matar() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  const std::string& pantalla() const { return pantalla_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string pantalla_;
-};
+// A private Xvfb for one test (black root window), DISPLAY set to it.
+std::unique_ptr<ayuda_xvfb::Xvfb> xvfb(const std::string& geometria, std::vector<std::string> extra = {}) {
+  ayuda_xvfb::Opciones o;
+  o.geometria = geometria;
+  o.extra = {"-br"};
+  o.extra.insert(o.extra.end(), extra.begin(), extra.end());
+  auto x = std::make_unique<ayuda_xvfb::Xvfb>(o);
+  EXPECT_TRUE(x->arrancado()) << "Xvfb did not start";
+  return x;
+}
 
 // Records of one log target, for checking what was logged.
 std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> escuchar(const char* objetivo) {
@@ -96,7 +65,8 @@ const std::uint8_t* pixel(const captura::Cuadro& c, std::uint32_t x, std::uint32
 class CapturaX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    x_ = std::make_unique<XvfbPrueba>("1001x601x24");  // odd width: rows that do not fill a word
+    x_ = xvfb("1001x601x24");  // odd width: rows that do not fill a word
+    ASSERT_TRUE(x_->arrancado());
     auto c = x11::Conexion::abrir();
     ASSERT_TRUE(c.ok()) << c.error().mensaje();
     con_ = std::make_unique<x11::Conexion>(std::move(*c));
@@ -109,7 +79,7 @@ class CapturaX11 : public ::testing::Test {
     con_.reset();
     x_.reset();
   }
-  std::unique_ptr<XvfbPrueba> x_;
+  std::unique_ptr<ayuda_xvfb::Xvfb> x_;
   std::unique_ptr<x11::Conexion> con_;
   Display* d_ = nullptr;
 };
@@ -229,7 +199,8 @@ TEST_F(CapturaX11, SinServidorXLaCapturaSeCierraYElProcesoSigue) {
 }
 
 TEST(CapturaX11SinMemoriaCompartida, LeeConXGetImage) {
-  XvfbPrueba x("641x481x24", "-extension", "MIT-SHM");
+  auto x = xvfb("641x481x24", {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(x->arrancado());
   auto c = x11::Conexion::abrir();
   ASSERT_TRUE(c.ok());
   XWarpPointer(c->get(), None, DefaultRootWindow(c->get()), 0, 0, 0, 0, 640, 480);
@@ -250,10 +221,26 @@ TEST(CapturaX11SinMemoriaCompartida, LeeConXGetImage) {
 }
 
 TEST(CapturaX11SinXFixes, NoEmpiezaYLoDice) {
-  XvfbPrueba x("320x200x24", "-extension", "XFIXES");
+  auto x = xvfb("320x200x24", {"-extension", "XFIXES"});
+  ASSERT_TRUE(x->arrancado());
   auto p = captura::PantallaX11::nueva();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().mensaje(), "no se pudo empezar a capturar: el servidor X no tiene XFixes");
+}
+
+TEST(CapturaX11SinHilo, NoEmpiezaYLoDice) {
+  auto x = xvfb("320x200x24");
+  ASSERT_TRUE(x->arrancado());
+  // The system refuses the thread, as pthread_create does when threads run out.
+  auto p = captura::PantallaX11::nueva([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().mensaje().rfind("no se pudo empezar a capturar: ", 0), 0u) << p.error().mensaje();
+  // Nothing of the failed start is left behind: a capture starts as before.
+  auto q = captura::PantallaX11::nueva();
+  ASSERT_TRUE(q.ok()) << q.error().mensaje();
+  EXPECT_TRUE((*q)->siguiente(std::chrono::seconds(5)).has_value());
 }
 
 TEST(CapturaX11SinPantalla, FallaSinHilo) {

@@ -164,7 +164,7 @@ struct PilaAnota : medios::Escritor::Pila {
 
 struct Escritor : ::testing::Test {
   PilaAnota pila;
-  std::shared_ptr<std::atomic<bool>> clave = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<medios::PedidoDeClave> clave = std::make_shared<medios::PedidoDeClave>();
   medios::Escritor e{pila, clave};
   std::vector<int> tomar(std::vector<Cuadro> lote) {
     pila.recibidos.clear();

@@ -9,22 +9,35 @@
 #include <mutex>
 #include <thread>
 
+#include "ayuda_h264.hpp"
+#include "codec.hpp"
 #include "medios.hpp"
 #include "registro.hpp"
 
 namespace {
 
 // Hands out the frames the test queued, one per call, waiting up to `espera` when none is there.
+// With `sin_limite` a wait ends only for a frame or a wake, never at its bound.
 struct Cola {
   std::mutex m;
   std::condition_variable cv;
   std::deque<captura::Cuadro> cuadros;
+  bool despierta = false;  // a wake not yet consumed
+  std::atomic<bool> sin_limite{false};
   std::atomic<int> llamadas{0};
+  std::atomic<int> devueltos{0};
   std::atomic<bool> soltada{false};
   void poner(captura::Cuadro c) {
     {
       std::lock_guard<std::mutex> g(m);
       cuadros.push_back(std::move(c));
+    }
+    cv.notify_all();
+  }
+  void despertar() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      despierta = true;
     }
     cv.notify_all();
   }
@@ -37,7 +50,9 @@ class PantallaFalsa : public captura::Pantalla {
   std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
     ++c_->llamadas;
     std::unique_lock<std::mutex> g(c_->m);
-    c_->cv.wait_for(g, espera, [&] { return !c_->cuadros.empty(); });
+    c_->cv.wait_for(g, c_->sin_limite ? std::chrono::minutes(1) : espera,
+                    [&] { return !c_->cuadros.empty() || c_->despierta; });
+    c_->despierta = false;
     if (c_->cuadros.empty()) return std::nullopt;
     auto f = std::move(c_->cuadros.front());
     c_->cuadros.pop_front();
@@ -45,6 +60,8 @@ class PantallaFalsa : public captura::Pantalla {
   }
   std::uint32_t ancho() const override { return 0; }
   std::uint32_t alto() const override { return 0; }
+  void despertar() override { c_->despertar(); }
+  void devolver(std::vector<std::uint8_t>) override { ++c_->devueltos; }
 
  private:
   std::shared_ptr<Cola> c_;
@@ -86,6 +103,7 @@ class HiloDeVideo : public ::testing::Test {
   }
   void TearDown() override {
     seguir_->store(false);
+    cola_->despertar();
     if (hilo_.joinable()) hilo_.join();
     auto& s = registro::de("tolmira_agente::medios")->sinks();
     s.erase(std::remove(s.begin(), s.end(), registro_), s.end());
@@ -102,12 +120,24 @@ class HiloDeVideo : public ::testing::Test {
   }
   void terminar() {
     seguir_->store(false);
+    cola_->despertar();
     hilo_.join();
+  }
+  // The counts in the log's empty-output warnings, in order.
+  std::vector<int> vacios_avisados() {
+    std::vector<int> n;
+    const std::string t = "video: ";
+    for (const auto& l : registro_->last_formatted())
+      if (auto k = l.find(" cuadros que el codec dejo vacios"); k != std::string::npos) {
+        const auto i = l.rfind(t, k);
+        n.push_back(std::stoi(l.substr(i + t.size(), k - i - t.size())));
+      }
+    return n;
   }
 
   std::shared_ptr<std::atomic<bool>> seguir_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
-  std::shared_ptr<std::atomic<bool>> clave_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<medios::PedidoDeClave> clave_ = std::make_shared<medios::PedidoDeClave>();
   std::shared_ptr<std::atomic<bool>> del_visor_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
   comun::Receptor<std::vector<std::uint8_t>> rx_;
@@ -125,18 +155,16 @@ TEST_F(HiloDeVideo, ImagenesClavePedidasYAlCambiarDeTamano) {
   cola_->poner(cuadro(160, 128, 1));
   EXPECT_FALSE(es_idr(imagen()));
 
-  // The viewer's request, then one of the agent's own: both give an IDR picture, only
-  // the first is logged as the viewer's.
+  // The viewer's request, then one of the agent's own: both are answered at once from the
+  // frame the thread holds, only the first is logged as the viewer's.
   del_visor_->store(true);
   clave_->store(true);
-  cola_->poner(cuadro(160, 128, 2));
   EXPECT_TRUE(es_idr(imagen()));
   EXPECT_FALSE(clave_->load());
   EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1);
   cola_->poner(cuadro(160, 128, 3));
   EXPECT_FALSE(es_idr(imagen()));
   clave_->store(true);
-  cola_->poner(cuadro(160, 128, 4));
   EXPECT_TRUE(es_idr(imagen()));
   EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1) << "the agent's own request is not the viewer's";
   cola_->poner(cuadro(160, 128, 5));
@@ -207,6 +235,76 @@ TEST_F(HiloDeVideo, TamanoRechazadoSeAvisaUnaVez) {
   EXPECT_EQ(lineas("No se pudo codificar un cuadro: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"),
             1);
   EXPECT_EQ(medidas_->ancho.load(), 64u);
+}
+
+// Noise: a picture far above the bit budget, so that the encoder skips most of them.
+captura::Cuadro ruido(std::uint32_t w, std::uint32_t h, unsigned semilla) {
+  captura::Cuadro c;
+  c.ancho = w;
+  c.alto = h;
+  c.pixeles.resize(4ull * w * h);
+  for (auto& b : c.pixeles) {
+    semilla = semilla * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(semilla >> 24);
+  }
+  return c;
+}
+
+TEST_F(HiloDeVideo, UnPedidoConLaPantallaQuietaSeContestaConLaImagenQueTiene) {
+  // The source's wait ends only for a frame or a wake: the request itself must wake the thread.
+  cola_->sin_limite = true;
+  cola_->poner(cuadro(160, 128, 0));
+  EXPECT_TRUE(es_idr(imagen()));
+  cola_->poner(cuadro(160, 128, 1));
+  EXPECT_FALSE(es_idr(imagen()));
+  while (cola_->llamadas < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clave_->store(true);
+  // An IDR picture of the newest frame, with no new frame to carry it.
+  const auto idr = imagen();
+  EXPECT_TRUE(es_idr(idr));
+  EXPECT_FALSE(clave_->load());
+  ayuda_h264::Decodificador d;
+  std::vector<std::uint8_t> y;
+  int w = 0, h = 0;
+  ASSERT_TRUE(d.decodificar(idr, y, w, h));
+  EXPECT_EQ(w, 160);
+  EXPECT_EQ(h, 128);
+  EXPECT_EQ(cola_->devueltos.load(), 2) << "each frame's buffer goes back to the source once converted";
+}
+
+TEST_F(HiloDeVideo, LosVaciosSeCuentanSinReiniciarYSeAvisanAl1Al31YAl61) {
+  // Noise at two sizes: the new encoder of the second size does not restart the count.
+  for (unsigned n = 0; n < 60; ++n) cola_->poner(ruido(320, 240, n + 1));
+  for (unsigned n = 0; n < 60; ++n) cola_->poner(ruido(256, 192, n + 100));
+  for (int i = 0; i < 400 && vacios_avisados().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto n = vacios_avisados();
+  ASSERT_GE(n.size(), 3u) << "noise far above 2 Mbit/s makes the encoder skip";
+  for (std::size_t i = 0; i < n.size(); ++i) EXPECT_EQ(n[i], static_cast<int>(1 + 30 * i));
+}
+
+TEST_F(HiloDeVideo, UnaImagenSaltadaSeCodificaOtraVezSinCuadroNuevo) {
+  // Noise until the encoder skips one, found with an encoder of the same settings on the same
+  // frames (the encoder is deterministic): that skipped frame is the last, the screen then stays
+  // still, and the viewer must still get its picture.
+  auto referencia = codec::Codificador::nuevo(320, 240);
+  ASSERT_TRUE(referencia.ok());
+  std::vector<captura::Cuadro> cuadros;
+  std::size_t codificadas = 0;
+  for (unsigned n = 1; n < 200; ++n) {
+    cuadros.push_back(ruido(320, 240, n));
+    auto r = referencia->codificar(cuadros.back().pixeles);
+    ASSERT_TRUE(r.ok());
+    if (!r->empty()) {
+      ++codificadas;
+    } else if (n > 5) {
+      break;
+    }
+  }
+  ASSERT_LT(cuadros.size(), 199u) << "noise far above 2 Mbit/s makes the encoder skip";
+  for (auto& c : cuadros) cola_->poner(std::move(c));
+  for (std::size_t i = 0; i < codificadas; ++i) imagen();
+  // The owed picture, with no frame after it.
+  EXPECT_TRUE(rx_.recibir_por(std::chrono::seconds(20)).has_value()) << "the skipped last frame never left";
 }
 
 }  // namespace
