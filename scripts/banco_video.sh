@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/instalar.sh
 segundos="${1:-10}"
-cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_PRUEBAS=OFF -DTOLMIRA_VENTANA=OFF >/dev/null
+cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_PRUEBAS=OFF -DTOLMIRA_VENTANA=ON >/dev/null
 cmake --build build-banco -j3 --target bench_codec bench_video
 echo "== conversion"
 ./build-banco/bench/bench_codec

@@ -1414,6 +1414,11 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   escuchar_conexion(s, t->webrtc);
   auto inter = escuchar_canales(s, t->webrtc, std::move(c.teclado), c.pantalla.get(), c.vista);
   escuchar_bus(s, tubo);
+  // The video thread starts before the negotiation, so that the encoder is ready with a
+  // picture when the link comes up; until then the writer lets nothing out.
+  auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
+  if (!seguir) return seguir.error();
+  comun::AlSalir para_video([&] { (*seguir)->store(false); });
   if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
 
@@ -1426,9 +1431,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   escuchar_rtcp(s, t->webrtc);
   escuchar_dtls(s, transceptor->get());
 
-  auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
-  if (!seguir) return seguir.error();
-
+  para_video.olvidar();
   suelta_tubo.olvidar();
   return std::unique_ptr<Directo>(new DirectoGst(tubo, t->webrtc, s, std::move(inter), std::move(*seguir)));
 }

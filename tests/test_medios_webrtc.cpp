@@ -334,6 +334,12 @@ struct Sesion {
   }
 };
 
+// The capture belongs to the video thread, which lets it go at its next turn.
+bool se_suelta(const std::atomic<bool>& viva) {
+  for (int i = 0; i < 50 && viva.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !viva.load();
+}
+
 TEST(MediosContestar, UrlIceInservibleNoCreaLaConexion) {
   Sesion s;
   s.c.oferta = "v=0\r\n";
@@ -352,7 +358,7 @@ TEST(MediosContestar, OfertaQueNoEsSdp) {
   auto r = medios::contestar(std::move(s.c), video_sintetico);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().mensaje(), "la oferta del visor no se pudo usar");
-  EXPECT_FALSE(s.pantalla_viva->load()) << "the capture stops";
+  EXPECT_TRUE(se_suelta(*s.pantalla_viva)) << "the capture stops";
   EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar()) << "no answer leaves";
 }
@@ -375,7 +381,7 @@ TEST(MediosContestar, OfertaRechazadaPorLaPila) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "la oferta del visor no se pudo usar");
   ASSERT_NE(r.error().causa(), nullptr);
-  EXPECT_FALSE(s.pantalla_viva->load());
+  EXPECT_TRUE(se_suelta(*s.pantalla_viva));
   EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar());
 }
@@ -621,8 +627,7 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   directo->cerrar();
   directo.reset();
-  for (int i = 0; i < 50 && s.pantalla_viva->load(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(s.pantalla_viva->load()) << "closing stops the video thread and the capture";
+  EXPECT_TRUE(se_suelta(*s.pantalla_viva)) << "closing stops the video thread and the capture";
 }
 
 // A viewer killed the moment its connection is up (before its first RTCP report) is
