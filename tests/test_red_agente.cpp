@@ -34,8 +34,17 @@ pid_t lanzar(std::vector<std::string> argv, const std::vector<std::string>& ento
   posix_spawn_file_actions_init(&acciones);
   posix_spawn_file_actions_adddup2(&acciones, entrada, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&acciones, salida, STDOUT_FILENO);
+  // The test ignores SIGPIPE for itself; the child starts as a user's program would.
+  posix_spawnattr_t atributos;
+  posix_spawnattr_init(&atributos);
+  sigset_t por_defecto;
+  sigemptyset(&por_defecto);
+  sigaddset(&por_defecto, SIGPIPE);
+  posix_spawnattr_setsigdefault(&atributos, &por_defecto);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, a[0], &acciones, nullptr, a.data(), e.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, a[0], &acciones, &atributos, a.data(), e.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&atributos);
   posix_spawn_file_actions_destroy(&acciones);
   return pid;
 }
