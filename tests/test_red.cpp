@@ -911,7 +911,9 @@ TEST_P(RedFinal, EnLaPantallaDeFallo) {
     socklen_t n = sizeof d;
     ASSERT_EQ(::getsockname(sordo, reinterpret_cast<sockaddr*>(&d), &n), 0);
     // Bound but not listening refuses; listening but never accepted leaves the upgrade unanswered.
-    if (nombre == "sin_respuesta") {ASSERT_EQ(::listen(sordo, 4), 0);}
+    if (nombre == "sin_respuesta") {
+      ASSERT_EQ(::listen(sordo, 4), 0);
+    }
     direccion = "ws://127.0.0.1:" + std::to_string(ntohs(d.sin_port)) + "/senal";
   }
   Agente a(direccion);
@@ -921,9 +923,15 @@ TEST_P(RedFinal, EnLaPantallaDeFallo) {
     ASSERT_TRUE(s.mandar(registrado("123456789")));
     ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
     const std::string mib(1 << 20, 'x');
-    if (nombre == "cierre") {ASSERT_TRUE(s.cerrar(1000));}
-    if (nombre == "utf8") ASSERT_TRUE(s.crudo("8102fffe", false));
-    if (nombre == "opcode") {ASSERT_TRUE(s.crudo("8300", false));}
+    if (nombre == "cierre") {
+      ASSERT_TRUE(s.cerrar(1000));
+    }
+    if (nombre == "utf8") {
+      ASSERT_TRUE(s.crudo("8102fffe", false));
+    }
+    if (nombre == "opcode") {
+      ASSERT_TRUE(s.crudo("8300", false));
+    }
     if (nombre == "grande") {
       ASSERT_TRUE(s.mandar_texto(mib));  // exactly the limit: read, and not understood
       a.sincronizar(s);
