@@ -1,5 +1,7 @@
 #include "comun.hpp"
 
+#include <algorithm>
+
 namespace comun {
 
 std::size_t largo_utf8(std::string_view s) {
@@ -170,6 +172,13 @@ std::string escapar(std::string_view texto) {
     }
   }
   return s;
+}
+
+std::string acortar(std::string_view texto, std::size_t maximo) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < maximo && i < texto.size(); ++n) i += std::max<std::size_t>(1, largo_utf8(texto.substr(i)));
+  if (i >= texto.size()) return std::string(texto);
+  return std::string(texto.substr(0, i)) + "…";
 }
 
 }  // namespace comun

@@ -127,6 +127,11 @@ void poner(std::string& destino, char32_t c);
 // doubled, line ends and tabs as \n \r \t, other control and line-separator characters
 // as \u{hex}, bytes that are not UTF-8 as U+FFFD.
 std::string escapar(std::string_view texto);
+// How many characters of a text from outside the window shows and a log line quotes.
+inline constexpr std::size_t kLargoMostrado = 200;
+// `texto` cut after `maximo` characters, with "…" in place of the rest; a shorter text
+// comes back whole. A byte that is not valid UTF-8 counts as one character.
+std::string acortar(std::string_view texto, std::size_t maximo = kLargoMostrado);
 
 // ---------------------------------------------------------------------------
 // Scope guard: runs its action when it leaves scope, unless dismissed.

@@ -861,17 +861,41 @@ void Intercambio::rechazar_archivo(std::string id) {
 void Intercambio::olvidar() {
   std::lock_guard<std::mutex> t(turno_);
   cerrado_ = true;
+  // What ends here ends on screen too, in one update: the rows of unfinished transfers
+  // turn cancelled and the waiting offer's card goes.
+  std::vector<std::pair<std::string, bool>> sin_terminar;  // (id, incoming)
+  std::optional<std::string> oferta;
   auto r = recepcion_.con([](std::optional<Recepcion>& s) { return std::exchange(s, std::nullopt); });
   if (r && *r) {
+    sin_terminar.emplace_back((*r)->id, true);
     borrar((*r)->ruta);
     (void)(*r)->archivo.cerrar();
   }
-  (void)envio_.con([](std::optional<Envio>& e) {
-    if (e) e->seguir->store(false);
+  (void)envio_.con([&](std::optional<Envio>& e) {
+    if (e) {
+      sin_terminar.emplace_back(e->id, false);
+      e->seguir->store(false);
+    }
     e.reset();
   });
-  (void)por_enviar_.con([](std::optional<PorEnviar>& p) { p.reset(); });
-  (void)oferta_.con([](std::optional<Oferta>& o) { o.reset(); });
+  (void)por_enviar_.con([&](std::optional<PorEnviar>& p) {
+    if (p) sin_terminar.emplace_back(p->id, false);
+    p.reset();
+  });
+  (void)oferta_.con([&](std::optional<Oferta>& o) {
+    if (o) oferta = o->id;
+    o.reset();
+  });
+  if (sin_terminar.empty() && !oferta) return;
+  anotar([&](Vista& v) {
+    for (const auto& [id, entrante] : sin_terminar)
+      for (auto f = v.transferencias.rbegin(); f != v.transferencias.rend(); ++f)
+        if (f->id == id && f->entrante == entrante) {
+          f->estado = EstadoTransferencia::Cancelado;
+          break;
+        }
+    if (oferta && v.oferta_archivo && v.oferta_archivo->id == *oferta) v.oferta_archivo.reset();
+  });
 }
 
 void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<std::atomic<bool>>& seguir,

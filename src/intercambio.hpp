@@ -210,8 +210,9 @@ class Intercambio : public std::enable_shared_from_this<Intercambio> {
   void aceptar_archivo(std::string id);
   void rechazar_archivo(std::string id);
   // Ends the exchange: a file being received is deleted, a sending task stops, offers
-  // are dropped; messages that still arrive afterwards are ignored. The view state is
-  // not touched and nothing is sent.
+  // are dropped; messages that still arrive afterwards are ignored. In the view state the
+  // rows of those transfers turn cancelled and the waiting offer's card goes (one
+  // update); nothing is sent.
   void olvidar();
 
  private:

@@ -2,6 +2,7 @@
 // the command channel, the network thread "red", then the window on this thread.
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,9 @@ void* cuerpo_de_red(void* p) {
 }  // namespace
 
 int main() {
+  // The agent outlives whoever reads its log: a closed pipe on standard output only
+  // drops the lines written to it, and sockets report EPIPE as an error.
+  std::signal(SIGPIPE, SIG_IGN);
   if (auto r = registro::instalar(); !r) {
     std::fprintf(stderr, "no se pudo instalar el registro: %s\n", r.error().descripcion().c_str());
     std::_Exit(1);

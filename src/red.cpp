@@ -124,6 +124,41 @@ bool es_ip(const std::string& host) {
 }
 
 // ---------------------------------------------------------------------------
+// Limits of the connection and what its failures tell the user.
+// ---------------------------------------------------------------------------
+// Real signalling messages are about 10 KB; a larger one is refused by the WebSocket
+// client and ends the connection.
+constexpr std::size_t kMaxMensaje = 1 << 20;
+// Reaching the server and the TLS handshake; the WebSocket handshakes have the
+// client's suggested limits (30 s). An idle connection has none.
+constexpr auto kPlazoConexion = std::chrono::seconds(30);
+
+// A failure of the connection in plain words for the user, the library's text beneath.
+comun::Error fallo(std::string_view mensaje, const beast::error_code& ec) {
+  return comun::Error(ec.message()).con_contexto(std::string(mensaje));
+}
+
+// How the reading ended, for the failure screen.
+comun::Error fin_de_lectura(const beast::error_code& ec, const websocket::close_reason& razon) {
+  if (ec == websocket::error::closed) {
+    std::string m = "El servidor cerró la conexión";
+    if (razon.code != websocket::close_code::none) {
+      m += " (código " + std::to_string(razon.code);
+      if (!razon.reason.empty()) m += ": " + comun::escapar(std::string_view(razon.reason.data(), razon.reason.size()));
+      m += ")";
+    }
+    return comun::Error(std::move(m));
+  }
+  if (ec == websocket::error::message_too_big) {
+    log()->warn("El servidor mando un mensaje de mas de {} bytes; se corta la conexion", kMaxMensaje);
+    return fallo("El servidor mandó un mensaje demasiado grande", ec);
+  }
+  if (ec == websocket::condition::protocol_violation) return fallo("El servidor mandó algo ilegible", ec);
+  if (ec == beast::error::timeout) return fallo("El servidor dejó de responder", ec);
+  return fallo("Se perdió la conexión con el servidor", ec);
+}
+
+// ---------------------------------------------------------------------------
 // Waking the loop. Channel notices come from any thread; they post a cancel of the
 // loop's waiting timer to the loop's own thread. Once the loop has left, notices do
 // nothing (a sender may still hold a copy of the notice for a moment).
@@ -249,12 +284,14 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           Leido l = std::move(*c->leido);
           c->leido.reset();
           c->lector_espera.cancel();
-          if (l.ec == websocket::error::closed) co_return comun::Hecho{};
-          if (l.ec) co_return comun::Fallo(l.ec.message());
+          // The server's close ends the session like any other end: the agent can no
+          // longer be reached, so the window must not go on showing the key.
+          if (l.ec) co_return fin_de_lectura(l.ec, c->ws.reason());
           if (!l.texto) break;
           auto m = senal::leer(l.datos);
           if (!m) {
-            log()->warn("Mensaje que no entiendo: {} — {}", m.error().mensaje(), comun::escapar(l.datos));
+            log()->warn("Mensaje que no entiendo: {} — {}", comun::escapar(comun::acortar(m.error().mensaje())),
+                        comun::escapar(comun::acortar(l.datos)));
             break;
           }
           atender(std::move(*m), lazos, en_curso);
@@ -276,7 +313,7 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           const std::string texto = senal::escribir(*m);
           auto [ec, n] = co_await c->ws.async_write(asio::buffer(texto), kSinExcepcion);
           (void)n;
-          if (ec) co_return comun::Fallo(ec.message());
+          if (ec) co_return fallo("Se perdió la conexión con el servidor", ec);
           break;
         }
         case 3: {
@@ -302,14 +339,19 @@ asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>
                                                  identidad::Identidad& identidad, estado::VistaCompartida vista,
                                                  estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
                                                  asio::any_io_executor trabajo) {
+  // From here on the WebSocket stream keeps its own time limits.
+  beast::get_lowest_layer(c->ws).expires_never();
+  c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  c->ws.read_message_max(kMaxMensaje);
   auto [ec] = co_await c->ws.async_handshake(d.anfitrion, d.ruta, kSinExcepcion);
-  if (ec) co_return comun::Fallo(ec.message());
+  if (ec == beast::error::timeout) co_return fallo("El servidor no respondió a tiempo", ec);
+  if (ec) co_return fallo("El servidor no aceptó la conexión", ec);
   c->ws.text(true);
   const std::string primero = senal::escribir(senal::saliente::Registrar{
       identidad.id, identidad.clave_hash(), equipo, sistema, senal::kVersion});
   auto [ew, m] = co_await c->ws.async_write(asio::buffer(primero), kSinExcepcion);
   (void)m;
-  if (ew) co_return comun::Fallo(ew.message());
+  if (ew) co_return fallo("Se perdió la conexión con el servidor", ew);
   co_return co_await bucle(std::move(c), std::move(equipo), std::move(sistema), identidad, std::move(vista), ordenes,
                            enlace, std::move(trabajo));
 }
@@ -331,39 +373,43 @@ asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equip
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolvedor(ex);
   auto [er, puntos] = co_await resolvedor.async_resolve(d->host, d->puerto, kSinExcepcion);
-  if (er) co_return comun::Fallo(er.message());
+  if (er) co_return fallo("No se encontró el servidor " + comun::escapar(comun::acortar(d->host)), er);
+  const std::string inalcanzable = "No se pudo llegar al servidor";
 
   if (!d->seguro) {
     auto c = std::make_shared<Conexion<beast::tcp_stream>>(ex, ex);
+    beast::get_lowest_layer(c->ws).expires_after(kPlazoConexion);
     auto [ec, fin] = co_await beast::get_lowest_layer(c->ws).async_connect(puntos, kSinExcepcion);
     (void)fin;
-    if (ec) co_return comun::Fallo(ec.message());
+    if (ec) co_return fallo(inalcanzable, ec);
     co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
                                           std::move(vista), ordenes, enlace, std::move(trabajo));
   }
 
   // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured by OpenSSL),
   // the peer's certificate required, and its name checked against the host.
+  const std::string sin_cifrado = "No se pudo preparar la conexión cifrada";
   ssl::context tls(ssl::context::tls_client);
   boost::system::error_code ec;
   tls.set_default_verify_paths(ec);
-  if (ec) co_return comun::Fallo(ec.message());
+  if (ec) co_return fallo(sin_cifrado, ec);
   tls.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) co_return comun::Fallo(ec.message());
+  if (ec) co_return fallo(sin_cifrado, ec);
 
   auto c = std::make_shared<Conexion<beast::ssl_stream<beast::tcp_stream>>>(ex, ex, tls);
   auto& capa = c->ws.next_layer();
   capa.set_verify_callback(ssl::host_name_verification(d->host), ec);
-  if (ec) co_return comun::Fallo(ec.message());
+  if (ec) co_return fallo(sin_cifrado, ec);
   // SNI carries host names only, never address literals.
   if (!es_ip(d->host) && !SSL_set_tlsext_host_name(capa.native_handle(), d->host.c_str()))
-    co_return comun::Fallo(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category())
-                               .message());
+    co_return fallo(sin_cifrado,
+                    beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  beast::get_lowest_layer(c->ws).expires_after(kPlazoConexion);
   auto [ecc, fin] = co_await beast::get_lowest_layer(c->ws).async_connect(puntos, kSinExcepcion);
   (void)fin;
-  if (ecc) co_return comun::Fallo(ecc.message());
+  if (ecc) co_return fallo(inalcanzable, ecc);
   auto [eh] = co_await capa.async_handshake(ssl::stream_base::client, kSinExcepcion);
-  if (eh) co_return comun::Fallo(eh.message());
+  if (eh) co_return fallo("No se pudo establecer una conexión segura con el servidor", eh);
   co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
                                         std::move(vista), ordenes, enlace, std::move(trabajo));
 }
@@ -377,11 +423,29 @@ asio::awaitable<void> correr(Arranque a, asio::any_io_executor trabajo) {
     r = comun::Fallo(e.what());
   }
   if (!r) {
-    log()->error("Se corto: {}", r.error().mensaje());
+    // The user reads the outermost message; the log keeps the library's text beneath it.
+    log()->error("Se corto: {}", r.error().descripcion());
     anotar(a.vista, [m = r.error().mensaje()](estado::Vista& v) { v.estado = estado::SinConexion{m}; });
   }
   // Leaving drops the receiver of `ordenes`: the window's later commands fail to send.
 }
+
+namespace {
+// One worker of the run time: a task that fails is logged and ends; the worker goes on
+// with the others until the run time stops.
+void servir(asio::io_context& trabajo, unsigned numero) {
+  for (;;) {
+    try {
+      trabajo.run();
+      return;
+    } catch (const std::exception& e) {
+      log()->error("Una tarea fallo en el obrero {} del runtime: {}", numero, comun::escapar(e.what()));
+    } catch (...) {
+      log()->error("Una tarea fallo en el obrero {} del runtime: excepcion desconocida", numero);
+    }
+  }
+}
+}  // namespace
 
 void hilo(Arranque a) {
   asio::io_context trabajo;
@@ -395,7 +459,7 @@ void hilo(Arranque a) {
   };
   try {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) obreros.emplace_back([&trabajo] { trabajo.run(); });
+    for (unsigned i = 0; i < n; ++i) obreros.emplace_back([&trabajo, i] { servir(trabajo, i + 1); });
   } catch (const std::system_error& e) {
     registro::de("tolmira_agente")->error("No se pudo arrancar el runtime: {}", e.code().message());
     parar();
@@ -436,12 +500,61 @@ void EnCurso::olvidar_sesion() {
   }
   oferta.reset();
   sesion.reset();
-  candidatos.clear();
+  solicitada.reset();
+  (void)tomar_candidatos();
+}
+
+namespace {
+// Real sessions bring a few dozen candidates of a few hundred bytes each.
+constexpr std::size_t kMaxCandidatos = 1000;
+constexpr std::size_t kMaxBytesCandidatos = 1 << 20;
+}  // namespace
+
+void EnCurso::guardar_candidato(const std::string& de, nlohmann::json candidato) {
+  const std::optional<std::string>& espera = sesion ? sesion : solicitada;
+  if (!espera || *espera != de) return;  // no direct session of that session is coming
+  if (sesion_candidatos != de) {
+    (void)tomar_candidatos();
+    sesion_candidatos = de;
+  }
+  const std::size_t bytes = candidato.dump().size();
+  if (candidatos.size() >= kMaxCandidatos || bytes > kMaxBytesCandidatos - bytes_candidatos) {
+    if (!candidatos_de_mas)
+      log()->warn("Demasiados candidatos antes de la conexion directa: se descartan los que pasan de {} o de {} bytes",
+                  kMaxCandidatos, kMaxBytesCandidatos);
+    candidatos_de_mas = true;
+    return;
+  }
+  bytes_candidatos += bytes;
+  candidatos.push_back(std::move(candidato));
+}
+
+std::vector<nlohmann::json> EnCurso::tomar_candidatos() {
+  sesion_candidatos.clear();
+  bytes_candidatos = 0;
+  candidatos_de_mas = false;
+  return std::exchange(candidatos, {});
 }
 
 // ---------------------------------------------------------------------------
 // The server's messages.
 // ---------------------------------------------------------------------------
+namespace {
+// While the session screen shows (the user let a viewer in), the server's messages never
+// take it away: the viewer sees the screen and moves the pointer, so the banner and
+// "Terminar la sesión" must stay.
+bool en_sesion(const estado::Vista& v) { return std::holds_alternative<estado::EnSesion>(v.estado); }
+
+// The session of the session screen, or nothing (also when the view is poisoned).
+std::optional<std::string> sesion_en_pantalla(const estado::VistaCompartida& vista) {
+  auto r = vista->con([](estado::Vista& v) -> std::optional<std::string> {
+    if (const auto* s = std::get_if<estado::EnSesion>(&v.estado)) return s->sesion;
+    return std::nullopt;
+  });
+  return r ? *r : std::nullopt;
+}
+}  // namespace
+
 void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
   namespace en = senal::entrante;
   std::visit(Casos{
@@ -451,12 +564,27 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    log()->info("Registrado como {} con {} servidores ICE", comun::escapar(m.id), e.ice.size());
                    anotar(l.vista, [id = std::move(m.id)](estado::Vista& v) {
                      v.id = id;
-                     v.estado = estado::Listo{};
+                     if (!en_sesion(v)) v.estado = estado::Listo{};
                    });
                  },
                  [&](en::SolicitudSesion& m) {
+                   const std::string sesion = comun::escapar(comun::acortar(m.sesion));
+                   if (auto actual = sesion_en_pantalla(l.vista)) {
+                     // One session at a time: the viewer already in keeps the screen, and
+                     // the newcomer is told no at once, as the user would by refusing.
+                     if (*actual == m.sesion) {
+                       log()->info("Alguien quiere entrar en la sesion {}, que ya esta en curso", sesion);
+                       return;
+                     }
+                     log()->info("Alguien quiere entrar en la sesion {}, pero ya hay una en curso: se le dice que no",
+                                 sesion);
+                     l.salida.enviar(senal::saliente::RespuestaSesion{std::move(m.sesion), false,
+                                                                      std::string("rechazado-por-usuario")});
+                     return;
+                   }
                    if (!m.ice.empty()) e.ice = std::move(m.ice);
-                   log()->info("Alguien quiere entrar en la sesion {}", comun::escapar(m.sesion));
+                   log()->info("Alguien quiere entrar en la sesion {}", sesion);
+                   e.solicitada = m.sesion;
                    anotar(l.vista, [s = std::move(m.sesion)](estado::Vista& v) { v.estado = estado::Solicitud{s}; });
                  },
                  [&](en::Oferta& m) {
@@ -469,25 +597,29 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                  [&](en::Respuesta&) { log()->warn("Llego una respuesta SDP y el agente no ofrecio nada"); },
                  [&](en::Candidato& m) {
                    if (!e.directo) {
-                     e.candidatos.push_back(std::move(m.candidato));
+                     e.guardar_candidato(m.sesion, std::move(m.candidato));
                      return;
                    }
                    auto c = senal::leer_candidato(m.candidato);
                    if (!c) {
-                     log()->warn("Candidato ilegible: {}", c.error().mensaje());
+                     log()->warn("Candidato ilegible: {}", comun::acortar(c.error().mensaje()));
                      return;
                    }
                    e.directo->agregar_candidato(*c);
                  },
                  [&](en::Cortar& m) {
-                   log()->info("Sesion {} cortada por {} {}", comun::escapar(m.sesion), comun::escapar(m.por_quien),
-                               senal::depurar(m.motivo));
+                   if (m.motivo) m.motivo = comun::acortar(*m.motivo);
+                   log()->info("Sesion {} cortada por {} {}", comun::escapar(comun::acortar(m.sesion)),
+                               comun::escapar(comun::acortar(m.por_quien)), senal::depurar(m.motivo));
                    terminar(l, e);
                  },
                  [&](en::Error& m) {
-                   log()->error("El servidor rechazo: {} {}", comun::escapar(m.motivo), senal::depurar(m.detalle));
-                   anotar(l.vista, [t = "El servidor no acepto al agente: " + m.motivo](estado::Vista& v) {
-                     v.estado = estado::SinConexion{t};
+                   const std::string motivo = comun::acortar(m.motivo);
+                   if (m.detalle) m.detalle = comun::acortar(*m.detalle);
+                   log()->error("El servidor rechazo: {} {}", comun::escapar(motivo), senal::depurar(m.detalle));
+                   // During a session it is only logged: the session screen stays.
+                   anotar(l.vista, [t = "El servidor no acepto al agente: " + motivo](estado::Vista& v) {
+                     if (!en_sesion(v)) v.estado = estado::SinConexion{t};
                    });
                  },
              },
@@ -598,8 +730,7 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
     return;
   }
 
-  auto candidatos = std::exchange(e.candidatos, {});
-  for (const auto& valor : candidatos) {
+  for (const auto& valor : e.tomar_candidatos()) {
     auto cand = senal::leer_candidato(valor);
     if (!cand) {
       log()->warn("Candidato ilegible: {}", cand.error().mensaje());
@@ -626,10 +757,8 @@ void terminar(Lazos& l, EnCurso& e) {
 }
 
 void atender_rota(medios::Rota rota, Lazos& l, EnCurso& e) {
-  auto copia = l.vista->con([](estado::Vista& v) { return v.estado; });
-  if (!copia) return;  // a poisoned view: the notice is ignored
-  const auto* en = std::get_if<estado::EnSesion>(&*copia);
-  if (!en || en->sesion != rota.sesion) return;
+  auto actual = sesion_en_pantalla(l.vista);  // a poisoned view: the notice is ignored
+  if (!actual || *actual != rota.sesion) return;
   // Only the open direct session's own report counts: an older direct session of the
   // same session id (replaced by a later offer) may still report its end.
   if (!e.directo || e.numero != rota.directo || e.sesion_directo != rota.sesion) return;

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ struct EnCurso {
   std::optional<std::pair<std::string, std::string>> oferta;  // (session id, SDP) kept until consent
   std::optional<std::string> sesion;                          // the session the user accepted
   std::vector<nlohmann::json> candidatos;                     // the viewer's, while no direct session exists
+  // The queued candidates belong to the session that waits (accepted, else the request
+  // shown) and stay within a bound; the first one dropped over it is logged.
+  std::optional<std::string> solicitada;  // the session of the request shown to the user
+  std::string sesion_candidatos;
+  std::size_t bytes_candidatos = 0;
+  bool candidatos_de_mas = false;
   std::unique_ptr<medios::Directo> directo;
   // The open direct session's number and session id: a broken-link report ends the
   // session only when it names both, so a replaced direct session's late report is ignored.
@@ -65,6 +72,10 @@ struct EnCurso {
   static EnCurso nuevo(std::string equipo, std::string sistema);
   // Closes and forgets everything of the current session (the ICE list stays).
   void olvidar_sesion();
+  // Keeps one of the viewer's candidates until its direct session exists.
+  void guardar_candidato(const std::string& sesion, nlohmann::json candidato);
+  // Hands over the kept candidates (the list is empty afterwards).
+  std::vector<nlohmann::json> tomar_candidatos();
 };
 
 // What the loop lends every handler.

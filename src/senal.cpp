@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -135,12 +136,23 @@ struct Campos {
   }
 };
 
+// An ID the window can show and the ID file can hold: short, and no control characters.
+constexpr std::size_t kMaxId = 64;
+bool id_legible(std::string_view id) {
+  if (id.size() > 4 * kMaxId) return false;
+  const auto c = comun::escalares(id);
+  return c.size() <= kMaxId &&
+         std::none_of(c.begin(), c.end(), [](char32_t x) { return x < 0x20 || (x >= 0x7F && x <= 0x9F); });
+}
+
 comun::Resultado<Entrante> entrante_de(const json::Registro& m) {
   Campos c{m, std::nullopt};
   Entrante e;
   switch (m.variante()) {
     case 0: {
       auto id = c.texto("id");
+      if (!c.error && !id_legible(id)) c.error = comun::Error("\"id\": mas de " + std::to_string(kMaxId) +
+                                                          " caracteres o caracteres de control");
       e = entrante::Registrado{std::move(id), c.ice()};
       break;
     }

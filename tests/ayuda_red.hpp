@@ -8,7 +8,7 @@
 //   ... start the agent with s.url() ...
 //   auto t = s.trama();                            // next text frame the server got, as JSON
 //   s.mandar({{"tipo", "registrado"}, {"id", "123456789"}});
-//   s.ping(); s.cerrar(); s.soltar(); s.peticiones();
+//   s.ping(); s.cerrar(); s.soltar(); s.crudo("8102fffe", true); s.peticiones();
 #pragma once
 
 #include <fcntl.h>
@@ -238,7 +238,11 @@ class ServidorSenal {
   bool mandar_texto(const std::string& texto) { return orden({{"orden", "mandar"}, {"texto", texto}}); }
   bool mandar_binario(const std::string& hex) { return orden({{"orden", "binario"}, {"hex", hex}}); }
   bool ping() { return orden({{"orden", "ping"}}); }
-  bool cerrar(int codigo = 1000) { return orden({{"orden", "cerrar"}, {"codigo", codigo}}); }
+  bool cerrar(int codigo = 1000, const std::string& razon = "") {
+    return orden({{"orden", "cerrar"}, {"codigo", codigo}, {"razon", razon}});
+  }
+  // Bytes written on the connection as they are; `sordo`: the client is no longer read.
+  bool crudo(const std::string& hex, bool sordo) { return orden({{"orden", "crudo"}, {"hex", hex}, {"sordo", sordo}}); }
   bool soltar() { return orden({{"orden", "soltar"}}); }
   // How many WebSocket upgrade requests ever reached the server; -1 on timeout.
   int peticiones() {

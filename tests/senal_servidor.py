@@ -39,7 +39,13 @@ answered by {"evento":"hecho","orden":"<name>"} once done (or {"evento":"fallo",
     {"orden":"mandar","json":{...}}         send one text frame holding this JSON, compact
     {"orden":"binario","hex":"00ff"}        send one binary frame
     {"orden":"ping"}                        send a ping; "hecho" comes when the pong is back
-    {"orden":"cerrar","codigo":1000}        orderly close (close frame and handshake)
+    {"orden":"cerrar","codigo":1000,"razon":"..."}
+                                            orderly close (close frame and handshake)
+    {"orden":"crudo","hex":"8102fffe","sordo":true}
+                                            write these bytes on the connection as they are
+                                            (a frame the library would never send); with
+                                            "sordo" nothing more is read from the client, so a
+                                            close it sends is never answered
     {"orden":"soltar"}                      drop the TCP connection at once, no close frame
     {"orden":"cuenta"}                      answers {"evento":"cuenta","peticiones":k}: how many
                                             HTTP upgrade requests ever reached the server
@@ -179,6 +185,10 @@ class Servidor:
             await ws.close(o.get("codigo", 1000), o.get("razon", ""))
         elif nombre == "soltar":
             ws.transport.abort()
+        elif nombre == "crudo":
+            if o.get("sordo"):
+                ws.transport.pause_reading()
+            ws.transport.write(bytes.fromhex(o.get("hex", "")))
         else:
             raise RuntimeError("orden desconocida")
 

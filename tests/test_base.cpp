@@ -144,6 +144,24 @@ TEST(Texto, RecortarYUtf8) {
     EXPECT_FALSE(comun::es_utf8(malo)) << malo;
 }
 
+TEST(Texto, AcortarCuentaCaracteres) {
+  struct Caso {
+    std::string entrada;
+    std::size_t maximo;
+    std::string corto;
+  };
+  const Caso casos[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc…"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9…"},  // never inside a character
+      {"\xFF\xFFx", 2, "\xFF\xFF…"},                       // a stray byte counts as one
+      {"", 0, ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(comun::acortar(c.entrada, c.maximo), c.corto) << c.entrada;
+  const std::string largo(16 << 20, 'x');
+  EXPECT_EQ(comun::acortar(largo), std::string(comun::kLargoMostrado, 'x') + "…");
+}
+
 using estado::EstadoTransferencia;
 
 estado::Vista vista_llena() {

@@ -902,3 +902,49 @@ TEST_F(IntercambioSesion, OlvidarParaElEnvio) {
 }
 
 }  // namespace
+
+// Whatever the end of the exchange stops also ends on screen: no row stays "arriving"
+// or "waiting", and the offer card goes, since its buttons can do nothing any more.
+TEST_F(IntercambioSesion, OlvidarCancelaLasFilasYQuitaLaOferta) {
+  const fs::path llegando = recibir_oferta("v1", "a-medias.bin", 100);
+  manda_bytes(reinterpret_cast<const std::uint8_t*>("0123456789"), 10);
+  ASSERT_TRUE(par_.esperar_entregas());
+  const fs::path p = raiz_ / "mios" / "mio.bin";
+  escribir_archivo(p, al_azar(1000, 9));
+  const std::string esperando = ofrecer(p);
+  ex_->olvidar();
+  EXPECT_FALSE(fs::exists(llegando));
+  EXPECT_EQ(fila("v1", true)->estado, EstadoTransferencia::Cancelado);
+  EXPECT_EQ(fila(esperando, false)->estado, EstadoTransferencia::Cancelado);
+
+  // A file on its way out and the viewer's offer on the card, in a second exchange.
+  auto otro = intercambio::Intercambio::nuevo(vista_, trabajo_.get_executor());
+  Visor visor;
+  canal_memoria::Par par;  // after the viewer: its threads stop before the viewer goes
+  par.b()->escuchar({nullptr, nullptr, [&](intercambio::Mensaje m) { visor.recibir(std::move(m)); }});
+  otro->enlazar(par.a());
+  const fs::path grande = raiz_ / "mios" / "grande.bin";
+  escribir_archivo(grande, al_azar(9 * 1024 * 1024, 10));
+  otro->mandar_archivo(grande.string());
+  std::string saliendo;
+  ASSERT_TRUE(visor.esperar([&](const std::vector<Datos>& t, auto&) {
+    for (const auto& d : t)
+      if (auto* o = std::get_if<Datos::ArchivoOferta>(&d.valor)) saliendo = o->id;
+    return !saliendo.empty();
+  }));
+  par.pausar(1, true);  // the viewer stops taking: the file stays on its way
+  ASSERT_TRUE(par.b()->mandar_texto(intercambio::escribir(Datos::ArchivoAcepta{saliendo})));
+  ASSERT_TRUE(par.b()->mandar_texto(intercambio::escribir(Datos::ArchivoOferta{"v2", "suyo.txt", 5})));
+  ASSERT_TRUE(esperar_vista([&](const Vista& v) {
+    return v.oferta_archivo && v.oferta_archivo->id == "v2" && fila(saliendo, false) &&
+           fila(saliendo, false)->estado == EstadoTransferencia::Mandando;
+  }));
+  otro->olvidar();
+  const Vista v = vista();
+  EXPECT_FALSE(v.oferta_archivo);
+  EXPECT_EQ(fila(saliendo, false)->estado, EstadoTransferencia::Cancelado);
+  par.pausar(1, false);
+  EXPECT_TRUE(par.esperar_entregas());
+  EXPECT_TRUE(esperar_vista([&](const Vista&) { return otro.use_count() == 1; }));
+  EXPECT_EQ(fila(saliendo, false)->estado, EstadoTransferencia::Cancelado) << "the stopped task leaves the row alone";
+}

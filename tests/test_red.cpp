@@ -4,7 +4,10 @@
 // fake behind medios::Enlace.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -99,6 +102,9 @@ class EnlaceFalso final : public medios::Enlace {
  public:
   explicit EnlaceFalso(std::shared_ptr<Cronica> c) : c_(std::move(c)) {}
   std::atomic<bool> sin_pantalla{false}, sin_teclado{false}, sin_camino{false};
+  // Tasks that throw, put on the run time's workers ahead of the local candidate; the
+  // first one throws while it holds the view state's lock.
+  std::atomic<unsigned> tareas_rotas{0};
 
   comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() override {
     if (sin_pantalla) return comun::Fallo("sin pantalla de prueba");
@@ -123,6 +129,11 @@ class EnlaceFalso final : public medios::Enlace {
       rotas_ = c.rotas;
     }
     c.salida.enviar(senal::saliente::Respuesta{c.sesion, "respuesta-" + c.oferta});
+    for (unsigned i = 0; i < tareas_rotas; ++i)
+      boost::asio::post(c.trabajo, [vista = c.vista, i] {
+        if (i == 0) (void)vista->con([](estado::Vista&) -> int { throw std::runtime_error("tarea rota"); });
+        throw std::runtime_error("tarea rota");
+      });
     boost::asio::post(c.trabajo, [salida = c.salida, sesion = c.sesion, n = c.numero] {
       salida.enviar(senal::saliente::Candidato{
           sesion, json{{"candidate", "candidate:local-" + std::to_string(n)}, {"sdpMLineIndex", 0}, {"sdpMid", ""},
@@ -324,8 +335,8 @@ TEST_P(RedRegistro, LaPrimeraTramaEsRegistrarAunconOrdenesEnCola) {
 
   ASSERT_TRUE(s.mandar(registrado("123456789", json::array({json{{"urls", "stun:uno"}},
                                                            json{{"urls", {"turn:dos"}}, {"username", "u"}}}))));
-  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
-  EXPECT_EQ(a.copia().id, "123456789");
+  ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().id == "123456789"; }));
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s0"})) << "the accepted session keeps its screen";
   const auto l = a.lineas();
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l[0], "INFO Conectando a " + s.url());
@@ -460,6 +471,11 @@ TEST(RedSesion, EnlaceRotoSoloDelDirectoAbierto) {
   ASSERT_TRUE(a.enlace->romper("s3", 1));     // the replaced one, late
   ASSERT_TRUE(a.enlace->romper("otra", 2));   // not this session
   a.sincronizar(s);
+  // Only a report that matches the session on screen counts.
+  ASSERT_TRUE(a.vista->con([](estado::Vista& v) { v.estado = estado::Listo{}; }).ok());
+  ASSERT_TRUE(a.enlace->romper("s3", 2));
+  a.sincronizar(s);
+  ASSERT_TRUE(a.vista->con([](estado::Vista& v) { v.estado = estado::EnSesion{"s3"}; }).ok());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s3"}));
   EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
 
@@ -508,9 +524,12 @@ TEST(RedSesion, RechazoConservaLaClave) {
   ASSERT_EQ(s.trama(), local("s1", 1));
   EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-2 ice= teclado=real"}));
 
-  // A second request during the session, refused: the session is closed, the key stays.
+  // A second request during the session is refused at once; the session and its screen stay.
   ASSERT_TRUE(s.mandar(solicitud("s2")));
-  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s2","acepta":false,"motivo":"rechazado-por-usuario"})");
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s1"}));
+  EXPECT_EQ(a.cuantas("INFO Alguien quiere entrar en la sesion s2, pero ya hay una en curso: se le dice que no"), 1);
+  // A refusal while the direct session is open closes it too; the key stays.
   a.mandar(orden::Rechazar{"s2"});
   EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s2","acepta":false,"motivo":"rechazado-por-usuario"})");
   ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
@@ -602,11 +621,37 @@ TEST(RedServidor, MensajesRarosErrorYCierre) {
   ASSERT_TRUE(s.mandar(registrado("123456789")));
   ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
 
-  ASSERT_TRUE(s.cerrar());
+  // Long texts from the server are cut where the window shows them and the log quotes them.
+  const std::string largo(300, 'x');
+  const std::string corto = std::string(comun::kLargoMostrado, 'x') + "…";
+  ASSERT_TRUE(s.mandar({{"tipo", "error"}, {"motivo", largo}, {"detalle", largo}}));
+  ASSERT_TRUE(a.esperar_estado(estado::SinConexion{"El servidor no acepto al agente: " + corto}));
+  EXPECT_EQ(a.cuantas("ERROR El servidor rechazo: " + corto + " Some(\"" + corto + "\")"), 1);
+  ASSERT_TRUE(s.mandar_texto(largo));
+  ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", largo}, {"porQuien", largo}, {"motivo", largo}}));
+  ASSERT_TRUE(s.trama());  // the new registrar
+  // An ID the window could not show is unreadable: the previous one stays.
+  ASSERT_TRUE(s.mandar(registrado(std::string(65, '1'))));
+  ASSERT_TRUE(s.mandar(registrado("12\n3")));
+  a.sincronizar(s);
+  EXPECT_EQ(a.copia().id, "123456789");
+  int largas = 0, ids = 0;
+  for (const auto& l : a.lineas()) {
+    largas += (l.starts_with("WARN Mensaje que no entiendo: JSON mal formado") && l.ends_with(" — " + corto)) ||
+              l == "INFO Sesion " + corto + " cortada por " + corto + " Some(\"" + corto + "\")";
+    ids += l.starts_with("WARN Mensaje que no entiendo: \"id\": mas de 64 caracteres o caracteres de control");
+    EXPECT_LE(l.size(), 3 * comun::kLargoMostrado + 200) << l.substr(0, 300);
+  }
+  EXPECT_EQ(largas, 2);
+  EXPECT_EQ(ids, 2);
+
+  // The server's close ends the session on the failure screen, with its code and reason.
+  ASSERT_TRUE(s.cerrar(4000, "mantenimiento"));
   ASSERT_TRUE(a.termino());
-  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Listo{}));
+  const std::string m = "El servidor cerró la conexión (código 4000: mantenimiento)";
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{m}));
+  EXPECT_EQ(a.cuantas("ERROR Se corto: " + m), 1);
   EXPECT_FALSE(a.mandar(orden::Chat{"tarde"})) << "the thread has ended: commands can no longer be delivered";
-  for (const auto& l : a.lineas()) EXPECT_FALSE(l.starts_with("ERROR Se corto")) << l;
 }
 
 // A poisoned view state: every update is skipped with its ERROR line, a broken-link
@@ -648,9 +693,10 @@ TEST_P(RedCaida, ConexionSoltadaEnSesion) {
   ASSERT_TRUE(a.termino());
   const auto estado = a.estado_actual();
   ASSERT_TRUE(std::holds_alternative<estado::SinConexion>(estado));
-  const std::string m = std::get<estado::SinConexion>(estado).mensaje;
-  EXPECT_FALSE(m.empty());
-  EXPECT_EQ(a.cuantas("ERROR Se corto: " + m), 1);
+  EXPECT_EQ(std::get<estado::SinConexion>(estado).mensaje, "Se perdió la conexión con el servidor");
+  int lineas = 0;
+  for (const auto& l : a.lineas()) lineas += l.starts_with("ERROR Se corto: Se perdió la conexión con el servidor: ");
+  EXPECT_EQ(lineas, 1) << "the library's text follows as the cause";
   EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "fin #1"}));
   EXPECT_FALSE(a.mandar(orden::Cortar{"s1"}));
 }
@@ -670,8 +716,12 @@ TEST_P(RedCertificado, RechazadoAntesDeMandarNada) {
   const auto estado = a.estado_actual();
   ASSERT_TRUE(std::holds_alternative<estado::SinConexion>(estado));
   const std::string m = std::get<estado::SinConexion>(estado).mensaje;
-  EXPECT_NE(m.find("certificate verify failed"), std::string::npos) << m;
-  EXPECT_EQ(a.lineas(), (std::vector<std::string>{"INFO Conectando a " + s.url(), "ERROR Se corto: " + m}));
+  EXPECT_EQ(m, "No se pudo establecer una conexión segura con el servidor");
+  const auto l = a.lineas();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "INFO Conectando a " + s.url());
+  EXPECT_TRUE(l[1].starts_with("ERROR Se corto: " + m + ": ")) << l[1];
+  EXPECT_NE(l[1].find("certificate verify failed"), std::string::npos) << l[1];
   EXPECT_EQ(s.peticiones(), 0);
 }
 
@@ -727,5 +777,195 @@ TEST(RedArranque, SinHilosNoHayRuntime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(arrancar_sin_hilos()), ::testing::ExitedWithCode(0), "");
 }
+
+// While the session screen shows, the server's "registrado", "error" and a second request
+// leave it alone; a second request is refused at once. Also: an empty ICE list in
+// "registrado" empties the kept one, a newer offer replaces a kept one, and accepting a
+// file is logged also without a direct session.
+TEST(RedSesion, LaSesionSigueEnPantalla) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con(json::array({json{{"urls", "stun:uno"}}}));
+  a.mandar(orden::AceptarArchivo{"t0"});
+  ASSERT_TRUE(s.mandar(registrado("123456789")));  // no ICE servers any more
+  ASSERT_TRUE(s.mandar(solicitud("s1")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-a")));
+  ASSERT_TRUE(s.mandar(candidato("s1", cand_obj("c1"))));
+  ASSERT_TRUE(s.mandar(candidato("otra", cand_obj("c2"))));  // no direct session of it is coming
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-b")));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-b"));
+  ASSERT_EQ(s.trama(), local("s1", 1));
+  ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s1"}));
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-b ice= teclado=real", "candidato #1 c1"}));
+  EXPECT_EQ(a.cuantas("INFO El usuario acepto recibir el archivo t0"), 1);
+
+  ASSERT_TRUE(s.mandar(registrado("222333444", json::array({json{{"urls", "stun:nuevo"}}}))));
+  ASSERT_TRUE(s.mandar({{"tipo", "error"}, {"motivo", "mantenimiento"}}));
+  ASSERT_TRUE(s.mandar(solicitud("s1")));  // the session already in: nothing to answer
+  ASSERT_TRUE(s.mandar(solicitud("s2")));
+  EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s2","acepta":false,"motivo":"rechazado-por-usuario"})");
+  a.sincronizar(s);
+  const auto v = a.copia();
+  EXPECT_EQ(v.id, "222333444");
+  EXPECT_EQ(v.estado, estado::Estado(estado::EnSesion{"s1"}));
+  EXPECT_EQ(a.cuantas("INFO Registrado como 222333444 con 1 servidores ICE"), 1);
+  EXPECT_EQ(a.cuantas("ERROR El servidor rechazo: mantenimiento None"), 1);
+  EXPECT_EQ(a.cuantas("INFO Alguien quiere entrar en la sesion s1, que ya esta en curso"), 1);
+  // The kept ICE list is the newest; a new offer of the session uses it.
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-c")));
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-c"));
+  ASSERT_EQ(s.trama(), local("s1", 2));
+  EXPECT_TRUE(a.cronica->esperar("contestar s1 #2 sdp-c ice=stun:nuevo /; teclado=real"));
+  a.mandar(orden::Cortar{"s1"});
+  EXPECT_EQ(s.trama_cruda(), corte("s1"));
+}
+
+// Candidates that wait for their direct session are bounded in number and in bytes;
+// one WARN says that some were dropped.
+TEST(RedSesion, CandidatosTempranosAcotados) {
+  Escena e(Tls::Ninguno);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  ASSERT_TRUE(s.mandar(solicitud("s1")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(s.mandar(candidato("s1", cand_obj("n" + std::to_string(i)))));
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
+  ASSERT_EQ(s.trama(), local("s1", 1));
+  auto h = a.cronica->hechos();
+  ASSERT_EQ(h.size(), 1001u);
+  EXPECT_EQ(h[1000], "candidato #1 n999");
+  a.mandar(orden::Cortar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), corte("s1"));
+
+  // A few huge ones: the bytes run out first.
+  ASSERT_TRUE(s.mandar(solicitud("s2")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("g" + std::to_string(i) + std::string(300 * 1024, 'x')))));
+  a.mandar(orden::Aceptar{"s2"});
+  ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
+  ASSERT_TRUE(a.cronica->esperar("contestar s2 #2 sdp-2 ice= teclado=real"));
+  a.sincronizar(s);
+  int grandes = 0;
+  for (const auto& x : a.cronica->hechos()) grandes += x.starts_with("candidato #2 g");
+  EXPECT_EQ(grandes, 3);
+  int avisos = 0;
+  for (const auto& l : a.lineas()) avisos += l.starts_with("WARN Demasiados candidatos antes de la conexion directa");
+  EXPECT_EQ(avisos, 2) << "once per session that overflowed";
+}
+
+// A task that throws on a worker is logged and ends; the workers go on, and the lock it
+// held stays poisoned, with each later update skipped and logged.
+TEST(RedArranque, UnaTareaQueFallaNoTumbaElProceso) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  a.enlace->tareas_rotas = std::max(1u, std::thread::hardware_concurrency());
+  e.abrir("s1", "sdp-1", 1);  // the local candidate, queued after the failing tasks, still leaves
+  ASSERT_TRUE(a.vista->envenenado());
+  int fallos = 0;
+  for (const auto& l : a.lineas())
+    fallos += l.starts_with("ERROR Una tarea fallo en el obrero ") && l.ends_with(" del runtime: tarea rota");
+  EXPECT_EQ(fallos, static_cast<int>(a.enlace->tareas_rotas.load()));
+  ASSERT_TRUE(s.mandar(registrado("123456789")));
+  EXPECT_TRUE(a.esperar_linea(std::string("ERROR Estado inaccesible: ") + comun::ErrorEnvenenado::kTexto));
+}
+
+// How the signalling session ends, each on the failure screen with a message in plain
+// words and the library's text beneath it in the log.
+struct Final {
+  const char* nombre;
+  const char* mensaje;
+  const char* causa;  // part of the library's text in the log line
+};
+
+class RedFinal : public ::testing::TestWithParam<Final> {};
+
+TEST_P(RedFinal, EnLaPantallaDeFallo) {
+  const Final& f = GetParam();
+  const std::string nombre = f.nombre;
+  ServidorSenal s(Tls::Ninguno);
+  ASSERT_TRUE(s.listo()) << s.error();
+  // Addresses with nothing listening, or a listener that never answers.
+  std::string direccion = s.url();
+  int sordo = -1;
+  comun::AlSalir cerrar_sordo([&] {
+    if (sordo >= 0) ::close(sordo);
+  });
+  if (nombre == "rechazada" || nombre == "sin_respuesta") {
+    sordo = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sordo, reinterpret_cast<sockaddr*>(&d), sizeof d), 0);
+    socklen_t n = sizeof d;
+    ASSERT_EQ(::getsockname(sordo, reinterpret_cast<sockaddr*>(&d), &n), 0);
+    // Bound but not listening refuses; listening but never accepted leaves the upgrade unanswered.
+    if (nombre == "sin_respuesta") {
+      ASSERT_EQ(::listen(sordo, 4), 0);
+    }
+    direccion = "ws://127.0.0.1:" + std::to_string(ntohs(d.sin_port)) + "/senal";
+  }
+  Agente a(direccion);
+  a.arrancar();
+  if (direccion == s.url()) {
+    ASSERT_TRUE(s.trama());
+    ASSERT_TRUE(s.mandar(registrado("123456789")));
+    ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+    const std::string mib(1 << 20, 'x');
+    if (nombre == "cierre") {
+      ASSERT_TRUE(s.cerrar(1000));
+    }
+    if (nombre == "utf8") {
+      ASSERT_TRUE(s.crudo("8102fffe", false));
+    }
+    if (nombre == "opcode") {
+      ASSERT_TRUE(s.crudo("8300", false));
+    }
+    if (nombre == "grande") {
+      ASSERT_TRUE(s.mandar_texto(mib));  // exactly the limit: read, and not understood
+      a.sincronizar(s);
+      ASSERT_TRUE(s.mandar_texto(mib + "x"));
+    }
+  }
+  ASSERT_TRUE(a.termino(60s));
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{f.mensaje}));
+  const std::string linea = std::string("ERROR Se corto: ") + f.mensaje;
+  int lineas = 0;
+  for (const auto& l : a.lineas()) {
+    if (!l.starts_with(linea)) continue;
+    ++lineas;
+    EXPECT_NE(l.find(f.causa), std::string::npos) << l;
+  }
+  EXPECT_EQ(lineas, 1);
+  if (nombre == "grande") {
+    EXPECT_EQ(a.cuantas("WARN El servidor mando un mensaje de mas de 1048576 bytes; se corta la conexion"), 1);
+    EXPECT_TRUE(a.esperar_linea("WARN Mensaje que no entiendo: JSON mal formado (syntax error while parsing value - "
+                                "invalid literal) en el byte 0 — " +
+                                std::string(comun::kLargoMostrado, 'x') + "…"));
+  }
+}
+
+std::string nombre_final(const ::testing::TestParamInfo<Final>& i) { return i.param.nombre; }
+
+INSTANTIATE_TEST_SUITE_P(
+    RedFinales, RedFinal,
+    ::testing::Values(Final{"cierre", "El servidor cerró la conexión (código 1000)", "El servidor cerró la conexión"},
+                      Final{"utf8", "El servidor mandó algo ilegible", "utf8"},
+                      Final{"opcode", "El servidor mandó algo ilegible", "opcode"},
+                      Final{"grande", "El servidor mandó un mensaje demasiado grande", "limit"},
+                      Final{"rechazada", "No se pudo llegar al servidor", "Connection refused"},
+                      Final{"sin_respuesta", "El servidor no respondió a tiempo", "timeout"}),
+    nombre_final);
 
 }  // namespace

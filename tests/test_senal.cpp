@@ -40,6 +40,11 @@ TEST(Senal, EscrituraExacta) {
 
 TEST(Senal, LecturaDeEntrantes) {
   const ServidorIce stun{{"stun:a"}, "", ""};
+  auto enes = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xC3\xB1";
+    return s;
+  };
   struct Caso {
     std::string texto;
     std::optional<Entrante> esperado;  // nothing: refused
@@ -57,6 +62,14 @@ TEST(Senal, LecturaDeEntrantes) {
       {R"({"tipo":"registrado","id":1})", std::nullopt, "\"id\": se esperaba un texto y llego un numero en el byte 26"},
       {R"({"tipo":"registrado"})", std::nullopt, "falta \"id\" de \"registrado\""},
       {R"({"tipo":"registrado","id":"1"} {})", std::nullopt, "sobran caracteres tras el valor JSON en el byte 31"},
+      // An ID the window and the ID file can take: at most 64 characters, none of them control.
+      {R"({"tipo":"registrado","id":")" + std::string(64, '9') + "\"}", entrante::Registrado{std::string(64, '9'), {}}},
+      {R"({"tipo":"registrado","id":")" + std::string(65, '9') + "\"}", std::nullopt, "\"id\": mas de 64 caracteres"},
+      {R"({"tipo":"registrado","id":")" + enes(64) + "\"}", entrante::Registrado{enes(64), {}}},  // characters, not bytes
+      {R"({"tipo":"registrado","id":")" + enes(65) + "\"}", std::nullopt, "\"id\": mas de 64 caracteres"},
+      {R"({"tipo":"registrado","id":"12\n3"})", std::nullopt, "caracteres de control"},
+      {R"({"tipo":"registrado","id":"12\u0085"})", std::nullopt, "caracteres de control"},
+      {R"({"tipo":"registrado","id":"12\u007f"})", std::nullopt, "caracteres de control"},
       {R"({"tipo":"cortar","sesion":"s","porQuien":"servidor"})", entrante::Cortar{"s", "servidor", std::nullopt}},
       {R"({"tipo":"cortar","sesion":"s","porQuien":"servidor","motivo":null})",
        entrante::Cortar{"s", "servidor", std::nullopt}},
