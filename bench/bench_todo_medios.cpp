@@ -566,6 +566,7 @@ int main(int argc, char** argv) {
   std::size_t mib = 20;
   if (argc > 1) mib = static_cast<std::size_t>(std::atol(argv[1]));
   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
+  comun::devolver_bloques_grandes();  // as the agent does at start
   ayuda_todo::Entorno entorno("banco", "1920x1080x24", {"+extension", "GLX"});
   if (!entorno.listo()) {
     std::fprintf(stderr, "%s\n", entorno.error().c_str());

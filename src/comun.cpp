@@ -1,5 +1,7 @@
 #include "comun.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace comun {
@@ -179,6 +181,12 @@ std::string acortar(std::string_view texto, std::size_t maximo) {
   for (std::size_t n = 0; n < maximo && i < texto.size(); ++n) i += std::max<std::size_t>(1, largo_utf8(texto.substr(i)));
   if (i >= texto.size()) return std::string(texto);
   return std::string(texto.substr(0, i)) + "…";
+}
+
+void devolver_bloques_grandes() {
+  // A fixed threshold also stops glibc from raising it after each large free, which is
+  // what lets frame-sized blocks pile up in per-thread arenas.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 }  // namespace comun

@@ -346,6 +346,15 @@ class Canal {
   }
 };
 
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Blocks of a megabyte and more (captured frames, encoder buffers) are mapped and unmapped
+// on their own, so what a session used goes back to the system when it ends instead of
+// staying in the heaps of its threads. Call once, before any thread starts.
+void devolver_bloques_grandes();
+
 template <typename T>
 using Emisor = typename Canal<T>::Emisor;
 template <typename T>

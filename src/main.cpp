@@ -43,6 +43,7 @@ int main() {
   // The agent outlives whoever reads its log: a closed pipe on standard output only
   // drops the lines written to it, and sockets report EPIPE as an error.
   std::signal(SIGPIPE, SIG_IGN);
+  comun::devolver_bloques_grandes();
   if (auto r = registro::instalar(); !r) {
     std::fprintf(stderr, "no se pudo instalar el registro: %s\n", r.error().descripcion().c_str());
     std::_Exit(1);
