@@ -35,6 +35,7 @@
 #include "../tests/ayuda_todo.hpp"
 #include "entrada.hpp"
 #include "escenas.hpp"
+#include "proc.hpp"
 #include "ventana.hpp"
 
 namespace fs = std::filesystem;
@@ -58,14 +59,6 @@ double segundos(Reloj::time_point t0) { return std::chrono::duration<double>(Rel
 
 fs::path archivo(const std::string& nombre, std::size_t bytes) {
   return ayuda_todo::archivo_al_azar(g_entorno->carpeta() / nombre, bytes);
-}
-
-long rss_kib(const char* clave) {
-  std::ifstream f("/proc/self/status");
-  std::string l;
-  while (std::getline(f, l))
-    if (l.rfind(clave, 0) == 0) return std::atol(l.c_str() + std::strlen(clave));
-  return -1;
 }
 
 double mediana(std::vector<double> v) {
@@ -345,7 +338,7 @@ void consentimiento_a_imagen(const char* pantalla, int cuantas) {
     a.ordenar(estado::orden::Cortar{id});
     a.registrar(10s);
     a.soltar_visor();
-    rss.push_back(rss_kib("VmRSS:"));
+    rss.push_back(proc::memoria_de(getpid(), "VmRSS:"));
   }
   std::string detalle;
   for (std::size_t p = 0; p < kNumPasos; ++p) {
@@ -366,31 +359,6 @@ void consentimiento_a_imagen(const char* pantalla, int cuantas) {
 }
 
 // ---- 3. The whole agent, window included, during a session ----
-
-// A process's CPU seconds (all its threads) and one of its memory figures, from /proc.
-double cpu_de(pid_t p) {
-  std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-  std::string l;
-  std::getline(f, l);
-  const auto cierre = l.rfind(')');
-  if (cierre == std::string::npos) return -1;
-  std::istringstream r(l.substr(cierre + 2));
-  std::string campo;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && r >> campo; ++i) {
-    if (i == 14) utime = std::stoull(campo);
-    if (i == 15) stime = std::stoull(campo);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long memoria_de(pid_t p, const char* clave) {
-  std::ifstream f("/proc/" + std::to_string(p) + "/status");
-  std::string l;
-  while (std::getline(f, l))
-    if (l.rfind(clave, 0) == 0) return std::atol(l.c_str() + std::strlen(clave));
-  return -1;
-}
 
 // Where the whole agent's own log goes.
 std::string registro_del_agente() { return std::string(TOLMIRA_BINARIOS_DIR) + "/agente_entero.log"; }
@@ -524,7 +492,7 @@ void agente_entero() {
     return;
   }
   std::this_thread::sleep_for(2s);
-  cifra("agente entero registrado, sin sesion: RSS %ld MiB", memoria_de(a.pid(), "VmRSS:") / 1024);
+  cifra("agente entero registrado, sin sesion: RSS %ld MiB", proc::memoria_de(a.pid(), "VmRSS:") / 1024);
   int n = 0;
   for (const char* cual : {"ligera", "pesada"}) {
     const std::string id = "E" + std::to_string(n++);
@@ -541,14 +509,14 @@ void agente_entero() {
       escenas::Escena escena(cual);
       a.hasta([] { return false; }, 2s);
       const int c0 = cuadros_decodificados(a);
-      const double cpu0 = cpu_de(a.pid());
+      const double cpu0 = proc::cpu_de(a.pid());
       const auto t0 = Reloj::now();
       a.hasta([] { return false; }, 20s);
       s = segundos(t0);
-      cpu = (cpu_de(a.pid()) - cpu0) / s;
+      cpu = (proc::cpu_de(a.pid()) - cpu0) / s;
       cuadros = cuadros_decodificados(a) - c0;
-      rss = memoria_de(a.pid(), "VmRSS:");
-      pico = memoria_de(a.pid(), "VmHWM:");
+      rss = proc::memoria_de(a.pid(), "VmRSS:");
+      pico = proc::memoria_de(a.pid(), "VmHWM:");
     }
     a.servidor().mandar({{"tipo", "cortar"}, {"sesion", id}, {"porQuien", "visor"}});
     a.registrar(30s);
@@ -556,7 +524,7 @@ void agente_entero() {
     std::this_thread::sleep_for(1s);
     cifra("agente entero 1920x1080, escena %s, %.0f s: CPU %.0f %% de un nucleo, RSS %ld MiB (pico %ld MiB), %.1f cuadros/s "
           "decodificados; RSS tras la sesion %ld MiB",
-          cual, s, cpu * 100, rss / 1024, pico / 1024, cuadros / s, memoria_de(a.pid(), "VmRSS:") / 1024);
+          cual, s, cpu * 100, rss / 1024, pico / 1024, cuadros / s, proc::memoria_de(a.pid(), "VmRSS:") / 1024);
   }
 }
 

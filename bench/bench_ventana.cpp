@@ -29,6 +29,7 @@
 
 #include "../tests/ayuda_ventana_x11.hpp"
 #include "../tests/ayuda_xvfb.hpp"
+#include "proc.hpp"
 #include "registro.hpp"
 #include "ventana.hpp"
 #include "x11.hpp"
@@ -47,21 +48,6 @@ double cpu_proceso() {
   getrusage(RUSAGE_SELF, &r);
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-// CPU seconds of another process, from /proc.
-double cpu_de(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto cierre = s.rfind(')');
-  if (cierre == std::string::npos) return 0;
-  std::istringstream in(s.substr(cierre + 2));
-  std::string campo;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> campo; ++i) {
-    if (i == 14) utime = std::stoull(campo);
-    if (i == 15) stime = std::stoull(campo);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 double ahora() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -213,13 +199,13 @@ void ventana_real(double segundos) {
     }
     auto medir = [&](const char* que) {
       std::this_thread::sleep_for(2s);  // the screen settles
-      const double t0 = ahora(), h0 = segundos_de(reloj_ventana), p0 = cpu_proceso(), x0 = cpu_de(x.pid()),
+      const double t0 = ahora(), h0 = segundos_de(reloj_ventana), p0 = cpu_proceso(), x0 = proc::cpu_de(x.pid()),
                    c0 = segundos_de(CLOCK_THREAD_CPUTIME_ID);
       std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
       const double dt = ahora() - t0;
       const double hilo = segundos_de(reloj_ventana) - h0;
       const double proceso = cpu_proceso() - p0 - (segundos_de(CLOCK_THREAD_CPUTIME_ID) - c0);
-      const double servidor = cpu_de(x.pid()) - x0;
+      const double servidor = proc::cpu_de(x.pid()) - x0;
       std::printf("window %-38s thread %5.1f %%  process %5.1f %%  X server %5.1f %%  (of one core)\n", que,
                   100 * hilo / dt, 100 * proceso / dt, 100 * servidor / dt);
       std::fflush(stdout);

@@ -27,6 +27,7 @@
 #include "captura.hpp"
 #include "codec.hpp"
 #include "escenas.hpp"
+#include "proc.hpp"
 #include "medios.hpp"
 #include "registro.hpp"
 
@@ -190,21 +191,6 @@ Medida solo_codificador(const std::vector<Foto>& fotos, long desde, std::uint32_
   return m;
 }
 
-double cpu_de(pid_t p) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char buf[2048] = {0};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* q = std::strrchr(buf, ')');
-  if (!q) return 0;
-  unsigned long ut = 0, st = 0;
-  // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
-  std::sscanf(q + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
-  return double(ut + st) / sysconf(_SC_CLK_TCK);
-}
-
 // The same span for GStreamer: warm-up, then CPU over `segundos` read from /proc.
 Medida gstreamer(double segundos, const std::string& pantalla, bool saltar) {
   const long cuadros = static_cast<long>((segundos + kCalentar + 5) * 15);
@@ -219,9 +205,9 @@ Medida gstreamer(double segundos, const std::string& pantalla, bool saltar) {
   const double t_inicio = ahora();
   const pid_t p = escenas::lanzar(args);
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar + 1));
-  const double c0 = cpu_de(p), t0 = ahora();
+  const double c0 = proc::cpu_de(p), t0 = ahora();
   std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
-  m.cpu = cpu_de(p) - c0;
+  m.cpu = proc::cpu_de(p) - c0;
   m.segundos = ahora() - t0;
   int st = 0;
   waitpid(p, &st, 0);
