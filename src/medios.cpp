@@ -1418,7 +1418,12 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   // picture when the link comes up; until then the writer lets nothing out.
   auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
   if (!seguir) return seguir.error();
-  comun::AlSalir para_video([&] { (*seguir)->store(false); });
+  comun::AlSalir para_video([&] {
+    (*seguir)->store(false);
+    // A task of the writer may still hold the session for a moment: what it holds goes now.
+    s->cerrada.store(true);
+    if (s->teclado) (void)s->teclado->con([](std::unique_ptr<entrada::Teclado>& t) { t.reset(); });
+  });
   if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
 
