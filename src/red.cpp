@@ -132,6 +132,12 @@ constexpr std::size_t kMaxMensaje = 1 << 20;
 // Reaching the server and the TLS handshake; the WebSocket handshakes have the
 // client's suggested limits (30 s). An idle connection has none.
 constexpr auto kPlazoConexion = std::chrono::seconds(30);
+// Once the stream has left the open state (the server's close, or a frame the client
+// refused), the closing handshake and the TCP teardown get this long; the client library
+// does not time them on every path.
+constexpr auto kPlazoCierre = std::chrono::seconds(30);
+// How often the watchdog looks whether the stream is still open.
+constexpr auto kVigilancia = std::chrono::seconds(5);
 
 // A failure of the connection in plain words for the user, the library's text beneath.
 comun::Error fallo(std::string_view mensaje, const beast::error_code& ec) {
@@ -202,11 +208,14 @@ struct Leido {
 template <class Flujo>
 struct Conexion {
   template <class... A>
-  explicit Conexion(asio::any_io_executor ex, A&&... a) : ws(std::forward<A>(a)...), lector_espera(ex) {}
+  explicit Conexion(asio::any_io_executor ex, A&&... a)
+      : ws(std::forward<A>(a)...), lector_espera(ex), vigia_espera(ex) {}
   websocket::stream<Flujo> ws;
   std::optional<Leido> leido;  // read and not yet taken by the loop
   bool fin = false;            // the loop has left
+  bool vencido = false;        // the watchdog cut a closing that took too long
   asio::steady_timer lector_espera;
+  asio::steady_timer vigia_espera;
   std::shared_ptr<Timbre> timbre;
 };
 
@@ -230,6 +239,25 @@ asio::awaitable<void> leer(std::shared_ptr<Conexion<Flujo>> c) {
       co_await c->lector_espera.async_wait(kSinExcepcion);
     }
     if (c->fin) co_return;
+  }
+}
+
+// The watchdog: a stream that has stopped being open while the reader still waits on it
+// is given kPlazoCierre to finish closing; then its socket is closed, which ends the read.
+template <class Flujo>
+asio::awaitable<void> vigilar(std::shared_ptr<Conexion<Flujo>> c) {
+  std::optional<asio::steady_timer::time_point> limite;
+  while (!c->fin) {
+    if (!c->ws.is_open() && !limite) limite = asio::steady_timer::clock_type::now() + kPlazoCierre;
+    if (limite && asio::steady_timer::clock_type::now() >= *limite) {
+      log()->warn("El servidor no termino de cerrar la conexion en {} s; se corta", kPlazoCierre.count());
+      c->vencido = true;
+      beast::error_code ignorado;
+      beast::get_lowest_layer(c->ws).socket().close(ignorado);
+      co_return;
+    }
+    c->vigia_espera.expires_after(limite ? *limite - asio::steady_timer::clock_type::now() : kVigilancia);
+    co_await c->vigia_espera.async_wait(kSinExcepcion);
   }
 }
 
@@ -266,12 +294,14 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
     timbre->apagar();
     c->fin = true;
     c->lector_espera.cancel();
+    c->vigia_espera.cancel();
     beast::error_code ignorado;
     beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignorado);
     beast::get_lowest_layer(c->ws).socket().close(ignorado);
   });
 
   asio::co_spawn(ex, leer(c), asio::detached);
+  asio::co_spawn(ex, vigilar(c), asio::detached);
 
   for (;;) {
     bool tomado = false;
@@ -286,6 +316,7 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           c->lector_espera.cancel();
           // The server's close ends the session like any other end: the agent can no
           // longer be reached, so the window must not go on showing the key.
+          if (l.ec && c->vencido) co_return fallo("El servidor dejó de responder", beast::error::timeout);
           if (l.ec) co_return fin_de_lectura(l.ec, c->ws.reason());
           if (!l.texto) break;
           auto m = senal::leer(l.datos);

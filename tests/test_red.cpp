@@ -932,6 +932,9 @@ TEST_P(RedFinal, EnLaPantallaDeFallo) {
     if (nombre == "opcode") {
       ASSERT_TRUE(s.crudo("8300", false));
     }
+    if (nombre == "sin_cierre") {  // a refused frame, and then neither a close answered nor the end of TCP
+      ASSERT_TRUE(s.crudo("8102fffe", true));
+    }
     if (nombre == "grande") {
       ASSERT_TRUE(s.mandar_texto(mib));  // exactly the limit: read, and not understood
       a.sincronizar(s);
@@ -948,6 +951,8 @@ TEST_P(RedFinal, EnLaPantallaDeFallo) {
     EXPECT_NE(l.find(f.causa), std::string::npos) << l;
   }
   EXPECT_EQ(lineas, 1);
+  if (nombre == "sin_cierre")
+    EXPECT_EQ(a.cuantas("WARN El servidor no termino de cerrar la conexion en 30 s; se corta"), 1);
   if (nombre == "grande") {
     EXPECT_EQ(a.cuantas("WARN El servidor mando un mensaje de mas de 1048576 bytes; se corta la conexion"), 1);
     EXPECT_TRUE(a.esperar_linea("WARN Mensaje que no entiendo: JSON mal formado (syntax error while parsing value - "
@@ -963,6 +968,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Final{"cierre", "El servidor cerró la conexión (código 1000)", "El servidor cerró la conexión"},
                       Final{"utf8", "El servidor mandó algo ilegible", "utf8"},
                       Final{"opcode", "El servidor mandó algo ilegible", "opcode"},
+                      Final{"sin_cierre", "El servidor dejó de responder", "timeout"},
                       Final{"grande", "El servidor mandó un mensaje demasiado grande", "limit"},
                       Final{"rechazada", "No se pudo llegar al servidor", "Connection refused"},
                       Final{"sin_respuesta", "El servidor no respondió a tiempo", "timeout"}),

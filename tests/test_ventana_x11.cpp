@@ -28,6 +28,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.s
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -552,64 +553,113 @@ TEST(VentanaAgenteX11, SinPantallaLaVentanaNoAbreYElProcesoSaleConUno) {
   EXPECT_NE(salida.find("\nError: no se pudo abrir la ventana"), std::string::npos) << salida;
 }
 
-TEST(VentanaAgenteX11, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
-  const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
-  if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
-  const fs::path carpeta = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" / "agente";
-  fs::remove_all(carpeta);
-  fs::create_directories(carpeta / "datos");
+// The built agent on a private X server, against the signalling fixture: started,
+// registered, and its window found on the ready screen. Killed at the end if still running.
+class AgenteEnPantalla : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
+    if (access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
+    carpeta_ = fs::path(TOLMIRA_BINARIOS_DIR) / "artefactos" /
+               ("agente-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(carpeta_);
+    fs::create_directories(carpeta_ / "datos");
+    x_.emplace(con_glx(false));  // the agent gets the display in its own environment
+    ASSERT_TRUE(x_->arrancado()) << "Xvfb no arranco";
+    senal_.emplace(carpeta_ / "senal");
+    const auto escuchando = senal_->esperar("\"escuchando\"", 60s);
+    ASSERT_TRUE(escuchando) << "el servidor de pruebas no arranco";
+    const std::string url = url_de(*escuchando);
+    ASSERT_FALSE(url.empty()) << *escuchando;
 
-  ayuda_xvfb::Xvfb x(con_glx(false));  // the agent gets the display in its own environment
-  ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
-  Senal senal(carpeta / "senal");
-  const auto escuchando = senal.esperar("\"escuchando\"", 60s);
-  ASSERT_TRUE(escuchando) << "el servidor de pruebas no arranco";
-  const std::string url = url_de(*escuchando);
-  ASSERT_FALSE(url.empty()) << *escuchando;
-
-  const std::string registro = (carpeta / "agente.log").string();
-  pid_t pid = lanzar(agente,
-                     {"DISPLAY=" + x.pantalla(), "LIBGL_ALWAYS_SOFTWARE=1", "TOLMIRA_SERVIDOR=" + url,
-                      "XDG_DATA_HOME=" + (carpeta / "datos").string(), "NO_COLOR=1"},
-                     registro);
-  ASSERT_GT(pid, 0);
-  comun::AlSalir matar([&] {
-    if (pid > 0 && esperar_fin(pid, 0s) < 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    registro_ = (carpeta_ / "agente.log").string();
+    pid_ = lanzar(agente,
+                  {"DISPLAY=" + x_->pantalla(), "LIBGL_ALWAYS_SOFTWARE=1", "TOLMIRA_SERVIDOR=" + url,
+                   "XDG_DATA_HOME=" + (carpeta_ / "datos").string(), "NO_COLOR=1"},
+                  registro_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(senal_->esperar("registrar", 30s)) << "el agente no se registro";
+    x11::preparar();
+    d_ = XOpenDisplay(x_->pantalla().c_str());
+    ASSERT_NE(d_, nullptr);
+    w_ = buscar_ventana(d_);
+    ASSERT_NE(w_, 0u) << "la ventana del agente no aparecio";
+    Captura c = hasta(d_, w_, listo);
+    c.guardar("6-agente-listo");
+    ASSERT_TRUE(listo(c)) << "no se ve la pantalla de listo";
+  }
+  void TearDown() override {
+    if (d_) XCloseDisplay(d_);
+    if (pid_ > 0 && esperar_fin(pid_, 0s) < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
-  });
+  }
+  // The ID and key cards of the ready screen.
+  static bool listo(const Captura& c) { return c.cuantos(kBlanco, 20, 120, 440, 330) > 40000; }
+  // The failure screen: small again, with the warning disc.
+  static bool sin_conexion(const Captura& c) { return c.alto == 560 && c.cuantos(kRojoClaro, 180, 90, 280, 220) > 2000; }
+  // The session screen: the red banner on top, "Terminar la sesión" at the bottom.
+  static bool en_sesion(const Captura& c) {
+    return c.alto == 720 && c.cuantos(kRojo, 20, 82, 500, 160) > 20000 && c.cuantos(kRojo, 20, 560, 500, 700) > 10000;
+  }
+  // Waits up to `espera` for the agent's log to hold `linea`.
+  bool en_el_registro(const std::string& linea, std::chrono::seconds espera = 10s) const {
+    const auto fin = std::chrono::steady_clock::now() + espera;
+    for (;;) {
+      if (leer(registro_).find(linea) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= fin) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 
-  ASSERT_TRUE(senal.esperar("registrar", 30s)) << "el agente no se registro";
-  x11::preparar();
-  Display* d = XOpenDisplay(x.pantalla().c_str());
-  ASSERT_NE(d, nullptr);
-  comun::AlSalir cerrar_d([d] { XCloseDisplay(d); });
-  const Window w = buscar_ventana(d);
-  ASSERT_NE(w, 0u) << "la ventana del agente no aparecio";
-  Captura c = hasta(d, w, [](const Captura& c) { return c.cuantos(kBlanco, 20, 120, 440, 330) > 40000; });
-  c.guardar("6-agente-listo");
-  EXPECT_GT(c.cuantos(kBlanco, 20, 120, 440, 330), 40000);  // the ID and key cards
+  fs::path carpeta_;
+  std::optional<ayuda_xvfb::Xvfb> x_;
+  std::optional<Senal> senal_;
+  std::string registro_;
+  pid_t pid_ = -1;
+  Display* d_ = nullptr;
+  Window w_ = 0;
+};
 
-  senal.mandar(R"({"orden":"mandar","json":{"tipo":"solicitud-sesion","sesion":"ses-1","ice":[]}})");
-  c = hasta(d, w, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
+TEST_F(AgenteEnPantalla, LaConformidadLlegaAlServidorYCerrarLaVentanaTerminaElProceso) {
+  senal_->mandar(R"({"orden":"mandar","json":{"tipo":"solicitud-sesion","sesion":"ses-1","ice":[]}})");
+  Captura c = hasta(d_, w_, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
   c.guardar("7-agente-solicitud");
   const auto boton = c.caja(kVerde, 230, 380, 460, 530);
   ASSERT_GE(boton[0], 0) << "no se ve \"Sí, dejar entrar\"";
-  clic_en(x.pantalla(), c.x + (boton[0] + boton[2]) / 2, c.y + (boton[1] + boton[3]) / 2);
-  const auto respuesta = senal.esperar(R"({\"tipo\":\"respuesta-sesion\",\"sesion\":\"ses-1\",\"acepta\":true})", 10s);
+  clic_en(x_->pantalla(), c.x + (boton[0] + boton[2]) / 2, c.y + (boton[1] + boton[3]) / 2);
+  const auto respuesta = senal_->esperar(R"({\"tipo\":\"respuesta-sesion\",\"sesion\":\"ses-1\",\"acepta\":true})", 10s);
   EXPECT_TRUE(respuesta) << "la conformidad no llego al servidor";
 
-  c = hasta(d, w, [](const Captura& c) { return c.alto == 720; });
+  c = hasta(d_, w_, en_sesion);
   c.guardar("8-agente-en-sesion");
-  EXPECT_EQ(c.alto, 720);
+  ASSERT_TRUE(en_sesion(c));
+
+  // A registration from the server in the middle of the session takes the new ID, and the
+  // user still sees that someone is watching, with the button that ends it.
+  senal_->mandar(R"({"orden":"mandar","json":{"tipo":"registrado","id":"555666777","ice":[]}})");
+  ASSERT_TRUE(en_el_registro("INFO tolmira_agente::red: Registrado como 555666777"));
+  std::this_thread::sleep_for(500ms);  // a few frames drawn since
+  c = capturar(d_, w_);
+  c.guardar("9-agente-registrado-en-sesion");
+  EXPECT_TRUE(en_sesion(c)) << "the session screen went away";
 
   // Closing the window ends the process at once, with the network thread still running.
-  cerrar(d, w);
-  EXPECT_EQ(esperar_fin(pid, 10s), 0);
-  pid = -1;
-  const std::string log = leer(registro);
-  EXPECT_NE(log.find("INFO tolmira_agente: Arrancando en "), std::string::npos) << log;
+  cerrar(d_, w_);
+  EXPECT_EQ(esperar_fin(pid_, 10s), 0);
+  pid_ = -1;
+  EXPECT_NE(leer(registro_).find("INFO tolmira_agente: Arrancando en "), std::string::npos) << leer(registro_);
+}
+
+// The server closing the connection leaves no ready screen with a key no one can use.
+TEST_F(AgenteEnPantalla, ElCierreDelServidorLlevaALaPantallaDeFallo) {
+  senal_->mandar(R"({"orden":"cerrar","codigo":1000,"razon":"mantenimiento"})");
+  EXPECT_TRUE(en_el_registro("ERROR tolmira_agente::red: Se corto: El servidor cerró la conexión (código 1000: mantenimiento)"));
+  const Captura c = hasta(d_, w_, sin_conexion);
+  c.guardar("10-agente-cierre-del-servidor");
+  EXPECT_TRUE(sin_conexion(c));
+  EXPECT_FALSE(listo(c));
 }
 
 }  // namespace
