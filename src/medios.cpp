@@ -292,7 +292,7 @@ bool es_imagen_clave(const std::uint8_t* p, std::size_t n) {
 
 void Escritor::tomar(std::vector<std::vector<std::uint8_t>> lote) {
   if (terminado_ || lote.empty()) return;
-  if (!enlazado_.load()) {
+  if (!enlazado_->load()) {
     tirados_ += lote.size();
     esperar_clave_ = true;
     return;
@@ -1360,6 +1360,7 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.pidio_el_visor = s->pidio_el_visor;
+  v.enlazado = s->escritor.enlace();
   v.codificados = std::move(codificados_tx);
   // The writer is wired only once the thread runs: a thread that could not start leaves
   // nothing behind that would wake the writer of a session that is gone.
@@ -1415,7 +1416,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   auto inter = escuchar_canales(s, t->webrtc, std::move(c.teclado), c.pantalla.get(), c.vista);
   escuchar_bus(s, tubo);
   // The video thread starts before the negotiation, so that the encoder is ready with a
-  // picture when the link comes up; until then the writer lets nothing out.
+  // picture when the link comes up; until then nothing is encoded.
   auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
   if (!seguir) return seguir.error();
   comun::AlSalir para_video([&] {

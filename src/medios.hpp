@@ -105,11 +105,15 @@ struct Video {
   // Set beside `pedir_imagen_clave` when the request is the viewer's own (not one the
   // agent makes on connecting or after dropping pictures); cleared here.
   std::shared_ptr<std::atomic<bool>> pidio_el_visor{};
+  // The link is up (set by the connection handler; null: always). While it is down frames
+  // are only converted, so the newest is ready, and nothing is encoded.
+  std::shared_ptr<const std::atomic<bool>> enlazado{};
 };
 
 // The body of the video thread: capture, convert, encode, hand on; ends when `seguir` is
-// cleared, the encoder cannot be made, or the receiver of `codificados` is gone. Dropping
-// the screen source at the end stops the capture.
+// cleared, the encoder cannot be made, or the receiver of `codificados` is gone. The encoder
+// for the screen's size is made and initialised when the thread starts. Dropping the screen
+// source at the end stops the capture.
 void hilo_de_video(Video v);
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer.
@@ -177,7 +181,9 @@ class Escritor {
   Escritor(Pila& pila, std::shared_ptr<PedidoDeClave> pedir_imagen_clave)
       : pila_(pila), pedir_(std::move(pedir_imagen_clave)) {}
   // The connection came up (true) or broke (false); may be called from any thread.
-  void enlazar(bool arriba) { enlazado_.store(arriba); }
+  void enlazar(bool arriba) { enlazado_->store(arriba); }
+  // The same state for the video thread (Video::enlazado).
+  std::shared_ptr<const std::atomic<bool>> enlace() const { return enlazado_; }
   // The pictures that were waiting, oldest first, all taken at once.
   void tomar(std::vector<std::vector<std::uint8_t>> lote);
   // Logs the end; later pictures are dropped.
@@ -192,7 +198,7 @@ class Escritor {
 
   Pila& pila_;
   std::shared_ptr<PedidoDeClave> pedir_;
-  std::atomic<bool> enlazado_{false};
+  std::shared_ptr<std::atomic<bool>> enlazado_ = std::make_shared<std::atomic<bool>>(false);
   bool esperar_clave_ = true;
   bool terminado_ = false;
   std::uint64_t entregados_ = 0;
