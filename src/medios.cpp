@@ -341,6 +341,7 @@ void Escritor::escribir(std::vector<std::uint8_t> cuadro) {
     case Pila::Empuje::Hecho: break;
   }
   ++entregados_;
+  if (otra_clave_.exchange(false)) pedir_->store(true);
   if (entregados_ == 1 || entregados_ % 150 == 0)
     log()->info("video: {} cuadros entregados a la pista ({} bytes)", entregados_, largo);
 }
@@ -829,9 +830,10 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       pedir_imagen_clave->store(true);
       empezar_a_vigilar_rtcp();
       // The viewer's side of the link may come up a moment later and lose that first key
-      // frame without a word (aiortc drops media until its SRTP keys are set): ask again
-      // shortly after, and once more when the viewer's first RTCP shows its side is up.
-      for (auto espera : {std::chrono::milliseconds(40), std::chrono::milliseconds(120), std::chrono::milliseconds(400)}) {
+      // frame without a word (aiortc drops media until its SRTP keys are set): the writer asks
+      // again right behind it; ask again later too, and once more when the viewer's first
+      // RTCP shows its side is up.
+      for (auto espera : {std::chrono::milliseconds(120), std::chrono::milliseconds(400)}) {
         auto t = std::make_shared<boost::asio::steady_timer>(trabajo, espera);
         t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
           if (auto s = yo.lock(); s && !e && !s->cerrada.load()) s->pedir_imagen_clave->store(true);
