@@ -533,6 +533,8 @@ void agente_entero() {
 int main(int argc, char** argv) {
   std::size_t mib = 20;
   if (argc > 1) mib = static_cast<std::size_t>(std::atol(argv[1]));
+  // "primera" after the size: only the consent-to-first-picture sessions.
+  const bool solo_primera = argc > 2 && std::string_view(argv[2]) == "primera";
   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   comun::devolver_bloques_grandes();  // as the agent does at start
   ayuda_todo::Entorno entorno("banco", "1920x1080x24", {"+extension", "GLX"});
@@ -544,9 +546,9 @@ int main(int argc, char** argv) {
 
   g_marcas = Marcas::poner();
 
-  canal_de_datos(mib * 1024 * 1024);
+  if (!solo_primera) canal_de_datos(mib * 1024 * 1024);
   consentimiento_a_imagen("1920x1080", 7);
-  agente_entero();
+  if (!solo_primera) agente_entero();
   if (entorno.pantalla("3840x2160x24")) consentimiento_a_imagen("3840x2160", 5);
 
   std::printf("== cifras ==\n");

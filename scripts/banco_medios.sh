@@ -3,7 +3,8 @@
 # a file each way over the data channel next to the raw channel, consent to first decoded
 # picture at 1920x1080 and 3840x2160 step by step, and the whole agent's CPU and memory
 # during sessions with a light and a heavy screen.
-#   bash scripts/banco_medios.sh [MiB]      (default 20, each way, three rounds)
+#   bash scripts/banco_medios.sh [MiB [primera]]   (default 20, each way, three rounds;
+#                                                   "primera": only consent to first picture)
 # Above some 100 MiB the raw reference, sent as fast as the channel takes it, swamps the
 # Python viewer's SCTP receiver and stalls; the default stays below that.
 # The whole log goes to build-banco/banco_medios.log, the built agent's own to
@@ -13,5 +14,5 @@ cd "$(dirname "$0")/.."
 bash scripts/instalar.sh
 cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_PRUEBAS=OFF -DTOLMIRA_VENTANA=ON > /dev/null
 cmake --build build-banco --target bench_todo_medios tolmira-agente -j3
-build-banco/bench/bench_todo_medios "${1:-20}" > build-banco/banco_medios.log 2>&1
+build-banco/bench/bench_todo_medios "${1:-20}" ${2:+"$2"} > build-banco/banco_medios.log 2>&1
 sed -n '/^== cifras ==$/,$p' build-banco/banco_medios.log

@@ -296,15 +296,19 @@ comun::Resultado<std::vector<std::uint8_t>> Codificador::codificar(std::span<con
   return codificar_imagen();
 }
 
-comun::Resultado<std::vector<std::uint8_t>> Codificador::codificar_imagen() {
+comun::Hecho Codificador::preparar() {
   if (rechazo_) return *rechazo_;
   if (!codificador_) return comun::Fallo("el codificador ya no existe");
-  if (!iniciado_) {
-    if (auto r = iniciar(); !r) {
-      rechazo_ = r.error();
-      return r.error();
-    }
+  if (iniciado_) return {};
+  if (auto r = iniciar(); !r) {
+    rechazo_ = r.error();
+    return r.error();
   }
+  return {};
+}
+
+comun::Resultado<std::vector<std::uint8_t>> Codificador::codificar_imagen() {
+  if (auto r = preparar(); !r) return r.error();
   SSourcePicture foto;
   std::memset(&foto, 0, sizeof foto);
   foto.iColorFormat = videoFormatI420;

@@ -49,7 +49,7 @@ inline constexpr const char* kTextoTamanoMaximo = "Encoder max resolution 3840x2
 
 // The H.264 encoder of one frame size, with the picture every frame is converted into.
 // Screen content, 2 Mbit/s, quality rate control, 15 fps, frame skipping on. The encoder is
-// initialised at its first picture; the first picture is an IDR picture.
+// initialised by preparar or else at its first picture; the first picture is an IDR picture.
 class Codificador {
  public:
   // Creates the encoder and the planes, and asks for an IDR picture.
@@ -62,6 +62,10 @@ class Codificador {
 
   // The next picture is an IDR picture (several requests before it give one).
   void forzar_clave();
+  // Initialises the encoder now rather than at its first picture (the same calls in the same
+  // order), so that the first picture costs only its encoding. A refused size stays refused
+  // and shows at the first picture.
+  comun::Hecho preparar();
   // Converts `bgra` into the picture and encodes it: the picture's NAL units as one Annex B
   // buffer, empty when the encoder skipped the picture.
   comun::Resultado<std::vector<std::uint8_t>> codificar(std::span<const std::uint8_t> bgra);

@@ -292,7 +292,7 @@ bool es_imagen_clave(const std::uint8_t* p, std::size_t n) {
 
 void Escritor::tomar(std::vector<std::vector<std::uint8_t>> lote) {
   if (terminado_ || lote.empty()) return;
-  if (!enlazado_.load()) {
+  if (!enlazado_->load()) {
     tirados_ += lote.size();
     esperar_clave_ = true;
     return;
@@ -341,6 +341,7 @@ void Escritor::escribir(std::vector<std::uint8_t> cuadro) {
     case Pila::Empuje::Hecho: break;
   }
   ++entregados_;
+  if (otra_clave_.exchange(false)) pedir_->store(true);
   if (entregados_ == 1 || entregados_ % 150 == 0)
     log()->info("video: {} cuadros entregados a la pista ({} bytes)", entregados_, largo);
 }
@@ -829,9 +830,10 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       pedir_imagen_clave->store(true);
       empezar_a_vigilar_rtcp();
       // The viewer's side of the link may come up a moment later and lose that first key
-      // frame without a word (aiortc drops media until its SRTP keys are set): ask again
-      // shortly after, and once more when the viewer's first RTCP shows its side is up.
-      for (auto espera : {std::chrono::milliseconds(40), std::chrono::milliseconds(120), std::chrono::milliseconds(400)}) {
+      // frame without a word (aiortc drops media until its SRTP keys are set): the writer asks
+      // again right behind it; ask again later too, and once more when the viewer's first
+      // RTCP shows its side is up.
+      for (auto espera : {std::chrono::milliseconds(120), std::chrono::milliseconds(400)}) {
         auto t = std::make_shared<boost::asio::steady_timer>(trabajo, espera);
         t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
           if (auto s = yo.lock(); s && !e && !s->cerrada.load()) s->pedir_imagen_clave->store(true);
@@ -1360,6 +1362,7 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.pidio_el_visor = s->pidio_el_visor;
+  v.enlazado = s->escritor.enlace();
   v.codificados = std::move(codificados_tx);
   // The writer is wired only once the thread runs: a thread that could not start leaves
   // nothing behind that would wake the writer of a session that is gone.
@@ -1415,7 +1418,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   auto inter = escuchar_canales(s, t->webrtc, std::move(c.teclado), c.pantalla.get(), c.vista);
   escuchar_bus(s, tubo);
   // The video thread starts before the negotiation, so that the encoder is ready with a
-  // picture when the link comes up; until then the writer lets nothing out.
+  // picture when the link comes up; until then nothing is encoded.
   auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
   if (!seguir) return seguir.error();
   comun::AlSalir para_video([&] {

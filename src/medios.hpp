@@ -105,11 +105,15 @@ struct Video {
   // Set beside `pedir_imagen_clave` when the request is the viewer's own (not one the
   // agent makes on connecting or after dropping pictures); cleared here.
   std::shared_ptr<std::atomic<bool>> pidio_el_visor{};
+  // The link is up (set by the connection handler; null: always). While it is down frames
+  // are only converted, so the newest is ready, and nothing is encoded.
+  std::shared_ptr<const std::atomic<bool>> enlazado{};
 };
 
 // The body of the video thread: capture, convert, encode, hand on; ends when `seguir` is
-// cleared, the encoder cannot be made, or the receiver of `codificados` is gone. Dropping
-// the screen source at the end stops the capture.
+// cleared, the encoder cannot be made, or the receiver of `codificados` is gone. The encoder
+// for the screen's size is made and initialised when the thread starts. Dropping the screen
+// source at the end stops the capture.
 void hilo_de_video(Video v);
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer.
@@ -157,7 +161,8 @@ void preparar_gstreamer();
 
 // The sample writer's rules, apart from the stack. Pictures leave only while the link is
 // up, the first one after a gap being an IDR picture (earlier ones would reach the viewer as
-// a stale burst, or undecodable); a writer that falls behind (more than kMaxEnCola pictures
+// a stale burst, or undecodable); right behind the first one after the link came up another
+// is asked for (see enlazar). A writer that falls behind (more than kMaxEnCola pictures
 // waiting for it, or kMaxEnPila inside the stack) skips to the newest IDR picture or asks
 // for one. A push the stack refuses ends the writer.
 class Escritor {
@@ -176,8 +181,16 @@ class Escritor {
 
   Escritor(Pila& pila, std::shared_ptr<PedidoDeClave> pedir_imagen_clave)
       : pila_(pila), pedir_(std::move(pedir_imagen_clave)) {}
-  // The connection came up (true) or broke (false); may be called from any thread.
-  void enlazar(bool arriba) { enlazado_.store(arriba); }
+  // The connection came up (true) or broke (false); may be called from any thread. The
+  // first picture after the link came up may be lost on a viewer whose side is not ready
+  // yet, and some viewers show a picture only once the next one begins: the writer asks for
+  // another key frame as soon as that first one is in the stack.
+  void enlazar(bool arriba) {
+    if (!arriba) otra_clave_.store(true);
+    enlazado_->store(arriba);
+  }
+  // The same state for the video thread (Video::enlazado).
+  std::shared_ptr<const std::atomic<bool>> enlace() const { return enlazado_; }
   // The pictures that were waiting, oldest first, all taken at once.
   void tomar(std::vector<std::vector<std::uint8_t>> lote);
   // Logs the end; later pictures are dropped.
@@ -192,7 +205,8 @@ class Escritor {
 
   Pila& pila_;
   std::shared_ptr<PedidoDeClave> pedir_;
-  std::atomic<bool> enlazado_{false};
+  std::shared_ptr<std::atomic<bool>> enlazado_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> otra_clave_{true};  // the next picture pushed is the link's first
   bool esperar_clave_ = true;
   bool terminado_ = false;
   std::uint64_t entregados_ = 0;

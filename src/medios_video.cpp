@@ -43,8 +43,9 @@ void hilo_de_video(Video v) {
   // same picture is encoded again at the next turn without one.
   bool debido = false;
 
-  // A new encoder for w x h; false (logged) when it cannot be made. The old one goes only
-  // once the new one exists.
+  // A new encoder for w x h, initialised at once; false (logged) when it cannot be made (a
+  // size it refuses shows at its first picture). The old one goes before the new one is
+  // initialised, so that the two never hold their buffers at the same time.
   auto nuevo_codificador = [&](std::uint32_t w, std::uint32_t h) {
     auto nuevo = codec::Codificador::nuevo(w, h);
     if (!nuevo) {
@@ -52,16 +53,17 @@ void hilo_de_video(Video v) {
       return false;
     }
     codificador = std::move(*nuevo);
+    (void)codificador->preparar();
     con_imagen = false;
     return true;
   };
+  auto enlazado = [&] { return !v.enlazado || v.enlazado->load(); };
 
   // A key-frame request is answered at once, also while the thread waits for a frame.
   v.pedir_imagen_clave->al_pedir([p = v.pantalla.get()] { p->despertar(); });
-  // The encoder for the monitor's size is made before the first frame. It is initialised at
-  // its first picture: the capture's first frame is waiting when the thread starts, and an
-  // encoder initialised ahead of it rates a busy screen differently (it then codes most
-  // frames at a low quality instead of skipping them, several times the CPU).
+  // The encoder for the monitor's size is ready before the first frame and before the link:
+  // its initialisation (OpenH264 allocates and clears its buffers) runs while the connection
+  // is negotiated, and the IDR picture asked for when the link comes up costs only its encoding.
   bool seguir = true;
   if (const std::uint32_t w = v.pantalla->ancho(), h = v.pantalla->alto(); w > 0 && h > 0)
     seguir = nuevo_codificador(w, h);
@@ -69,10 +71,11 @@ void hilo_de_video(Video v) {
   while (seguir && v.seguir->load()) {
     // Waits on the mailbox, so a new frame is taken as soon as it is there; with a key frame
     // asked for it only looks. Without a new frame, the picture held is encoded again when it
-    // is owed: asked for, or skipped at the last turn.
-    const bool pedida = con_imagen && v.pedir_imagen_clave->load();
+    // is owed: asked for, or skipped at the last turn. Without a link nothing is owed.
+    const bool pedida = con_imagen && enlazado() && v.pedir_imagen_clave->load();
     std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(pedida ? std::chrono::milliseconds(0) : kEspera);
-    if (!cuadro && !(con_imagen && (pedida || debido || v.pedir_imagen_clave->load()))) continue;
+    const bool arriba = enlazado();
+    if (!cuadro && !(arriba && con_imagen && (pedida || debido || v.pedir_imagen_clave->load()))) continue;
     std::uint32_t w = 0, h = 0;
     if (cuadro) {
       w = cuadro->ancho, h = cuadro->alto;
@@ -87,6 +90,12 @@ void hilo_de_video(Video v) {
       v.medidas->alto.store(h);
 
       if ((!codificador || codificador->ancho() != w || codificador->alto() != h) && !nuevo_codificador(w, h)) break;
+      if (!arriba) {
+        // No link: the frame becomes the picture held for the IDR picture the link will ask for.
+        con_imagen = codificador->imagen().convertir(cuadro->pixeles).ok();
+        v.pantalla->devolver(std::move(cuadro->pixeles));
+        continue;
+      }
     } else {
       w = static_cast<std::uint32_t>(codificador->ancho());
       h = static_cast<std::uint32_t>(codificador->alto());

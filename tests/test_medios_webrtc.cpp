@@ -189,6 +189,18 @@ TEST_F(Escritor, NadaSaleSinEnlaceYDespuesEmpiezaPorUnaClave) {
   EXPECT_FALSE(e.terminado());
 }
 
+TEST_F(Escritor, TrasLaPrimeraClaveDelEnlacePideOtra) {
+  e.enlazar(true);
+  EXPECT_EQ(tomar({idr(1)}), V{1});
+  EXPECT_TRUE(clave->exchange(false)) << "right behind the link's first key frame another is asked for";
+  EXPECT_EQ(tomar({idr(2), p(3)}), (V{2, 3}));
+  EXPECT_FALSE(clave->load()) << "only behind the first";
+  e.enlazar(false);
+  e.enlazar(true);
+  EXPECT_EQ(tomar({idr(4)}), V{4});
+  EXPECT_TRUE(clave->load()) << "and again once the link is back";
+}
+
 TEST_F(Escritor, AtrasadoSaltaALaUltimaClave) {
   e.enlazar(true);
   EXPECT_EQ(tomar({idr(1)}), V{1});

@@ -98,7 +98,7 @@ class HiloDeVideo : public ::testing::Test {
     registro::de("tolmira_agente::medios")->sinks().push_back(registro_);
     auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
     rx_ = std::move(rx);
-    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), del_visor_};
+    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), del_visor_, enlace_};
     hilo_ = std::thread(medios::hilo_de_video, std::move(v));
   }
   void TearDown() override {
@@ -139,6 +139,7 @@ class HiloDeVideo : public ::testing::Test {
   std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
   std::shared_ptr<medios::PedidoDeClave> clave_ = std::make_shared<medios::PedidoDeClave>();
   std::shared_ptr<std::atomic<bool>> del_visor_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> enlace_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
   comun::Receptor<std::vector<std::uint8_t>> rx_;
   std::thread hilo_;
@@ -270,6 +271,41 @@ TEST_F(HiloDeVideo, UnPedidoConLaPantallaQuietaSeContestaConLaImagenQueTiene) {
   EXPECT_EQ(w, 160);
   EXPECT_EQ(h, 128);
   EXPECT_EQ(cola_->devueltos.load(), 2) << "each frame's buffer goes back to the source once converted";
+}
+
+TEST_F(HiloDeVideo, SinEnlaceNadaSeCodificaYAlEnlazarSaleUnaClaveDelCuadroMasNuevo) {
+  enlace_->store(false);
+  const captura::Cuadro viejo = cuadro(160, 128, 0), nuevo = cuadro(160, 128, 40);
+  cola_->poner(viejo);
+  cola_->poner(nuevo);
+  while (cola_->devueltos < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(rx_.recibir_por(std::chrono::milliseconds(0)).has_value()) << "a picture was encoded without a link";
+  EXPECT_EQ(medidas_->ancho.load(), 160u) << "the size is known before the link";
+
+  // The link comes up and asks for a key frame, as the connection handler does: with no new
+  // frame, the newest one leaves at once as an IDR picture.
+  enlace_->store(true);
+  clave_->store(true);
+  const auto idr = imagen();
+  EXPECT_TRUE(es_idr(idr));
+  EXPECT_EQ(lineas("video: cuadro 1 de 160x128, "), 1);
+  ayuda_h264::Decodificador d;
+  std::vector<std::uint8_t> y;
+  int w = 0, h = 0;
+  ASSERT_TRUE(d.decodificar(idr, y, w, h));
+  ASSERT_EQ(w * h, 160 * 128);
+  // Both squares' places, compared with the luma each frame converts to.
+  auto distancia = [&](const captura::Cuadro& c) {
+    auto p = codec::Yuv420::nueva(160, 128);
+    EXPECT_TRUE(p.convertir(c.pixeles).ok());
+    int mayor = 0;
+    for (int f = 0; f < 8; ++f)
+      for (int x : {0, 1, 2, 3, 4, 5, 6, 7, 80, 81, 82, 83, 84, 85, 86, 87})
+        mayor = std::max(mayor, std::abs(int{y[f * 160 + x]} - int{p.y[f * 160 + x]}));
+    return mayor;
+  };
+  EXPECT_LT(distancia(nuevo), 12);
+  EXPECT_GT(distancia(viejo), 20);
 }
 
 TEST_F(HiloDeVideo, LosVaciosSeCuentanSinReiniciarYSeAvisanAl1Al31YAl61) {
