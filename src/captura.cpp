@@ -16,6 +16,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -218,11 +219,100 @@ class Toma {
   bool primera_ = true;
 };
 
-// The pointer last shown, to tell whether it moved or changed shape.
-struct Puntero {
-  bool hay = false;
-  int x = 0, y = 0;
-  unsigned long serie = 0;
+// What the X server reported since the last look: the monitor layout changed (XRandR, or the
+// root window's size where there is no XRandR) or the pointer's image did (XFixes). Watching
+// costs no request; the monitor and the pointer's image are asked for only after a report.
+class Avisos {
+ public:
+  explicit Avisos(Display* d) : d_(d) {
+    const Window raiz = DefaultRootWindow(d);
+    int err = 0;
+    if (XRRQueryExtension(d, &randr_, &err)) {
+      int mayor = 0, menor = 0;
+      XRRQueryVersion(d, &mayor, &menor);
+      int mascara = RRScreenChangeNotifyMask;
+      if (mayor > 1 || (mayor == 1 && menor >= 2)) mascara |= RRCrtcChangeNotifyMask | RROutputChangeNotifyMask;
+      XRRSelectInput(d, raiz, mascara);
+    } else {
+      randr_ = -1;
+    }
+    XSelectInput(d, raiz, StructureNotifyMask);
+    XFixesQueryExtension(d, &fixes_, &err);
+    XFixesSelectCursorInput(d, raiz, XFixesDisplayCursorNotifyMask);
+  }
+
+  struct Visto {
+    bool monitor = false;
+    bool puntero = false;
+  };
+  // The reports that came in, without waiting for any.
+  Visto leer() {
+    Visto v;
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == fixes_ + XFixesCursorNotify) {
+        v.puntero = true;
+      } else if (e.type == ConfigureNotify) {
+        v.monitor = true;
+      } else if (randr_ >= 0 && (e.type == randr_ + RRScreenChangeNotify || e.type == randr_ + RRNotify)) {
+        XRRUpdateConfiguration(&e);
+        v.monitor = true;
+      }
+    }
+    return v;
+  }
+
+ private:
+  Display* d_;
+  int randr_ = -1;
+  int fixes_ = 0;
+};
+
+// The pointer: its image, asked for again only when XFixes reports a new one, and where it
+// was last drawn, to tell whether it moved or changed shape.
+class Puntero {
+ public:
+  explicit Puntero(Display* d) : d_(d) {}
+  Puntero(const Puntero&) = delete;
+  Puntero& operator=(const Puntero&) = delete;
+  ~Puntero() { soltar(); }
+
+  // Reads the position, and the image when `imagen_nueva` (or none is held yet). True when
+  // the pointer moved, appeared, vanished or changed its image since the last call.
+  bool leer(bool imagen_nueva) {
+    bool cambio = false;
+    if (imagen_nueva || !pedida_) {
+      soltar();
+      imagen_ = XFixesGetCursorImage(d_);
+      pedida_ = true;
+      cambio = true;
+    }
+    Window r, h;
+    int x = 0, y = 0, wx, wy;
+    unsigned int botones;
+    const bool aqui = imagen_ && XQueryPointer(d_, DefaultRootWindow(d_), &r, &h, &x, &y, &wx, &wy, &botones);
+    if (aqui != hay_ || (aqui && (x != x_ || y != y_))) cambio = true;
+    hay_ = aqui;
+    x_ = x;
+    y_ = y;
+    return cambio;
+  }
+  // The image to draw, or nothing when there is none or the pointer is on another screen.
+  const XFixesCursorImage* imagen() const { return hay_ ? imagen_ : nullptr; }
+  int x() const { return x_; }
+  int y() const { return y_; }
+
+ private:
+  void soltar() {
+    if (imagen_) XFree(imagen_);
+    imagen_ = nullptr;
+  }
+  Display* d_;
+  XFixesCursorImage* imagen_ = nullptr;
+  bool pedida_ = false;
+  bool hay_ = false;
+  int x_ = 0, y_ = 0;
 };
 
 // True when any row of the newest grab differs from the one before (or there is none to
@@ -278,7 +368,7 @@ void copiar_opaco(std::uint8_t* d, const std::uint8_t* s, std::size_t puntos) {
 // grab's rows packed back to back (the server's row padding dropped), alpha opaque, and the
 // pointer blended in (XFixes gives it premultiplied ARGB, one pixel per unsigned long).
 Cuadro componer(std::vector<std::uint8_t> pixeles, const XImage* img, std::uint32_t w, std::uint32_t h,
-                const XFixesCursorImage* cursor, int mx, int my) {
+                const Puntero& puntero, int mx, int my) {
   Cuadro c;
   c.ancho = w;
   c.alto = h;
@@ -290,9 +380,10 @@ Cuadro componer(std::vector<std::uint8_t> pixeles, const XImage* img, std::uint3
     copiar_opaco(c.pixeles.data() + fila * y, src, w);
   }
   std::uint8_t* dst = c.pixeles.data();
+  const XFixesCursorImage* cursor = puntero.imagen();
   if (!cursor || !cursor->pixels) return c;
-  const long ox = static_cast<long>(cursor->x) - cursor->xhot - mx;
-  const long oy = static_cast<long>(cursor->y) - cursor->yhot - my;
+  const long ox = static_cast<long>(puntero.x()) - cursor->xhot - mx;
+  const long oy = static_cast<long>(puntero.y()) - cursor->yhot - my;
   for (long cy = 0; cy < cursor->height; ++cy) {
     const long fy = oy + cy;
     if (fy < 0 || fy >= static_cast<long>(c.alto)) continue;
@@ -364,6 +455,7 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
   if (auto r = formato_valido(d); !r) return empezar(r);
   int ev = 0, err = 0;
   if (!XFixesQueryExtension(d, &ev, &err)) return empezar(comun::Fallo("el servidor X no tiene XFixes"));
+  Avisos avisos(d);  // before the first query, so that no change after it goes unseen
   auto mon = x11::monitor_principal(d);
   if (!mon) return empezar(mon.error());
   // Shared memory when the server offers it and a first grab through it works.
@@ -378,8 +470,9 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
               toma->shm() ? " con memoria compartida" : "");
   inicio.set_value({});
 
-  Puntero visto;
+  Puntero puntero(d);
   bool primera = true;  // the first grab is already in the image
+  bool releer = false;  // the monitor is asked for again at the next turn, reported or not
   auto proxima = std::chrono::steady_clock::now();
   for (;;) {
     if (!primera) {
@@ -392,54 +485,52 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
     }
     // The next grab no sooner than 66 ms after this one, and no burst after a stall.
     proxima = std::max(proxima + kIntervalo, std::chrono::steady_clock::now());
+    bool imagen_nueva = false;
     if (!primera) {
       if (servidor_cerro(d)) {
         x11::marcar_perdida(d);
         man.cerrada();
         return {};
       }
-      auto m = x11::monitor_principal(d);
-      if (x11::conexion_perdida(d) || !m) {
+      const Avisos::Visto visto = avisos.leer();
+      if (x11::conexion_perdida(d)) {
         man.cerrada();
         return {};
       }
-      const bool otro = m->ancho != mon->ancho || m->alto != mon->alto || m->x != mon->x || m->y != mon->y;
-      mon = std::move(m);
+      imagen_nueva = visto.puntero;
+      bool otro = false;
+      if (visto.monitor || releer) {
+        auto m = x11::monitor_principal(d);
+        if (x11::conexion_perdida(d) || !m) {
+          man.cerrada();
+          return {};
+        }
+        otro = *m != *mon;
+        mon = std::move(m);
+        releer = false;
+      }
       if (!toma->tomar(mon->x, mon->y, mon->ancho, mon->alto)) {
         if (x11::conexion_perdida(d)) {
           man.cerrada();
           return {};
         }
-        // A mode change between the monitor query and the grab: try again at the next turn.
+        // A mode change not reported yet, or made between the monitor query and the grab:
+        // the monitor is asked for again, and the grab tried again, at the next turn.
         auto ahora = x11::monitor_principal(d);
-        if (!otro && ahora && ahora->ancho == mon->ancho && ahora->alto == mon->alto && ahora->x == mon->x &&
-            ahora->y == mon->y)
+        if (!otro && ahora && *ahora == *mon)
           return ManejadorError{"no se pudo leer el cuadro: el servidor X rechazo la lectura de la pantalla"}.error();
+        releer = true;
         continue;
       }
     }
     primera = false;
-    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
-    comun::AlSalir soltar_cursor([&] {
-      if (cursor) XFree(cursor);
-    });
+    const bool movio = puntero.leer(imagen_nueva);
     if (x11::conexion_perdida(d)) {
       man.cerrada();
       return {};
     }
-    bool cambio = hubo_cambio(*toma, mon->ancho, mon->alto);
-    const bool hay = cursor != nullptr;
-    if (hay != visto.hay || (hay && (cursor->x != visto.x || cursor->y != visto.y || cursor->cursor_serial != visto.serie))) {
-      cambio = true;
-      visto.hay = hay;
-      if (hay) {
-        visto.x = cursor->x;
-        visto.y = cursor->y;
-        visto.serie = cursor->cursor_serial;
-      }
-    }
-    if (cambio)
-      man.cuadro(componer(man.buzon.repuesto(), toma->actual(), mon->ancho, mon->alto, cursor, mon->x, mon->y));
+    if (hubo_cambio(*toma, mon->ancho, mon->alto) || movio)
+      man.cuadro(componer(man.buzon.repuesto(), toma->actual(), mon->ancho, mon->alto, puntero, mon->x, mon->y));
   }
   return {};
 }
