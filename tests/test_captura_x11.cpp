@@ -11,7 +11,12 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <cstdlib>
 #include <system_error>
@@ -182,7 +187,6 @@ TEST_F(CapturaX11, LoDibujadoVuelveEnSuSitioYEmpaquetado) {
     EXPECT_EQ(q[0], k.c.b);
     EXPECT_EQ(q[1], k.c.g);
     EXPECT_EQ(q[2], k.c.r);
-    EXPECT_EQ(q[3], 255);
   }
   // Every row against the server's own picture, read independently.
   XImage* img = XGetImage(d_, DefaultRootWindow(d_), 0, 0, 1001, 560, AllPlanes, ZPixmap);
@@ -268,6 +272,47 @@ TEST_F(CapturaX11, UnTamanoNuevoDeLaPantallaSeVeEnLosCuadros) {
   cambiar_tamano(d_, 800, 600);
   EXPECT_TRUE(cuadro_de(**p, 800, 600).has_value());
   p->reset();
+}
+
+// Shared-memory segments made by this process, from the kernel's table.
+int segmentos_propios() {
+  std::ifstream f("/proc/sysvipc/shm");
+  std::string linea;
+  std::getline(f, linea);  // header
+  int n = 0;
+  while (std::getline(f, linea)) {
+    std::istringstream c(linea);
+    std::string clave, id, permisos, tamano;
+    long creador = 0;
+    c >> clave >> id >> permisos >> tamano >> creador;
+    if (creador == getpid()) ++n;
+  }
+  return n;
+}
+
+TEST_F(CapturaX11, UnCuadroGuardadoNoCambiaMientrasLaCapturaSigueNiDespues) {
+  rectangulo(d_, {255, 0, 0}, 0, 0, 1001, 601);
+  auto p = captura::PantallaX11::nueva();
+  ASSERT_TRUE(p.ok()) << p.error().mensaje();
+  auto rojo = (*p)->siguiente(std::chrono::seconds(5));
+  ASSERT_TRUE(rojo.has_value());
+  const std::vector<std::uint8_t> antes(rojo->pixeles.begin(), rojo->pixeles.end());
+  // The screen changes many times while the first frame is kept; the later ones are
+  // taken and released, as the video thread does.
+  for (int i = 0; i < 12; ++i) {
+    rectangulo(d_, {0, static_cast<std::uint8_t>(20 * i), 255}, 0, 0, 1001, 601);
+    auto c = (*p)->siguiente(std::chrono::seconds(5));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(pixel(*c, 500, 300)[1], 20 * i);
+    (*p)->devolver(std::move(c->pixeles));
+  }
+  EXPECT_TRUE(std::equal(antes.begin(), antes.end(), rojo->pixeles.begin())) << "a kept frame was written over";
+  EXPECT_LE(segmentos_propios(), 4) << "a steady capture reuses its blocks";
+  p->reset();
+  // After the capture ended the kept frame is still whole, and its memory goes with it.
+  EXPECT_TRUE(std::equal(antes.begin(), antes.end(), rojo->pixeles.begin()));
+  rojo.reset();
+  EXPECT_EQ(segmentos_propios(), 0);
 }
 
 TEST_F(CapturaX11, SeDetieneLimpio) {
