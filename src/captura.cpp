@@ -335,10 +335,12 @@ class Avisos {
     bool monitor = false;
     bool puntero = false;
   };
-  // The reports that came in, without waiting for any.
+  // The reports already read from the connection, without a system call: they come in with
+  // the replies of every turn's grab and pointer query, so a report is seen at the latest one
+  // turn after it was sent.
   Visto leer() {
     Visto v;
-    while (XPending(d_) > 0) {
+    while (XEventsQueued(d_, QueuedAlready) > 0) {
       XEvent e;
       XNextEvent(d_, &e);
       if (e.type == fixes_ + XFixesCursorNotify) {
