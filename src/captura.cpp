@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <stdexcept>
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -23,11 +26,6 @@
 
 #include <cerrno>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace captura {
 
@@ -52,11 +50,13 @@ void Buzon::enviar(Cuadro cuadro) const {
   std::optional<Cuadro> viejo;  // released after the lock
   auto r = e_->ranura.con([&](std::optional<Cuadro>& s) { viejo = std::exchange(s, std::move(cuadro)); });
   if (!r) return;
+  // The pixels of a frame nobody took are the next spare (a capture block goes back to the capture).
+  std::vector<std::uint8_t> pixeles;
+  if (viejo) pixeles = std::move(viejo->pixeles);
   {
     std::lock_guard<std::mutex> g(e_->m);
     ++e_->envios;
-    // The pixels of a frame nobody took are the next spare.
-    if (viejo) std::swap(e_->repuesto, viejo->pixeles);
+    if (!pixeles.empty()) std::swap(e_->repuesto, pixeles);
   }
   e_->cv.notify_all();
 }
@@ -84,6 +84,7 @@ std::optional<Cuadro> Buzon::esperar(std::chrono::milliseconds espera) const {
 }
 
 void Buzon::devolver(std::vector<std::uint8_t> pixeles) const {
+  if (pixeles.empty()) return;
   {
     std::lock_guard<std::mutex> g(e_->m);
     std::swap(e_->repuesto, pixeles);
@@ -104,6 +105,26 @@ void Buzon::tocar() const {
   e_->cv.notify_all();
 }
 
+const std::uint8_t& Pixeles::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("captura::Pixeles::at");
+  return data()[i];
+}
+
+void Pixeles::resize(std::size_t n) {
+  if (bloque_) {
+    propios_.assign(bloque_.get(), bloque_.get() + largo_);
+    bloque_.reset();
+    largo_ = 0;
+  }
+  propios_.resize(n);
+}
+
+Pixeles::operator std::vector<std::uint8_t>() && {
+  bloque_.reset();
+  largo_ = 0;
+  return std::move(propios_);
+}
+
 void manejador::Manejador::cerrada() const {
   registro::de("tolmira_agente::captura::manejador")->info("La captura se cerro");
 }
@@ -116,193 +137,334 @@ namespace {
 
 constexpr auto kIntervalo = std::chrono::milliseconds(66);
 
-// The screen grabbed alternately into two XImages (through shared memory when the server
-// allows it): the newest grab and the one before it, so that a change shows by comparing the
-// two, with no copy of the picture kept aside.
-class Toma {
+// The blocks of memory the screen is grabbed into: shared-memory segments the X server
+// writes straight into (plain memory where it cannot), handed out inside frames and taken
+// back when the frame is released, so that a steady capture makes no new block. Blocks come
+// back from any thread; only the capture thread makes, attaches and drops them.
+class Reserva {
  public:
-  Toma(Display* d, bool shm) : d_(d), shm_(shm) {}
-  Toma(const Toma&) = delete;
-  Toma& operator=(const Toma&) = delete;
-  ~Toma() {
-    soltar(0);
-    soltar(1);
+  Reserva(Display* d, bool shm) : d_(d), e_(std::make_shared<Estado>()), shm_(shm) {}
+  Reserva(const Reserva&) = delete;
+  Reserva& operator=(const Reserva&) = delete;
+  // Blocks still out in frames stay readable; they are freed when their frame is.
+  ~Reserva() {
+    std::vector<Bloque> libres;
+    {
+      std::lock_guard<std::mutex> g(e_->m);
+      e_->cerrada = true;
+      libres.swap(e_->libres);
+    }
+    for (Bloque& b : libres) liberar(b);
+    if (!x11::conexion_perdida(d_))
+      for (XShmSegmentInfo& s : adjuntos_) XShmDetach(d_, &s);
   }
 
   bool shm() const { return shm_; }
-  const XImage* actual() const { return img_[actual_]; }
-  // The grab before the newest, when it shows the same area and nothing since went wrong.
-  const XImage* previa() const {
-    const XImage* p = img_[actual_ ^ 1];
-    const XImage* a = img_[actual_];
-    if (!comparable_ || !p || !a || p->width != a->width || p->height != a->height) return nullptr;
+
+  // A block of at least `largo` bytes that nobody else holds; nothing when none can be made.
+  // A shared-memory block comes with its segment (for the grab).
+  struct Prestado {
+    std::shared_ptr<std::uint8_t> bytes;
+    XShmSegmentInfo* seg = nullptr;
+  };
+  std::optional<Prestado> tomar(std::size_t largo) {
+    std::optional<Bloque> b;
+    std::vector<Bloque> otros;  // of another size: the screen's mode changed
+    {
+      std::lock_guard<std::mutex> g(e_->m);
+      while (!e_->libres.empty() && !b) {
+        const Bloque x = e_->libres.back();
+        e_->libres.pop_back();
+        if (x.largo == largo)
+          b = x;
+        else
+          otros.push_back(x);
+      }
+    }
+    for (const Bloque& x : otros) soltar(x);
+    if (!b) b = crear(largo);
+    if (!b) return std::nullopt;
+    Prestado p;
+    p.seg = b->shm ? segmento(b->datos) : nullptr;
+    std::weak_ptr<Estado> w = e_;
+    const Bloque bloque = *b;
+    p.bytes = std::shared_ptr<std::uint8_t>(bloque.datos, [w, bloque](std::uint8_t*) {
+      if (auto e = w.lock()) {
+        std::lock_guard<std::mutex> g(e->m);
+        if (!e->cerrada) {
+          e->libres.push_back(bloque);
+          return;
+        }
+      }
+      liberar(bloque);
+    });
     return p;
   }
 
-  // Grabs the area (x, y, w, h) of the root window into the other image. False when the
-  // server refused; the previous grab then stays the newest and the next one is not compared.
-  bool tomar(int x, int y, std::uint32_t w, std::uint32_t h) {
-    const Window raiz = DefaultRootWindow(d_);
-    const int k = actual_ ^ 1;
-    bool bien;
-    if (shm_) {
-      XImage* i = img_[k];
-      if (!i || static_cast<std::uint32_t>(i->width) != w || static_cast<std::uint32_t>(i->height) != h) {
-        soltar(k);
-        if (!crear_shm(k, w, h)) return fallo();
-      }
-      bien = XShmGetImage(d_, raiz, img_[k], x, y, AllPlanes) != 0;
-    } else {
-      soltar(k);
-      img_[k] = XGetImage(d_, raiz, x, y, w, h, AllPlanes, ZPixmap);
-      bien = img_[k] != nullptr;
-    }
-    if (!bien) return fallo();
-    actual_ = k;
-    comparable_ = primera_ == false;
-    primera_ = false;
-    return true;
-  }
-
  private:
-  bool fallo() {
-    comparable_ = false;
-    primera_ = true;  // the next good grab has nothing sound to be compared with
-    return false;
+  struct Bloque {
+    std::uint8_t* datos = nullptr;
+    std::size_t largo = 0;
+    bool shm = false;
+  };
+  struct Estado {
+    std::mutex m;
+    std::vector<Bloque> libres;
+    bool cerrada = false;
+  };
+
+  static void liberar(const Bloque& b) {
+    if (b.shm)
+      shmdt(b.datos);
+    else
+      delete[] b.datos;
   }
-  bool crear_shm(int k, std::uint32_t w, std::uint32_t h) {
-    const int pantalla = DefaultScreen(d_);
-    XShmSegmentInfo& seg = seg_[k];
-    img_[k] = XShmCreateImage(d_, DefaultVisual(d_, pantalla), DefaultDepth(d_, pantalla), ZPixmap, nullptr, &seg, w, h);
-    if (!img_[k]) return false;
-    seg.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img_[k]->bytes_per_line) * img_[k]->height, IPC_CREAT | 0600);
-    if (seg.shmid < 0) return soltar(k), false;
-    seg.shmaddr = img_[k]->data = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
-    if (seg.shmaddr == reinterpret_cast<char*>(-1)) {
-      seg.shmaddr = img_[k]->data = nullptr;
-      return soltar(k), false;
+  // Detaches a block's segment from the server and frees the block.
+  void soltar(const Bloque& b) {
+    if (XShmSegmentInfo* s = b.shm ? segmento(b.datos) : nullptr) {
+      if (!x11::conexion_perdida(d_)) XShmDetach(d_, s);
+      adjuntos_.erase(adjuntos_.begin() + (s - adjuntos_.data()));
     }
-    seg.readOnly = False;
-    if (!XShmAttach(d_, &seg)) return soltar(k), false;
-    XSync(d_, False);
-    adjunto_[k] = true;
-    // Marked for removal now that both sides hold it: it goes away with the last detach,
-    // even if this process dies.
+    liberar(b);
+  }
+  XShmSegmentInfo* segmento(const std::uint8_t* datos) {
+    for (XShmSegmentInfo& s : adjuntos_)
+      if (reinterpret_cast<std::uint8_t*>(s.shmaddr) == datos) return &s;
+    return nullptr;
+  }
+  std::optional<Bloque> crear(std::size_t largo) {
+    if (!shm_) return Bloque{new std::uint8_t[largo], largo, false};
+    XShmSegmentInfo seg{};
+    seg.shmid = shmget(IPC_PRIVATE, largo, IPC_CREAT | 0600);
+    if (seg.shmid < 0) return std::nullopt;
+    seg.shmaddr = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
+    // Marked for removal at once: it goes away with the last detach, even if this process dies.
     shmctl(seg.shmid, IPC_RMID, nullptr);
-    return true;
-  }
-  void soltar(int k) {
-    XImage*& img = img_[k];
-    if (!img) return;
-    if (shm_) {
-      XShmSegmentInfo& seg = seg_[k];
-      if (adjunto_[k] && !x11::conexion_perdida(d_)) XShmDetach(d_, &seg);
-      if (seg.shmaddr) shmdt(seg.shmaddr);
-      if (seg.shmid >= 0 && !adjunto_[k]) shmctl(seg.shmid, IPC_RMID, nullptr);
-      img->data = nullptr;
-      adjunto_[k] = false;
-      seg = XShmSegmentInfo{};
-      seg.shmid = -1;
+    if (seg.shmaddr == reinterpret_cast<char*>(-1)) return std::nullopt;
+    seg.readOnly = False;
+    if (!XShmAttach(d_, &seg)) {
+      shmdt(seg.shmaddr);
+      return std::nullopt;
     }
-    XDestroyImage(img);
-    img = nullptr;
+    XSync(d_, False);
+    adjuntos_.push_back(seg);
+    return Bloque{reinterpret_cast<std::uint8_t*>(seg.shmaddr), largo, true};
   }
 
   Display* d_;
+  std::shared_ptr<Estado> e_;
   bool shm_;
-  XImage* img_[2] = {nullptr, nullptr};
-  XShmSegmentInfo seg_[2] = {{0, -1, nullptr, False}, {0, -1, nullptr, False}};
-  bool adjunto_[2] = {false, false};
-  int actual_ = 1;  // the first grab goes into image 0
-  bool comparable_ = false;
-  bool primera_ = true;
+  std::vector<XShmSegmentInfo> adjuntos_;  // segments the server holds; capture thread only
 };
 
-// The pointer last shown, to tell whether it moved or changed shape.
-struct Puntero {
-  bool hay = false;
-  int x = 0, y = 0;
-  unsigned long serie = 0;
+// The monitor grabbed into a block of the reserve, packed: straight from the server through
+// shared memory, or read with XGetImage and its rows copied where there is none.
+class Toma {
+ public:
+  Toma(Display* d, bool shm) : d_(d), reserva_(d, shm) {}
+  Toma(const Toma&) = delete;
+  Toma& operator=(const Toma&) = delete;
+  ~Toma() { soltar(); }
+
+  bool shm() const { return reserva_.shm(); }
+
+  // The area (x, y, w, h) of the root window, 4 * w * h bytes; nothing when the server refused.
+  std::shared_ptr<std::uint8_t> tomar(int x, int y, std::uint32_t w, std::uint32_t h) {
+    const std::size_t fila = 4 * static_cast<std::size_t>(w);
+    auto b = reserva_.tomar(fila * h);
+    if (!b) return nullptr;
+    const Window raiz = DefaultRootWindow(d_);
+    if (!reserva_.shm()) {
+      XImage* img = XGetImage(d_, raiz, x, y, w, h, AllPlanes, ZPixmap);
+      if (!img) return nullptr;
+      for (std::uint32_t k = 0; k < h; ++k)
+        std::memcpy(b->bytes.get() + fila * k, img->data + static_cast<std::size_t>(img->bytes_per_line) * k, fila);
+      XDestroyImage(img);
+      return std::move(b->bytes);
+    }
+    if (!img_ || static_cast<std::uint32_t>(img_->width) != w || static_cast<std::uint32_t>(img_->height) != h) {
+      soltar();
+      const int pantalla = DefaultScreen(d_);
+      img_ = XShmCreateImage(d_, DefaultVisual(d_, pantalla), DefaultDepth(d_, pantalla), ZPixmap, nullptr, b->seg, w, h);
+      // Rows wider than the pixels would need a copy to be packed; the fallback does that.
+      if (!img_ || static_cast<std::size_t>(img_->bytes_per_line) != fila) return soltar(), nullptr;
+    }
+    img_->data = reinterpret_cast<char*>(b->bytes.get());
+    img_->obdata = reinterpret_cast<char*>(b->seg);
+    if (!XShmGetImage(d_, raiz, img_, x, y, AllPlanes)) return nullptr;
+    return std::move(b->bytes);
+  }
+
+ private:
+  void soltar() {
+    if (!img_) return;
+    img_->data = nullptr;  // the blocks belong to the reserve
+    img_->obdata = nullptr;
+    XDestroyImage(img_);
+    img_ = nullptr;
+  }
+
+  Display* d_;
+  Reserva reserva_;
+  XImage* img_ = nullptr;  // the shared-memory image header, pointed at each grab's block
 };
 
-// True when any row of the newest grab differs from the one before (or there is none to
-// compare with). Stops at the first differing row.
-bool hubo_cambio(const Toma& t, std::uint32_t w, std::uint32_t h) {
-  const XImage* a = t.actual();
-  const XImage* p = t.previa();
-  if (!p) return true;
+// What the X server reported since the last look: the monitor layout changed (XRandR, or the
+// root window's size where there is no XRandR) or the pointer's image did (XFixes). Watching
+// costs no request; the monitor and the pointer's image are asked for only after a report.
+class Avisos {
+ public:
+  explicit Avisos(Display* d) : d_(d) {
+    const Window raiz = DefaultRootWindow(d);
+    int err = 0;
+    if (XRRQueryExtension(d, &randr_, &err)) {
+      int mayor = 0, menor = 0;
+      XRRQueryVersion(d, &mayor, &menor);
+      int mascara = RRScreenChangeNotifyMask;
+      if (mayor > 1 || (mayor == 1 && menor >= 2)) mascara |= RRCrtcChangeNotifyMask | RROutputChangeNotifyMask;
+      XRRSelectInput(d, raiz, mascara);
+    } else {
+      randr_ = -1;
+    }
+    XSelectInput(d, raiz, StructureNotifyMask);
+    XFixesQueryExtension(d, &fixes_, &err);
+    XFixesSelectCursorInput(d, raiz, XFixesDisplayCursorNotifyMask);
+  }
+
+  struct Visto {
+    bool monitor = false;
+    bool puntero = false;
+  };
+  // The reports already read from the connection, without a system call: they come in with
+  // the replies of every turn's grab and pointer query, so a report is seen at the latest one
+  // turn after it was sent.
+  Visto leer() {
+    Visto v;
+    while (XEventsQueued(d_, QueuedAlready) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == fixes_ + XFixesCursorNotify) {
+        v.puntero = true;
+      } else if (e.type == ConfigureNotify) {
+        v.monitor = true;
+      } else if (randr_ >= 0 && (e.type == randr_ + RRScreenChangeNotify || e.type == randr_ + RRNotify)) {
+        XRRUpdateConfiguration(&e);
+        v.monitor = true;
+      }
+    }
+    return v;
+  }
+
+ private:
+  Display* d_;
+  int randr_ = -1;
+  int fixes_ = 0;
+};
+
+// The pointer: its image, asked for again only when XFixes reports a new one, and where it
+// was last drawn, to tell whether it moved or changed shape.
+class Puntero {
+ public:
+  explicit Puntero(Display* d) : d_(d) {}
+  Puntero(const Puntero&) = delete;
+  Puntero& operator=(const Puntero&) = delete;
+  ~Puntero() { soltar(); }
+
+  // Reads the position, and the image when `imagen_nueva` (or none is held yet). True when
+  // the pointer moved, appeared, vanished or changed its image since the last call.
+  bool leer(bool imagen_nueva) {
+    bool cambio = false;
+    if (imagen_nueva || !pedida_) {
+      soltar();
+      imagen_ = XFixesGetCursorImage(d_);
+      pedida_ = true;
+      cambio = true;
+    }
+    Window r, h;
+    int x = 0, y = 0, wx, wy;
+    unsigned int botones;
+    const bool aqui = imagen_ && XQueryPointer(d_, DefaultRootWindow(d_), &r, &h, &x, &y, &wx, &wy, &botones);
+    if (aqui != hay_ || (aqui && (x != x_ || y != y_))) cambio = true;
+    hay_ = aqui;
+    x_ = x;
+    y_ = y;
+    return cambio;
+  }
+  // The image to draw, or nothing when there is none or the pointer is on another screen.
+  const XFixesCursorImage* imagen() const { return hay_ ? imagen_ : nullptr; }
+  int x() const { return x_; }
+  int y() const { return y_; }
+
+ private:
+  void soltar() {
+    if (imagen_) XFree(imagen_);
+    imagen_ = nullptr;
+  }
+  Display* d_;
+  XFixesCursorImage* imagen_ = nullptr;
+  bool pedida_ = false;
+  bool hay_ = false;
+  int x_ = 0, y_ = 0;
+};
+
+// The picture last handed out: its block (shared with the frame), and the rectangle the pointer
+// was drawn over with the grab's own pixels there, so that the next grab is compared with what
+// the screen showed, not with the pointer.
+struct Mostrado {
+  std::shared_ptr<std::uint8_t> bloque;
+  std::uint32_t w = 0, h = 0;
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // [x0, x1) x [y0, y1), empty when no pointer
+  std::vector<std::uint8_t> debajo;               // the grab's pixels there, row after row
+};
+
+// True when the grab `nueva` (w x h) differs from the picture last shown, or there is none.
+// Stops at the first difference.
+bool hubo_cambio(const std::uint8_t* nueva, const Mostrado& m, std::uint32_t w, std::uint32_t h) {
+  if (!m.bloque || m.w != w || m.h != h) return true;
   const std::size_t fila = 4 * static_cast<std::size_t>(w);
+  const std::size_t a = 4 * static_cast<std::size_t>(m.x0), b = 4 * static_cast<std::size_t>(m.x1);
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::size_t da = static_cast<std::size_t>(a->bytes_per_line) * y;
-    const std::size_t dp = static_cast<std::size_t>(p->bytes_per_line) * y;
-    if (std::memcmp(a->data + da, p->data + dp, fila) != 0) return true;
+    const std::uint8_t* n = nueva + fila * y;
+    const std::uint8_t* v = m.bloque.get() + fila * y;
+    if (y < m.y0 || y >= m.y1) {
+      if (std::memcmp(n, v, fila) != 0) return true;
+      continue;
+    }
+    if (std::memcmp(n, v, a) != 0 || std::memcmp(n + b, v + b, fila - b) != 0 ||
+        std::memcmp(n + a, m.debajo.data() + (b - a) * (y - m.y0), b - a) != 0)
+      return true;
   }
   return false;
 }
 
-// Copies `puntos` pixels and makes them opaque on the way (the alpha byte of an X pixel is
-// padding): one pass.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void copiar_opaco_avx2(std::uint8_t* d, const std::uint8_t* s, std::size_t puntos) {
-  std::size_t i = 0;
-  const __m256i opaco = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; i + 8 <= puntos; i += 8)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i),
-                        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i)), opaco));
-  for (; i < puntos; ++i) {
-    std::memcpy(d + 4 * i, s + 4 * i, 3);
-    d[4 * i + 3] = 0xFF;
-  }
-}
-#endif
-
-void copiar_opaco(std::uint8_t* d, const std::uint8_t* s, std::size_t puntos) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return copiar_opaco_avx2(d, s, puntos);
-#endif
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i opaco = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; i + 4 <= puntos; i += 4)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i),
-                     _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i)), opaco));
-#endif
-  for (; i < puntos; ++i) {
-    std::memcpy(d + 4 * i, s + 4 * i, 3);
-    d[4 * i + 3] = 0xFF;
-  }
-}
-
-// The frame, in `pixeles` (a buffer handed back by the video thread when there is one): the
-// grab's rows packed back to back (the server's row padding dropped), alpha opaque, and the
-// pointer blended in (XFixes gives it premultiplied ARGB, one pixel per unsigned long).
-Cuadro componer(std::vector<std::uint8_t> pixeles, const XImage* img, std::uint32_t w, std::uint32_t h,
-                const XFixesCursorImage* cursor, int mx, int my) {
-  Cuadro c;
-  c.ancho = w;
-  c.alto = h;
-  const std::size_t fila = 4 * static_cast<std::size_t>(w);
-  c.pixeles = std::move(pixeles);
-  c.pixeles.resize(fila * h);  // a buffer of the right size is used as it is, never cleared first
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + static_cast<std::size_t>(img->bytes_per_line) * y;
-    copiar_opaco(c.pixeles.data() + fila * y, src, w);
-  }
-  std::uint8_t* dst = c.pixeles.data();
-  if (!cursor || !cursor->pixels) return c;
-  const long ox = static_cast<long>(cursor->x) - cursor->xhot - mx;
-  const long oy = static_cast<long>(cursor->y) - cursor->yhot - my;
-  for (long cy = 0; cy < cursor->height; ++cy) {
-    const long fy = oy + cy;
-    if (fy < 0 || fy >= static_cast<long>(c.alto)) continue;
-    for (long cx = 0; cx < cursor->width; ++cx) {
-      const long fx = ox + cx;
-      if (fx < 0 || fx >= static_cast<long>(c.ancho)) continue;
-      const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+// Blends the pointer into the grab `px` (w x h, monitor at (mx, my)) and returns what is now
+// shown. XFixes gives the pointer premultiplied ARGB, one pixel per unsigned long.
+Mostrado dibujar_puntero(std::shared_ptr<std::uint8_t> px, std::uint32_t w, std::uint32_t h, const Puntero& puntero,
+                         int mx, int my) {
+  Mostrado m;
+  m.bloque = std::move(px);
+  m.w = w;
+  m.h = h;
+  const XFixesCursorImage* cursor = puntero.imagen();
+  if (!cursor || !cursor->pixels) return m;
+  const long ox = static_cast<long>(puntero.x()) - cursor->xhot - mx;
+  const long oy = static_cast<long>(puntero.y()) - cursor->yhot - my;
+  const long x0 = std::clamp<long>(ox, 0, w), x1 = std::clamp<long>(ox + cursor->width, 0, w);
+  const long y0 = std::clamp<long>(oy, 0, h), y1 = std::clamp<long>(oy + cursor->height, 0, h);
+  if (x0 >= x1 || y0 >= y1) return m;
+  m.x0 = static_cast<std::uint32_t>(x0), m.x1 = static_cast<std::uint32_t>(x1);
+  m.y0 = static_cast<std::uint32_t>(y0), m.y1 = static_cast<std::uint32_t>(y1);
+  const std::size_t fila = 4 * static_cast<std::size_t>(w), ancho = 4 * static_cast<std::size_t>(x1 - x0);
+  std::uint8_t* dst = m.bloque.get();
+  m.debajo.resize(ancho * (y1 - y0));
+  for (long fy = y0; fy < y1; ++fy)
+    std::memcpy(m.debajo.data() + ancho * (fy - y0), dst + fila * fy + 4 * x0, ancho);
+  for (long fy = y0; fy < y1; ++fy) {
+    for (long fx = x0; fx < x1; ++fx) {
+      const auto argb = static_cast<std::uint32_t>(cursor->pixels[(fy - oy) * cursor->width + (fx - ox)]);
       const std::uint32_t a = argb >> 24;
       if (a == 0) continue;
-      std::uint8_t* q = dst + 4 * (static_cast<std::size_t>(fy) * c.ancho + fx);
+      std::uint8_t* q = dst + fila * fy + 4 * fx;
       const std::uint32_t s[3] = {argb & 0xFF, (argb >> 8) & 0xFF, (argb >> 16) & 0xFF};  // B, G, R
       for (int k = 0; k < 3; ++k) {
         const std::uint32_t v = s[k] + (q[k] * (255 - a) + 127) / 255;
@@ -310,7 +472,7 @@ Cuadro componer(std::vector<std::uint8_t> pixeles, const XImage* img, std::uint3
       }
     }
   }
-  return c;
+  return m;
 }
 
 // True when the X server closed the connection, seen on the socket without a request: a
@@ -364,22 +526,26 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
   if (auto r = formato_valido(d); !r) return empezar(r);
   int ev = 0, err = 0;
   if (!XFixesQueryExtension(d, &ev, &err)) return empezar(comun::Fallo("el servidor X no tiene XFixes"));
+  Avisos avisos(d);  // before the first query, so that no change after it goes unseen
   auto mon = x11::monitor_principal(d);
   if (!mon) return empezar(mon.error());
   // Shared memory when the server offers it and a first grab through it works.
   auto toma = std::make_unique<Toma>(d, XShmQueryExtension(d) == True);
-  if (!toma->tomar(mon->x, mon->y, mon->ancho, mon->alto)) {
+  auto bloque = toma->tomar(mon->x, mon->y, mon->ancho, mon->alto);
+  if (!bloque) {
     toma = std::make_unique<Toma>(d, false);
-    if (!toma->tomar(mon->x, mon->y, mon->ancho, mon->alto))
-      return empezar(comun::Fallo("el servidor X no dio la imagen de la pantalla"));
+    bloque = toma->tomar(mon->x, mon->y, mon->ancho, mon->alto);
+    if (!bloque) return empezar(comun::Fallo("el servidor X no dio la imagen de la pantalla"));
   }
   registro::de("tolmira_agente::captura")
       ->debug("Capturando {}x{} en ({}, {}){}", mon->ancho, mon->alto, mon->x, mon->y,
               toma->shm() ? " con memoria compartida" : "");
   inicio.set_value({});
 
-  Puntero visto;
-  bool primera = true;  // the first grab is already in the image
+  Puntero puntero(d);
+  Mostrado mostrado;
+  bool primera = true;  // the first grab is already in its block
+  bool releer = false;  // the monitor is asked for again at the next turn, reported or not
   auto proxima = std::chrono::steady_clock::now();
   for (;;) {
     if (!primera) {
@@ -392,54 +558,60 @@ comun::Hecho capturar(x11::Conexion con, const manejador::Manejador& man, Pantal
     }
     // The next grab no sooner than 66 ms after this one, and no burst after a stall.
     proxima = std::max(proxima + kIntervalo, std::chrono::steady_clock::now());
+    bool imagen_nueva = false;
     if (!primera) {
       if (servidor_cerro(d)) {
         x11::marcar_perdida(d);
         man.cerrada();
         return {};
       }
-      auto m = x11::monitor_principal(d);
-      if (x11::conexion_perdida(d) || !m) {
+      const Avisos::Visto visto = avisos.leer();
+      if (x11::conexion_perdida(d)) {
         man.cerrada();
         return {};
       }
-      const bool otro = m->ancho != mon->ancho || m->alto != mon->alto || m->x != mon->x || m->y != mon->y;
-      mon = std::move(m);
-      if (!toma->tomar(mon->x, mon->y, mon->ancho, mon->alto)) {
+      imagen_nueva = visto.puntero;
+      bool otro = false;
+      if (visto.monitor || releer) {
+        auto m = x11::monitor_principal(d);
+        if (x11::conexion_perdida(d) || !m) {
+          man.cerrada();
+          return {};
+        }
+        otro = *m != *mon;
+        mon = std::move(m);
+        releer = false;
+      }
+      bloque = toma->tomar(mon->x, mon->y, mon->ancho, mon->alto);
+      if (!bloque) {
         if (x11::conexion_perdida(d)) {
           man.cerrada();
           return {};
         }
-        // A mode change between the monitor query and the grab: try again at the next turn.
+        // A mode change not reported yet, or made between the monitor query and the grab:
+        // the monitor is asked for again, and the grab tried again, at the next turn, which
+        // counts as a change.
         auto ahora = x11::monitor_principal(d);
-        if (!otro && ahora && ahora->ancho == mon->ancho && ahora->alto == mon->alto && ahora->x == mon->x &&
-            ahora->y == mon->y)
+        if (!otro && ahora && *ahora == *mon)
           return ManejadorError{"no se pudo leer el cuadro: el servidor X rechazo la lectura de la pantalla"}.error();
+        releer = true;
+        mostrado = {};
         continue;
       }
     }
     primera = false;
-    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
-    comun::AlSalir soltar_cursor([&] {
-      if (cursor) XFree(cursor);
-    });
+    const bool movio = puntero.leer(imagen_nueva);
     if (x11::conexion_perdida(d)) {
       man.cerrada();
       return {};
     }
-    bool cambio = hubo_cambio(*toma, mon->ancho, mon->alto);
-    const bool hay = cursor != nullptr;
-    if (hay != visto.hay || (hay && (cursor->x != visto.x || cursor->y != visto.y || cursor->cursor_serial != visto.serie))) {
-      cambio = true;
-      visto.hay = hay;
-      if (hay) {
-        visto.x = cursor->x;
-        visto.y = cursor->y;
-        visto.serie = cursor->cursor_serial;
-      }
+    // The grab itself becomes the frame; an unchanged one goes back to the reserve.
+    if (hubo_cambio(bloque.get(), mostrado, mon->ancho, mon->alto) || movio) {
+      mostrado = dibujar_puntero(bloque, mon->ancho, mon->alto, puntero, mon->x, mon->y);
+      const std::size_t largo = 4 * static_cast<std::size_t>(mon->ancho) * mon->alto;
+      man.cuadro(Cuadro{Pixeles(std::move(bloque), largo), mon->ancho, mon->alto});
     }
-    if (cambio)
-      man.cuadro(componer(man.buzon.repuesto(), toma->actual(), mon->ancho, mon->alto, cursor, mon->x, mon->y));
+    bloque.reset();
   }
   return {};
 }

@@ -5,19 +5,72 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comun.hpp"
 
 namespace captura {
 
-// One captured frame: packed BGRA, rows back to back, exactly ancho * alto * 4 bytes.
+// The bytes of one frame: held in memory of their own (a byte vector), or in a block of the
+// capture that the screen was grabbed straight into, which goes back to the capture when the
+// frame is released. Each value owns its bytes as a vector does: a copy is a copy of the
+// bytes. A block's bytes are only read by the frame's holder: the capture still compares the
+// next grab with them.
+class Pixeles {
+ public:
+  Pixeles() = default;
+  Pixeles(std::vector<std::uint8_t> bytes) : propios_(std::move(bytes)) {}
+  Pixeles(std::initializer_list<std::uint8_t> bytes) : propios_(bytes) {}
+  // The first `largo` bytes of a capture block.
+  Pixeles(std::shared_ptr<std::uint8_t> bloque, std::size_t largo) : bloque_(std::move(bloque)), largo_(largo) {}
+  Pixeles(const Pixeles& o) : propios_(o.begin(), o.end()) {}
+  Pixeles& operator=(const Pixeles& o) {
+    if (this != &o) *this = Pixeles(o);
+    return *this;
+  }
+  Pixeles(Pixeles&& o) noexcept
+      : propios_(std::move(o.propios_)), bloque_(std::move(o.bloque_)), largo_(std::exchange(o.largo_, 0)) {}
+  Pixeles& operator=(Pixeles&& o) noexcept {
+    propios_ = std::move(o.propios_);
+    bloque_ = std::move(o.bloque_);
+    largo_ = std::exchange(o.largo_, 0);
+    return *this;
+  }
+
+  std::size_t size() const { return bloque_ ? largo_ : propios_.size(); }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* data() const { return bloque_ ? bloque_.get() : propios_.data(); }
+  std::uint8_t* data() { return bloque_ ? bloque_.get() : propios_.data(); }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  std::uint8_t* begin() { return data(); }
+  std::uint8_t* end() { return data() + size(); }
+  const std::uint8_t& operator[](std::size_t i) const { return data()[i]; }
+  std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+  const std::uint8_t& at(std::size_t i) const;
+  // n bytes of its own (a block's bytes copied first), new ones zero.
+  void resize(std::size_t n);
+  // Moved into a byte vector: bytes of its own move over; a block goes back to the capture
+  // and the vector is empty.
+  operator std::vector<std::uint8_t>() &&;
+
+ private:
+  std::vector<std::uint8_t> propios_;
+  std::shared_ptr<std::uint8_t> bloque_;
+  std::size_t largo_ = 0;
+};
+
+// One captured frame: packed BGRA, rows back to back, exactly ancho * alto * 4 bytes. The
+// fourth byte of each pixel is padding (what the X server leaves there); the conversion reads
+// blue, green and red only.
 struct Cuadro {
-  std::vector<std::uint8_t> pixeles;
+  Pixeles pixeles;
   std::uint32_t ancho = 0;
   std::uint32_t alto = 0;
 };
@@ -88,9 +141,12 @@ class Manejador {
 }  // namespace manejador
 
 // The screen source of the primary monitor (x11::monitor_principal) on X11. A capture thread
-// of its own grabs the monitor with MIT-SHM (plain XGetImage where shared memory is not
-// available) at most every 66 ms, draws the pointer in from XFixes' cursor image, and puts a
-// packed BGRA frame into the mailbox only when the picture changed. Destroying the source
+// of its own grabs the monitor at most every 66 ms with MIT-SHM straight into the memory that
+// becomes the frame (plain XGetImage and a copy where shared memory is not available), draws
+// the pointer in from XFixes' cursor image, and puts the frame into the mailbox only when the
+// picture changed. The monitor and the pointer's image are asked for again only when the X
+// server reports a change (XRandR, XFixes); each grab asks only where the pointer is. A
+// frame's block goes back to the capture when the frame is released. Destroying the source
 // stops the capture and joins the thread.
 class PantallaX11 final : public Pantalla {
  public:

@@ -1,14 +1,23 @@
 // The X11 screen source against a private Xvfb: what is drawn comes back packed and in place,
-// the pointer is drawn in, a still screen gives no frame, the capture stops cleanly, and a
-// vanished X server ends the capture without ending the process.
+// the pointer is drawn in (also after it changes its image), a still screen gives no frame, a
+// new screen size shows in the frames, the capture stops cleanly, and a vanished X server ends
+// the capture without ending the process.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <optional>
 #include <cstdlib>
 #include <system_error>
 #include <string>
@@ -62,6 +71,71 @@ const std::uint8_t* pixel(const captura::Cuadro& c, std::uint32_t x, std::uint32
   return &c.pixeles.at(4 * (static_cast<std::size_t>(y) * c.ancho + x));
 }
 
+// The server's current pointer image, checked against frame `c` with its hot spot at (x, y):
+// the number of opaque pointer pixels, and how many of them the frame does not show.
+struct Dibujado {
+  int opacos = 0;
+  int distintos = 0;
+};
+Dibujado puntero_en(Display* d, const captura::Cuadro& c, int x, int y) {
+  Dibujado r;
+  XFixesCursorImage* cur = XFixesGetCursorImage(d);
+  if (!cur) return r;
+  for (int cy = 0; cy < cur->height; ++cy)
+    for (int cx = 0; cx < cur->width; ++cx) {
+      const auto argb = static_cast<std::uint32_t>(cur->pixels[cy * cur->width + cx]);
+      if ((argb >> 24) != 255) continue;
+      ++r.opacos;
+      const std::uint8_t* q = pixel(c, x - cur->xhot + cx, y - cur->yhot + cy);
+      if (q[0] != (argb & 0xFF) || q[1] != ((argb >> 8) & 0xFF) || q[2] != ((argb >> 16) & 0xFF)) ++r.distintos;
+    }
+  XFree(cur);
+  return r;
+}
+
+// Sets the screen to w x h through XRandR, as a display-settings tool does; the mode is
+// made when the server does not have it yet.
+void cambiar_tamano(Display* d, unsigned w, unsigned h) {
+  const Window raiz = DefaultRootWindow(d);
+  XRRScreenResources* s = XRRGetScreenResources(d, raiz);
+  ASSERT_NE(s, nullptr);
+  RRMode modo = None;
+  for (int i = 0; i < s->nmode; ++i)
+    if (s->modes[i].width == w && s->modes[i].height == h) modo = s->modes[i].id;
+  if (modo == None) {
+    std::string nombre = std::to_string(w) + "x" + std::to_string(h);
+    XRRModeInfo info{};
+    info.width = w;
+    info.height = h;
+    info.dotClock = 60ul * w * h;
+    info.hTotal = w;
+    info.vTotal = h;
+    info.name = nombre.data();
+    info.nameLength = static_cast<unsigned>(nombre.size());
+    modo = XRRCreateMode(d, raiz, &info);
+    XRRAddOutputMode(d, s->outputs[0], modo);
+  }
+  if (w < static_cast<unsigned>(DisplayWidth(d, DefaultScreen(d)))) {
+    ASSERT_EQ(XRRSetCrtcConfig(d, s, s->crtcs[0], CurrentTime, 0, 0, modo, RR_Rotate_0, &s->outputs[0], 1), 0);
+    XRRSetScreenSize(d, raiz, w, h, w * 254 / 960, h * 254 / 960);
+  } else {
+    XRRSetScreenSize(d, raiz, w, h, w * 254 / 960, h * 254 / 960);
+    ASSERT_EQ(XRRSetCrtcConfig(d, s, s->crtcs[0], CurrentTime, 0, 0, modo, RR_Rotate_0, &s->outputs[0], 1), 0);
+  }
+  XRRFreeScreenResources(s);
+  XSync(d, False);
+}
+
+// The next frame of size w x h within a few seconds (frames of the old size may come first).
+std::optional<captura::Cuadro> cuadro_de(captura::Pantalla& p, std::uint32_t w, std::uint32_t h) {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < limite) {
+    auto c = p.siguiente(std::chrono::milliseconds(200));
+    if (c && c->ancho == w && c->alto == h) return c;
+  }
+  return std::nullopt;
+}
+
 class CapturaX11 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +187,6 @@ TEST_F(CapturaX11, LoDibujadoVuelveEnSuSitioYEmpaquetado) {
     EXPECT_EQ(q[0], k.c.b);
     EXPECT_EQ(q[1], k.c.g);
     EXPECT_EQ(q[2], k.c.r);
-    EXPECT_EQ(q[3], 255);
   }
   // Every row against the server's own picture, read independently.
   XImage* img = XGetImage(d_, DefaultRootWindow(d_), 0, 0, 1001, 560, AllPlanes, ZPixmap);
@@ -148,25 +221,98 @@ TEST_F(CapturaX11, ElPunteroSeDibujaYMoverloDaUnCuadro) {
   ASSERT_TRUE(p.ok()) << p.error().mensaje();
   auto c = (*p)->siguiente(std::chrono::seconds(5));
   ASSERT_TRUE(c.has_value());
-  XFixesCursorImage* cur = XFixesGetCursorImage(d_);
-  ASSERT_NE(cur, nullptr);
-  int opacos = 0;
-  for (int y = 0; y < cur->height; ++y)
-    for (int x = 0; x < cur->width; ++x) {
-      const auto argb = static_cast<std::uint32_t>(cur->pixels[y * cur->width + x]);
-      if ((argb >> 24) != 255) continue;
-      ++opacos;
-      const std::uint8_t* q = pixel(*c, 500 - cur->xhot + x, 300 - cur->yhot + y);
-      EXPECT_EQ(q[0], argb & 0xFF);
-      EXPECT_EQ(q[1], (argb >> 8) & 0xFF);
-      EXPECT_EQ(q[2], (argb >> 16) & 0xFF);
-    }
-  XFree(cur);
-  EXPECT_GT(opacos, 0);
-  // Only the pointer moves: still a new frame.
+  const Dibujado antes = puntero_en(d_, *c, 500, 300);
+  EXPECT_GT(antes.opacos, 0);
+  EXPECT_EQ(antes.distintos, 0);
+  // Only the pointer moves: still a new frame, with the pointer in its new place.
   XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, 200, 100);
   XSync(d_, False);
-  EXPECT_TRUE((*p)->siguiente(std::chrono::seconds(5)).has_value());
+  c = (*p)->siguiente(std::chrono::seconds(5));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(puntero_en(d_, *c, 200, 100).distintos, 0);
+  EXPECT_NE(puntero_en(d_, *c, 500, 300).distintos, 0) << "the pointer is not left in its old place";
+}
+
+TEST_F(CapturaX11, ElPunteroQueCambiaDeFormaSeVeSinMoverse) {
+  XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, 500, 300);
+  XSync(d_, False);
+  auto p = captura::PantallaX11::nueva();
+  ASSERT_TRUE(p.ok()) << p.error().mensaje();
+  ASSERT_TRUE((*p)->siguiente(std::chrono::seconds(5)).has_value());
+  ASSERT_FALSE((*p)->siguiente(std::chrono::milliseconds(300)).has_value());
+  // A program changes the pointer's image (as over a link or a text field); nothing else changes.
+  const Cursor mano = XCreateFontCursor(d_, XC_hand2);
+  XDefineCursor(d_, DefaultRootWindow(d_), mano);
+  XSync(d_, False);
+  auto c = (*p)->siguiente(std::chrono::seconds(5));
+  ASSERT_TRUE(c.has_value()) << "no frame for the new pointer image";
+  const Dibujado mano_vista = puntero_en(d_, *c, 500, 300);
+  EXPECT_GT(mano_vista.opacos, 0);
+  EXPECT_EQ(mano_vista.distintos, 0);
+  XUndefineCursor(d_, DefaultRootWindow(d_));
+  XFreeCursor(d_, mano);
+}
+
+TEST_F(CapturaX11, UnTamanoNuevoDeLaPantallaSeVeEnLosCuadros) {
+  cambiar_tamano(d_, 640, 480);
+  auto p = captura::PantallaX11::nueva();
+  ASSERT_TRUE(p.ok()) << p.error().mensaje();
+  EXPECT_EQ((*p)->ancho(), 640u);
+  ASSERT_TRUE(cuadro_de(**p, 640, 480).has_value());
+  // Larger again: the old area could still be read, so only the server's report shows it.
+  cambiar_tamano(d_, 1001, 601);
+  rectangulo(d_, {0, 255, 0}, 900, 500, 50, 50);
+  auto c = cuadro_de(**p, 1001, 601);
+  ASSERT_TRUE(c.has_value()) << "no frame of the larger size";
+  // The frame after the resize shows what is drawn there (a later one if the first came before it).
+  if (pixel(*c, 920, 520)[1] != 255) c = (*p)->siguiente(std::chrono::seconds(5));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(pixel(*c, 920, 520)[1], 255);
+  // Smaller: the grab of the old area fails until the new size is known.
+  cambiar_tamano(d_, 800, 600);
+  EXPECT_TRUE(cuadro_de(**p, 800, 600).has_value());
+  p->reset();
+}
+
+// Shared-memory segments made by this process, from the kernel's table.
+int segmentos_propios() {
+  std::ifstream f("/proc/sysvipc/shm");
+  std::string linea;
+  std::getline(f, linea);  // header
+  int n = 0;
+  while (std::getline(f, linea)) {
+    std::istringstream c(linea);
+    std::string clave, id, permisos, tamano;
+    long creador = 0;
+    c >> clave >> id >> permisos >> tamano >> creador;
+    if (creador == getpid()) ++n;
+  }
+  return n;
+}
+
+TEST_F(CapturaX11, UnCuadroGuardadoNoCambiaMientrasLaCapturaSigueNiDespues) {
+  rectangulo(d_, {255, 0, 0}, 0, 0, 1001, 601);
+  auto p = captura::PantallaX11::nueva();
+  ASSERT_TRUE(p.ok()) << p.error().mensaje();
+  auto rojo = (*p)->siguiente(std::chrono::seconds(5));
+  ASSERT_TRUE(rojo.has_value());
+  const std::vector<std::uint8_t> antes(rojo->pixeles.begin(), rojo->pixeles.end());
+  // The screen changes many times while the first frame is kept; the later ones are
+  // taken and released, as the video thread does.
+  for (int i = 0; i < 12; ++i) {
+    rectangulo(d_, {0, static_cast<std::uint8_t>(20 * i), 255}, 0, 0, 1001, 601);
+    auto c = (*p)->siguiente(std::chrono::seconds(5));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(pixel(*c, 500, 300)[1], 20 * i);
+    (*p)->devolver(std::move(c->pixeles));
+  }
+  EXPECT_TRUE(std::equal(antes.begin(), antes.end(), rojo->pixeles.begin())) << "a kept frame was written over";
+  EXPECT_LE(segmentos_propios(), 4) << "a steady capture reuses its blocks";
+  p->reset();
+  // After the capture ended the kept frame is still whole, and its memory goes with it.
+  EXPECT_TRUE(std::equal(antes.begin(), antes.end(), rojo->pixeles.begin()));
+  rojo.reset();
+  EXPECT_EQ(segmentos_propios(), 0);
 }
 
 TEST_F(CapturaX11, SeDetieneLimpio) {
