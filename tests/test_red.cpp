@@ -951,8 +951,9 @@ TEST_P(RedFinal, EnLaPantallaDeFallo) {
     EXPECT_NE(l.find(f.causa), std::string::npos) << l;
   }
   EXPECT_EQ(lineas, 1);
-  if (nombre == "sin_cierre")
+  if (nombre == "sin_cierre") {
     EXPECT_EQ(a.cuantas("WARN El servidor no termino de cerrar la conexion en 30 s; se corta"), 1);
+  }
   if (nombre == "grande") {
     EXPECT_EQ(a.cuantas("WARN El servidor mando un mensaje de mas de 1048576 bytes; se corta la conexion"), 1);
     EXPECT_TRUE(a.esperar_linea("WARN Mensaje que no entiendo: JSON mal formado (syntax error while parsing value - "
