@@ -931,22 +931,6 @@ GstElement* hacer(const char* fabrica) {
   return e;
 }
 
-// The screen source as the video thread sees it. A key-frame request on a still screen is
-// answered by the video thread from the picture it already holds, so frames pass straight
-// through, never copied.
-class PantallaConRepeticion final : public captura::Pantalla {
- public:
-  PantallaConRepeticion(std::unique_ptr<captura::Pantalla> p, std::shared_ptr<PedidoDeClave>) : p_(std::move(p)) {}
-  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override { return p_->siguiente(espera); }
-  std::uint32_t ancho() const override { return p_->ancho(); }
-  std::uint32_t alto() const override { return p_->alto(); }
-  void despertar() override { p_->despertar(); }
-  void devolver(std::vector<std::uint8_t> pixeles) override { p_->devolver(std::move(pixeles)); }
-
- private:
-  std::unique_ptr<captura::Pantalla> p_;
-};
-
 // The control channel: each message one input event, applied in arrival order.
 void escuchar_control(GstWebRTCDataChannel* canal, const std::shared_ptr<Sesion>& sesion) {
   struct Control {
@@ -1358,7 +1342,7 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
   s->codificados = std::move(codificados_rx);
   Video v;
   v.seguir = seguir;
-  v.pantalla = std::make_unique<PantallaConRepeticion>(std::move(pantalla), s->pedir_imagen_clave);
+  v.pantalla = std::move(pantalla);
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.pidio_el_visor = s->pidio_el_visor;
