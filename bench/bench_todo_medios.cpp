@@ -78,7 +78,7 @@ class PantallaQuieta : public captura::Pantalla {
       return std::nullopt;
     }
     dado_ = true;
-    return captura::Cuadro{std::vector<std::uint8_t>(4u * 1920 * 1080, 40), 1920, 1080};
+    return captura::Cuadro{captura::Pixeles(std::vector<std::uint8_t>(4u * 1920 * 1080, 40)), 1920, 1080};
   }
   std::uint32_t ancho() const override { return 1920; }
   std::uint32_t alto() const override { return 1080; }

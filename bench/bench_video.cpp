@@ -85,7 +85,6 @@ class Copia : public captura::Pantalla {
   std::uint32_t ancho() const override { return p_->ancho(); }
   std::uint32_t alto() const override { return p_->alto(); }
   void despertar() override { p_->despertar(); }
-  void devolver(std::vector<std::uint8_t> pixeles) override { p_->devolver(std::move(pixeles)); }
 
   std::vector<Foto> fotos;
   std::size_t guardadas = 0;
@@ -112,7 +111,6 @@ class Prestada : public captura::Pantalla {
   std::uint32_t ancho() const override { return p_->ancho(); }
   std::uint32_t alto() const override { return p_->alto(); }
   void despertar() override { p_->despertar(); }
-  void devolver(std::vector<std::uint8_t> pixeles) override { p_->devolver(std::move(pixeles)); }
 
  private:
   captura::Pantalla* p_;

@@ -1,4 +1,6 @@
-// captura
+// The screen capture: the mailbox between the capture thread and the video thread, the
+// frames' bytes, and PantallaX11 with its capture thread (MIT-SHM grabs of the primary
+// monitor into blocks that become the frames, the pointer drawn in, X server change reports).
 #include "captura.hpp"
 
 #include <condition_variable>
@@ -30,6 +32,22 @@
 namespace captura {
 
 // ---------------------------------------------------------------------------
+// Pixeles
+// ---------------------------------------------------------------------------
+
+Pixeles::Pixeles(std::vector<std::uint8_t> bytes) : largo_(bytes.size()) {
+  auto propios = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  bytes_ = std::shared_ptr<const std::uint8_t>(propios, propios->data());
+}
+
+Pixeles Pixeles::copia() const { return Pixeles(std::vector<std::uint8_t>(begin(), end())); }
+
+const std::uint8_t& Pixeles::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("captura::Pixeles::at");
+  return data()[i];
+}
+
+// ---------------------------------------------------------------------------
 // Buzon
 // ---------------------------------------------------------------------------
 
@@ -41,22 +59,18 @@ struct Buzon::Estado {
   std::condition_variable cv;
   std::uint64_t envios = 0;
   bool tocado = false;
-  std::vector<std::uint8_t> repuesto;  // guarded by m; swapped, never copied
 };
 
 Buzon::Buzon() : e_(std::make_shared<Estado>()) {}
 
 void Buzon::enviar(Cuadro cuadro) const {
-  std::optional<Cuadro> viejo;  // released after the lock
+  // A frame nobody took is released after the locks (its block goes back to the capture).
+  std::optional<Cuadro> viejo;
   auto r = e_->ranura.con([&](std::optional<Cuadro>& s) { viejo = std::exchange(s, std::move(cuadro)); });
   if (!r) return;
-  // The pixels of a frame nobody took are the next spare (a capture block goes back to the capture).
-  std::vector<std::uint8_t> pixeles;
-  if (viejo) pixeles = std::move(viejo->pixeles);
   {
     std::lock_guard<std::mutex> g(e_->m);
     ++e_->envios;
-    if (!pixeles.empty()) std::swap(e_->repuesto, pixeles);
   }
   e_->cv.notify_all();
 }
@@ -83,46 +97,12 @@ std::optional<Cuadro> Buzon::esperar(std::chrono::milliseconds espera) const {
   return tomar();
 }
 
-void Buzon::devolver(std::vector<std::uint8_t> pixeles) const {
-  if (pixeles.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(e_->m);
-    std::swap(e_->repuesto, pixeles);
-  }
-  // An older spare, if any, is released here, outside the lock.
-}
-
-std::vector<std::uint8_t> Buzon::repuesto() const {
-  std::lock_guard<std::mutex> g(e_->m);
-  return std::exchange(e_->repuesto, {});
-}
-
 void Buzon::tocar() const {
   {
     std::lock_guard<std::mutex> g(e_->m);
     e_->tocado = true;
   }
   e_->cv.notify_all();
-}
-
-const std::uint8_t& Pixeles::at(std::size_t i) const {
-  if (i >= size()) throw std::out_of_range("captura::Pixeles::at");
-  return data()[i];
-}
-
-void Pixeles::resize(std::size_t n) {
-  if (bloque_) {
-    propios_.assign(bloque_.get(), bloque_.get() + largo_);
-    bloque_.reset();
-    largo_ = 0;
-  }
-  propios_.resize(n);
-}
-
-Pixeles::operator std::vector<std::uint8_t>() && {
-  bloque_.reset();
-  largo_ = 0;
-  return std::move(propios_);
 }
 
 void manejador::Manejador::cerrada() const {
@@ -411,7 +391,7 @@ class Puntero {
 // was drawn over with the grab's own pixels there, so that the next grab is compared with what
 // the screen showed, not with the pointer.
 struct Mostrado {
-  std::shared_ptr<std::uint8_t> bloque;
+  std::shared_ptr<const std::uint8_t> bloque;
   std::uint32_t w = 0, h = 0;
   std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // [x0, x1) x [y0, y1), empty when no pointer
   std::vector<std::uint8_t> debajo;               // the grab's pixels there, row after row
@@ -441,6 +421,7 @@ bool hubo_cambio(const std::uint8_t* nueva, const Mostrado& m, std::uint32_t w, 
 // shown. XFixes gives the pointer premultiplied ARGB, one pixel per unsigned long.
 Mostrado dibujar_puntero(std::shared_ptr<std::uint8_t> px, std::uint32_t w, std::uint32_t h, const Puntero& puntero,
                          int mx, int my) {
+  std::uint8_t* dst = px.get();  // written here, before the block leaves in a frame
   Mostrado m;
   m.bloque = std::move(px);
   m.w = w;
@@ -455,7 +436,6 @@ Mostrado dibujar_puntero(std::shared_ptr<std::uint8_t> px, std::uint32_t w, std:
   m.x0 = static_cast<std::uint32_t>(x0), m.x1 = static_cast<std::uint32_t>(x1);
   m.y0 = static_cast<std::uint32_t>(y0), m.y1 = static_cast<std::uint32_t>(y1);
   const std::size_t fila = 4 * static_cast<std::size_t>(w), ancho = 4 * static_cast<std::size_t>(x1 - x0);
-  std::uint8_t* dst = m.bloque.get();
   m.debajo.resize(ancho * (y1 - y0));
   for (long fy = y0; fy < y1; ++fy)
     std::memcpy(m.debajo.data() + ancho * (fy - y0), dst + fila * fy + 4 * x0, ancho);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,58 +16,45 @@
 
 namespace captura {
 
-// The bytes of one frame: held in memory of their own (a byte vector), or in a block of the
-// capture that the screen was grabbed straight into, which goes back to the capture when the
-// frame is released. Each value owns its bytes as a vector does: a copy is a copy of the
-// bytes. A block's bytes are only read by the frame's holder: the capture still compares the
-// next grab with them.
+// The bytes of one frame, read-only to whoever holds the frame. Usually a block of the
+// capture that the screen was grabbed straight into: the capture compares its next grab with
+// it, and takes it back when the frame is released. Otherwise bytes handed over as a vector.
+// Moving hands the bytes on; copying them (8 MB at 1080p) is only ever done by `copia`.
 class Pixeles {
  public:
   Pixeles() = default;
-  Pixeles(std::vector<std::uint8_t> bytes) : propios_(std::move(bytes)) {}
-  Pixeles(std::initializer_list<std::uint8_t> bytes) : propios_(bytes) {}
   // The first `largo` bytes of a capture block.
-  Pixeles(std::shared_ptr<std::uint8_t> bloque, std::size_t largo) : bloque_(std::move(bloque)), largo_(largo) {}
-  Pixeles(const Pixeles& o) : propios_(o.begin(), o.end()) {}
-  Pixeles& operator=(const Pixeles& o) {
-    if (this != &o) *this = Pixeles(o);
-    return *this;
-  }
-  Pixeles(Pixeles&& o) noexcept
-      : propios_(std::move(o.propios_)), bloque_(std::move(o.bloque_)), largo_(std::exchange(o.largo_, 0)) {}
+  Pixeles(std::shared_ptr<const std::uint8_t> bloque, std::size_t largo)
+      : bytes_(std::move(bloque)), largo_(largo) {}
+  explicit Pixeles(std::vector<std::uint8_t> bytes);
+  Pixeles(Pixeles&& o) noexcept : bytes_(std::move(o.bytes_)), largo_(std::exchange(o.largo_, 0)) {}
   Pixeles& operator=(Pixeles&& o) noexcept {
-    propios_ = std::move(o.propios_);
-    bloque_ = std::move(o.bloque_);
+    bytes_ = std::move(o.bytes_);
     largo_ = std::exchange(o.largo_, 0);
     return *this;
   }
+  Pixeles(const Pixeles&) = delete;
+  Pixeles& operator=(const Pixeles&) = delete;
 
-  std::size_t size() const { return bloque_ ? largo_ : propios_.size(); }
-  bool empty() const { return size() == 0; }
-  const std::uint8_t* data() const { return bloque_ ? bloque_.get() : propios_.data(); }
-  std::uint8_t* data() { return bloque_ ? bloque_.get() : propios_.data(); }
+  // The same bytes, in memory of their own.
+  Pixeles copia() const;
+
+  std::size_t size() const { return largo_; }
+  bool empty() const { return largo_ == 0; }
+  const std::uint8_t* data() const { return bytes_.get(); }
   const std::uint8_t* begin() const { return data(); }
   const std::uint8_t* end() const { return data() + size(); }
-  std::uint8_t* begin() { return data(); }
-  std::uint8_t* end() { return data() + size(); }
   const std::uint8_t& operator[](std::size_t i) const { return data()[i]; }
-  std::uint8_t& operator[](std::size_t i) { return data()[i]; }
   const std::uint8_t& at(std::size_t i) const;
-  // n bytes of its own (a block's bytes copied first), new ones zero.
-  void resize(std::size_t n);
-  // Moved into a byte vector: bytes of its own move over; a block goes back to the capture
-  // and the vector is empty.
-  operator std::vector<std::uint8_t>() &&;
 
  private:
-  std::vector<std::uint8_t> propios_;
-  std::shared_ptr<std::uint8_t> bloque_;
+  std::shared_ptr<const std::uint8_t> bytes_;
   std::size_t largo_ = 0;
 };
 
 // One captured frame: packed BGRA, rows back to back, exactly ancho * alto * 4 bytes. The
 // fourth byte of each pixel is padding (what the X server leaves there); the conversion reads
-// blue, green and red only.
+// blue, green and red only. Moved from the capture to the video thread, never copied.
 struct Cuadro {
   Pixeles pixeles;
   std::uint32_t ancho = 0;
@@ -87,9 +73,6 @@ class Pantalla {
   virtual std::uint32_t alto() const = 0;
   // From any thread: a siguiente waiting now, or the next one to wait, returns at once.
   virtual void despertar() {}
-  // Hands back the pixels of a frame taken with siguiente once they are no longer needed, so
-  // that the capture can fill them again instead of making a new buffer.
-  virtual void devolver(std::vector<std::uint8_t> pixeles) { (void)pixeles; }
 };
 
 // The one-slot mailbox between the capture thread and the video thread: a new frame
@@ -108,9 +91,6 @@ class Buzon {
   std::optional<Cuadro> esperar(std::chrono::milliseconds espera) const;
   // Ends a wait now, or the next wait as soon as it starts (a wake is never lost).
   void tocar() const;
-  // One spare pixel buffer, handed back by the taker for the capture side to fill again.
-  void devolver(std::vector<std::uint8_t> pixeles) const;
-  std::vector<std::uint8_t> repuesto() const;
 
  private:
   struct Estado;
@@ -167,7 +147,6 @@ class PantallaX11 final : public Pantalla {
   std::uint32_t ancho() const override { return ancho_.load(); }
   std::uint32_t alto() const override { return alto_.load(); }
   void despertar() override { buzon_.tocar(); }
-  void devolver(std::vector<std::uint8_t> pixeles) override { buzon_.devolver(std::move(pixeles)); }
 
   // Stops the capture and waits for its thread; a capture that ended with an error (or could
   // not be stopped) logs WARN "La captura no se detuvo limpio: {}". Later calls do nothing.

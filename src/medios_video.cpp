@@ -93,7 +93,6 @@ void hilo_de_video(Video v) {
       if (!arriba) {
         // No link: the frame becomes the picture held for the IDR picture the link will ask for.
         con_imagen = codificador->imagen().convertir(cuadro->pixeles).ok();
-        v.pantalla->devolver(std::move(cuadro->pixeles));
         continue;
       }
     } else {
@@ -111,8 +110,7 @@ void hilo_de_video(Video v) {
     auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
     if (cuadro) {
       con_imagen = true;
-      // The frame's buffer is not needed past the conversion: the capture fills it again.
-      v.pantalla->devolver(std::move(cuadro->pixeles));
+      // The frame is not needed past the conversion: its block goes back to the capture now.
       cuadro.reset();
     }
     debido = false;

@@ -304,7 +304,6 @@ TEST_F(CapturaX11, UnCuadroGuardadoNoCambiaMientrasLaCapturaSigueNiDespues) {
     auto c = (*p)->siguiente(std::chrono::seconds(5));
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(pixel(*c, 500, 300)[1], 20 * i);
-    (*p)->devolver(std::move(c->pixeles));
   }
   EXPECT_TRUE(std::equal(antes.begin(), antes.end(), rojo->pixeles.begin())) << "a kept frame was written over";
   EXPECT_LE(segmentos_propios(), 4) << "a steady capture reuses its blocks";

@@ -56,14 +56,21 @@ class PantallaFalsa : public captura::Pantalla {
     if (c_->cuadros.empty()) return std::nullopt;
     auto f = std::move(c_->cuadros.front());
     c_->cuadros.pop_front();
-    return f;
+    return prestado(std::move(f));
   }
   std::uint32_t ancho() const override { return 0; }
   std::uint32_t alto() const override { return 0; }
   void despertar() override { c_->despertar(); }
-  void devolver(std::vector<std::uint8_t>) override { ++c_->devueltos; }
 
  private:
+  // Handed out as the capture does: in a block that is counted back when the frame is released.
+  captura::Cuadro prestado(captura::Cuadro f) {
+    if (f.pixeles.empty()) return f;
+    auto bytes = std::make_shared<captura::Pixeles>(std::move(f.pixeles));
+    std::shared_ptr<const std::uint8_t> bloque(bytes->data(), [bytes, c = c_](const std::uint8_t*) { ++c->devueltos; });
+    return {captura::Pixeles(std::move(bloque), bytes->size()), f.ancho, f.alto};
+  }
+
   std::shared_ptr<Cola> c_;
 };
 
@@ -71,17 +78,18 @@ captura::Cuadro cuadro(std::uint32_t w, std::uint32_t h, int n) {
   captura::Cuadro c;
   c.ancho = w;
   c.alto = h;
-  c.pixeles.resize(4ull * w * h);
+  std::vector<std::uint8_t> px(4ull * w * h);
   // A smooth background and a small square that moves with n: a plain screen change.
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* q = &c.pixeles[4 * (std::size_t{y} * w + x)];
+      std::uint8_t* q = &px[4 * (std::size_t{y} * w + x)];
       const bool cuadrado = x >= static_cast<std::uint32_t>(2 * n) % w && x < static_cast<std::uint32_t>(2 * n) % w + 8 && y < 8;
       q[0] = cuadrado ? 250 : static_cast<std::uint8_t>(x);
       q[1] = cuadrado ? 20 : static_cast<std::uint8_t>(y);
       q[2] = 100;
       q[3] = 255;
     }
+  c.pixeles = captura::Pixeles(std::move(px));
   return c;
 }
 
@@ -213,7 +221,7 @@ TEST_F(HiloDeVideo, TerminaCuandoElReceptorSeVa) {
 
 TEST_F(HiloDeVideo, CuadrosMalFormadosSeDescartan) {
   captura::Cuadro corto = cuadro(64, 48, 0);
-  corto.pixeles.resize(100);
+  corto.pixeles = captura::Pixeles(std::vector<std::uint8_t>(corto.pixeles.begin(), corto.pixeles.begin() + 100));
   cola_->poner(std::move(corto));
   captura::Cuadro enorme;  // its byte count does not fit in memory's size type
   enorme.ancho = enorme.alto = 0xFFFFFFFFu;
@@ -243,11 +251,12 @@ captura::Cuadro ruido(std::uint32_t w, std::uint32_t h, unsigned semilla) {
   captura::Cuadro c;
   c.ancho = w;
   c.alto = h;
-  c.pixeles.resize(4ull * w * h);
-  for (auto& b : c.pixeles) {
+  std::vector<std::uint8_t> px(4ull * w * h);
+  for (auto& b : px) {
     semilla = semilla * 1103515245u + 12345u;
     b = static_cast<std::uint8_t>(semilla >> 24);
   }
+  c.pixeles = captura::Pixeles(std::move(px));
   return c;
 }
 
@@ -276,8 +285,8 @@ TEST_F(HiloDeVideo, UnPedidoConLaPantallaQuietaSeContestaConLaImagenQueTiene) {
 TEST_F(HiloDeVideo, SinEnlaceNadaSeCodificaYAlEnlazarSaleUnaClaveDelCuadroMasNuevo) {
   enlace_->store(false);
   const captura::Cuadro viejo = cuadro(160, 128, 0), nuevo = cuadro(160, 128, 40);
-  cola_->poner(viejo);
-  cola_->poner(nuevo);
+  cola_->poner({viejo.pixeles.copia(), viejo.ancho, viejo.alto});
+  cola_->poner({nuevo.pixeles.copia(), nuevo.ancho, nuevo.alto});
   while (cola_->devueltos < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(rx_.recibir_por(std::chrono::milliseconds(0)).has_value()) << "a picture was encoded without a link";
   EXPECT_EQ(medidas_->ancho.load(), 160u) << "the size is known before the link";
