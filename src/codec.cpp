@@ -1,4 +1,5 @@
-// codec
+// BGRA to I420 (the portable loop, and an AVX2 one that gives the same bytes) and the
+// OpenH264 encoder of one frame size.
 #include "codec.hpp"
 
 #include <wels/codec_api.h>

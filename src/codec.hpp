@@ -44,7 +44,7 @@ void bgra_a_i420(const std::uint8_t* bgra, std::size_t ancho, std::size_t alto, 
                  std::uint8_t* u, std::uint8_t* v);
 }  // namespace detalle
 
-// The text of the size limit's refusal.
+// The text of the size limit's refusal: a fixed text, kept in English word for word.
 inline constexpr const char* kTextoTamanoMaximo = "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical";
 
 // The H.264 encoder of one frame size, with the picture every frame is converted into.

@@ -1,3 +1,6 @@
+// The shared helpers that are not templates: UTF-8 checks and trimming, outside text made
+// safe and cut for a log line, and the allocator setting that hands frame-sized blocks back
+// to the system.
 #include "comun.hpp"
 
 #include <malloc.h>

@@ -1,3 +1,5 @@
+// The view state's own operations: forgetting a session, the bounded chat, the shared
+// handle, the session id of a state, and the log line of a poisoned state.
 #include "estado.hpp"
 
 #include "registro.hpp"

@@ -1,3 +1,5 @@
+// The computer's identity: the ID file in the per-user data folder, the one-time key drawn
+// from the system's cryptographic generator, and the key's SHA-256 hash.
 #include "identidad.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The strict JSON reader on nlohmann-json's SAX interface (unique keys, bounded depth, byte
+// positions in its errors), records and tagged messages read by their field lists, and the
+// compact writer.
 #include "json.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The network thread: its run time and workers, the WebSocket connection over TLS and its
+// limits, the signalling loop over its four sources, and the session control (consent,
+// offers, candidates, cuts, key renewal, opening and ending the direct session).
 #include "red.hpp"
 
 #include <openssl/err.h>

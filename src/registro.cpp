@@ -1,3 +1,5 @@
+// Logging: the line form (time stamp, level, target, message; colour unless NO_COLOR), the
+// fixed per-target filter, one logger per target, and the bridge for other libraries' records.
 #include "registro.hpp"
 
 #include <spdlog/pattern_formatter.h>

@@ -1,3 +1,5 @@
+// The signalling messages written and read, ICE server entries and candidates, the server's
+// address and its check, and the machine data sent at registration.
 #include "senal.hpp"
 
 #include <sys/utsname.h>

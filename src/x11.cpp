@@ -1,3 +1,5 @@
+// Xlib set-up shared by the capture and the input applier: threads, error handlers,
+// connections and their loss, the primary monitor.
 #include "x11.hpp"
 
 #include <X11/Xlib.h>
