@@ -24,7 +24,7 @@ class Pixeles {
  public:
   Pixeles() = default;
   // The first `largo` bytes of a capture block.
-  Pixeles(std::shared_ptr<const std::uint8_t> bloque, std::size_t largo)
+  explicit Pixeles(std::shared_ptr<const std::uint8_t> bloque, std::size_t largo)
       : bytes_(std::move(bloque)), largo_(largo) {}
   explicit Pixeles(std::vector<std::uint8_t> bytes);
   Pixeles(Pixeles&& o) noexcept : bytes_(std::move(o.bytes_)), largo_(std::exchange(o.largo_, 0)) {}
