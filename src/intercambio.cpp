@@ -62,12 +62,6 @@ std::string a_utf8(const std::vector<char32_t>& v, std::size_t desde = 0, std::s
 // The first `n` scalars of `s`, as valid UTF-8.
 std::string primeros(std::string_view s, std::size_t n) { return a_utf8(escalares(s), 0, n); }
 
-// Unicode White_Space.
-bool es_blanco(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Unicode format characters (general category Cf): invisible, and some reorder the text
 // around them (U+202E shows "\u202Etxt.exe" as "exe.txt"), so a name could read as
 // something other than what it is.
@@ -81,11 +75,6 @@ bool es_formato(char32_t c) {
   };
   return std::any_of(std::begin(kRangos), std::end(kRangos),
                      [c](const auto& r) { return c >= r.first && c <= r.second; });
-}
-
-bool en_blanco(std::string_view s) {
-  const auto v = escalares(s);
-  return std::all_of(v.begin(), v.end(), es_blanco);
 }
 
 // Length of the longest prefix of the valid UTF-8 text `s` that fits in `max` bytes and
@@ -163,25 +152,10 @@ std::string armar(std::string_view base, std::string_view sufijo, std::string_vi
   return r;
 }
 
-// The user's home folder: HOME, else the password database.
-std::optional<fs::path> casa() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return fs::path(res->pw_dir);
-  return std::nullopt;
-}
-
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: "$HOME/…" or an absolute path; the last valid
 // assignment wins, as in the shell that the file is written for.
 std::optional<fs::path> descargas_xdg(const fs::path& home) {
-  fs::path conf;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
-    conf = x;
-  else
-    conf = home / ".config";
+  const fs::path conf = comun::ruta_del_entorno("XDG_CONFIG_HOME").value_or(home / ".config");
   std::ifstream f(conf / "user-dirs.dirs");
   if (!f) return std::nullopt;
   std::optional<fs::path> r;
@@ -216,24 +190,7 @@ std::optional<fs::path> descargas_xdg(const fs::path& home) {
   return r;
 }
 
-fs::path temporal() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') return fs::path(t);
-  return fs::path("/tmp");
-}
-
-// Writes all of `n` bytes.
-comun::Hecho escribir_todo(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return comun::Fallo(error_del_sistema(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
+fs::path temporal() { return comun::ruta_del_entorno("TMPDIR").value_or("/tmp"); }
 
 // Creates the received file in `carpeta` under a free name: never over an existing
 // file, never through a link (a name taken meanwhile moves on to the next free one).
@@ -328,7 +285,7 @@ comun::Resultado<Datos> leer(std::string_view texto) {
 // Folders and names
 // ---------------------------------------------------------------------------
 fs::path carpeta_de_descargas() {
-  const auto home = casa();
+  const auto home = comun::carpeta_personal();
   const bool compartida = !home;
   fs::path base;
   if (home) {
@@ -369,12 +326,7 @@ std::string nombre_seguro(std::string_view nombre) {
   for (char32_t& c : v)
     if (c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') c = '_';
   while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.pop_back();
-  while (!v.empty() && es_blanco(v.back())) v.pop_back();
-  std::size_t inicio = 0;
-  while (inicio < v.size() && es_blanco(v[inicio])) ++inicio;
-  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(inicio));
-  if (v.size() > 120) v.resize(120);
-  std::string r = a_utf8(v);
+  std::string r = primeros(comun::recortar(a_utf8(v)), 120);
   if (r.empty() || r == "." || r == "..") return "archivo";
   std::string raiz = r.substr(0, r.find('.'));
   for (char& c : raiz)
@@ -598,7 +550,7 @@ void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::ve
       malograda = std::exchange(r, std::nullopt);
       return;
     }
-    if (auto w = escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
+    if (auto w = comun::escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
       bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), w.error().mensaje());
       motivo = w.error().mensaje();
       malograda = std::exchange(r, std::nullopt);
@@ -723,7 +675,7 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
 void Intercambio::mandar_chat(std::string texto) {
   if (cerrado_) return;
   std::string linea = primeros(texto, kMaxChat);
-  if (en_blanco(linea)) return;
+  if (comun::recortar(linea).empty()) return;
   if (mandar(Datos::Chat{linea})) anotar([&](Vista& v) { v.agregar_chat(estado::LineaChat{std::move(linea), false}); });
 }
 
