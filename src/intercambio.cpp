@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,7 +45,8 @@ std::shared_ptr<spdlog::logger> bitacora() {
   return l;
 }
 
-std::string error_del_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
+// The system's own text for an errno value, as log lines show it.
+std::string texto_del_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // ---------------------------------------------------------------------------
 // UTF-8 by Unicode scalar values. Bytes that start no valid sequence count as U+FFFD,
@@ -192,22 +194,48 @@ std::optional<fs::path> descargas_xdg(const fs::path& home) {
 
 fs::path temporal() { return comun::ruta_del_entorno("TMPDIR").value_or("/tmp"); }
 
-// Creates the received file in `carpeta` under a free name: never over an existing
-// file, never through a link (a name taken meanwhile moves on to the next free one).
+// Creates the hidden file that a received file's bytes go into until they are whole:
+// ".{nombre}.{id}.parcial" in `carpeta`, never over an existing file, never through a link.
 struct Creado {
   Archivo archivo;
   fs::path ruta;
 };
-comun::Resultado<Creado> crear_sin_pisar(const fs::path& carpeta, std::string_view nombre, fs::path& intento) {
+comun::Resultado<Creado> crear_parcial(const fs::path& carpeta, std::string_view nombre, fs::path& intento) {
+  constexpr std::string_view kFin = ".parcial";
+  const std::size_t max = nombre_maximo(carpeta);
+  const std::size_t resto = 1 + 1 + 8 + kFin.size();  // ".", "." before the id, the id, the end
+  const std::string_view raiz = nombre.substr(0, corte_utf8(nombre, max > resto ? max - resto : 0));
   int e = 0;
   for (int vuelta = 0; vuelta < 16; ++vuelta) {
-    intento = ruta_libre(carpeta, nombre);
+    intento = carpeta / ("." + std::string(raiz) + "." + identificador() + std::string(kFin));
     const int fd = ::open(intento.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return Creado{Archivo(fd), intento};
     e = errno;
     if (e != EEXIST && e != ELOOP && e != EINTR) break;
   }
-  return comun::Fallo(error_del_sistema(e));
+  return comun::error_del_sistema(e);
+}
+
+// Gives the whole file at `parcial` its name: the first free one for `nombre` in `carpeta`
+// at this moment, never replacing anything that has it (a name taken meanwhile moves on to
+// the next free one). `intento` is the last name tried.
+comun::Hecho publicar(const fs::path& parcial, const fs::path& carpeta, std::string_view nombre, fs::path& intento) {
+  int e = 0;
+  for (int vuelta = 0; vuelta < 16; ++vuelta) {
+    intento = ruta_libre(carpeta, nombre);
+    if (::renameat2(AT_FDCWD, parcial.c_str(), AT_FDCWD, intento.c_str(), RENAME_NOREPLACE) == 0) return {};
+    e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+      // A file system without the no-replace rename: a new link never replaces either.
+      if (::link(parcial.c_str(), intento.c_str()) == 0) {
+        ::unlink(parcial.c_str());
+        return {};
+      }
+      e = errno;
+    }
+    if (e != EEXIST && e != EINTR) break;
+  }
+  return comun::error_del_sistema(e);
 }
 
 void borrar(const fs::path& p) { ::unlink(p.c_str()); }
@@ -301,15 +329,15 @@ fs::path carpeta_de_descargas() {
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return fallar(ec.message());
-  if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return fallar(error_del_sistema(errno));
+  if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return fallar(texto_del_sistema(errno));
   struct stat st;
   if (compartida) {
     // In a folder that every user can write, only a real folder of our own will do.
-    if (::lstat(sub.c_str(), &st) != 0) return fallar(error_del_sistema(errno));
+    if (::lstat(sub.c_str(), &st) != 0) return fallar(texto_del_sistema(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
       return fallar("no es una carpeta propia");
   } else {
-    if (::stat(sub.c_str(), &st) != 0) return fallar(error_del_sistema(errno));
+    if (::stat(sub.c_str(), &st) != 0) return fallar(texto_del_sistema(errno));
     if (!S_ISDIR(st.st_mode)) return fallar("ya existe y no es una carpeta");
   }
   return sub;
@@ -391,7 +419,7 @@ std::string tamano_legible(std::uint64_t n) {
 comun::Hecho Archivo::cerrar() {
   if (fd_ < 0) return {};
   const int r = ::close(std::exchange(fd_, -1));
-  if (r != 0 && errno != EINTR) return comun::Fallo(error_del_sistema(errno));
+  if (r != 0 && errno != EINTR) return comun::error_del_sistema(errno);
   return {};
 }
 
@@ -505,6 +533,7 @@ bool Intercambio::mandar(const Datos& d) {
 
 void Intercambio::recibir(Mensaje m) {
   std::vector<Datos> respuestas;
+  std::optional<Recepcion> completa;
   {
     std::lock_guard<std::mutex> t(turno_);
     if (cerrado_) return;
@@ -516,10 +545,46 @@ void Intercambio::recibir(Mensaje m) {
         bitacora()->debug("Mensaje ilegible por el canal de datos: {}", d.error().mensaje());
         return;
       }
-      al_llegar(std::move(*d), respuestas);
+      al_llegar(std::move(*d), respuestas, completa);
     }
   }
+  if (completa) guardar(std::move(*completa), respuestas);
   for (const Datos& r : respuestas) mandar(r);
+}
+
+void Intercambio::guardar(Recepcion r, std::vector<Datos>& respuestas) {
+  // On disk first, then named: after a power cut the name never stands for less than
+  // the whole file.
+  comun::Hecho escrito;
+  if (::fsync(r.archivo.fd()) != 0) escrito = comun::error_del_sistema(errno);
+  if (auto c = r.archivo.cerrar(); !c && escrito) escrito = c;
+  fs::path final_ = r.carpeta / r.nombre;
+  comun::Hecho nombrado;
+  if (escrito) nombrado = publicar(r.ruta, r.carpeta, r.nombre, final_);
+  std::lock_guard<std::mutex> t(turno_);
+  if (!escrito || !nombrado) {
+    if (!escrito)
+      bitacora()->error("No se pudo escribir en {}: {}", r.ruta.string(), comun::texto_original(escrito.error()));
+    else
+      bitacora()->error("No se pudo crear {}: {}", final_.string(), comun::texto_original(nombrado.error()));
+    const std::string motivo = (escrito ? nombrado : escrito).error().mensaje();
+    if (cerrado_) {
+      borrar(r.ruta);
+      return;
+    }
+    malograr(std::move(r), motivo, respuestas);
+    return;
+  }
+  std::string nombre = primeros(final_.filename().string(), SIZE_MAX);
+  if (nombre.empty()) nombre = r.nombre;
+  const std::uint64_t total = r.recibido;
+  cambiar(r.id, true, [&](Transferencia& f) {
+    f.estado = EstadoTransferencia::Entregado;
+    f.hecho = total;
+    f.nombre = nombre;
+    f.ruta = final_.string();
+  });
+  bitacora()->info("Archivo guardado en {}", final_.string());
 }
 
 void Intercambio::descartar(Recepcion r) {
@@ -551,7 +616,7 @@ void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::ve
       return;
     }
     if (auto w = comun::escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
-      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), w.error().mensaje());
+      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), comun::texto_original(w.error()));
       motivo = w.error().mensaje();
       malograda = std::exchange(r, std::nullopt);
       return;
@@ -563,7 +628,7 @@ void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::ve
   if (avance) cambiar(avance->first, true, [&](Transferencia& t) { t.hecho = avance->second; });
 }
 
-void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
+void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::optional<Recepcion>& completa) {
   if (auto* m = std::get_if<Datos::Chat>(&d.valor)) {
     anotar([&](Vista& v) { v.agregar_chat(estado::LineaChat{primeros(m->texto, kMaxChat), true}); });
 
@@ -628,17 +693,9 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
       malograr(std::move(*r), motivo, respuestas);
       return;
     }
-    if (auto c = r->archivo.cerrar(); !c) {
-      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), c.error().mensaje());
-      malograr(std::move(*r), c.error().mensaje(), respuestas);
-      return;
-    }
-    const std::uint64_t total = r->recibido;
-    cambiar(r->id, true, [&](Transferencia& t) {
-      t.estado = EstadoTransferencia::Entregado;
-      t.hecho = total;
-    });
-    bitacora()->info("Archivo guardado en {}", r->ruta.string());
+    // Flushing and naming it may take a while on a slow disk: it happens once the turn
+    // is released (see recibir).
+    completa = std::move(r);
 
   } else if (auto* m = std::get_if<Datos::ArchivoCancela>(&d.valor)) {
     bitacora()->info("Transferencia {} cancelada del otro lado: {}", escapar(m->id), depurar(m->motivo));
@@ -696,7 +753,7 @@ void Intercambio::mandar_archivo(std::string ruta) {
     }
     struct stat st;
     if (::stat(ruta.c_str(), &st) != 0) {
-      const std::string e = error_del_sistema(errno);
+      const std::string e = comun::error_del_sistema(errno).mensaje();
       anotar([&](Vista& v) { v.aviso = "No se pudo leer el archivo: " + e; });
       return;
     }
@@ -752,7 +809,9 @@ void Intercambio::aceptar_archivo(std::string id) {
     const fs::path carpeta = carpeta_de_descargas();
     const std::string nombre = nombre_seguro(o->nombre);
     fs::path intento = carpeta / nombre;
-    auto creado = crear_sin_pisar(carpeta, nombre, intento);
+    // The bytes go into a hidden partial file, which takes the name only once it is whole:
+    // whenever the process ends, nothing under the offered name is a piece of a file.
+    auto creado = crear_parcial(carpeta, nombre, intento);
     comun::Hecho guardado = creado ? comun::Hecho{} : comun::Hecho{creado.error()};
     if (creado) {
       fs::path ruta = creado->ruta;
@@ -760,26 +819,25 @@ void Intercambio::aceptar_archivo(std::string id) {
       // pieces would find nothing to go into.
       auto r = recepcion_.con([&](std::optional<Recepcion>& s) {
         if (s) borrar(s->ruta);
-        s = Recepcion{o->id, std::move(creado->archivo), ruta, 0, o->tamano};
+        s = Recepcion{o->id, std::move(creado->archivo), ruta, carpeta, nombre, 0, o->tamano};
       });
       if (!r) {
         borrar(ruta);
         guardado = comun::Hecho{r.error()};
       } else {
-        std::string fila = primeros(ruta.filename().string(), SIZE_MAX);
-        if (fila.empty()) fila = o->nombre;
+        // No saved path yet: the row gets the file's own name and path when it is whole.
         const std::uint64_t tamano = o->tamano;
         anotar([&](Vista& v) {
           v.oferta_archivo.reset();
           v.aviso.clear();
           v.transferencias.push_back(
-              Transferencia{o->id, fila, ruta.string(), tamano, 0, true, EstadoTransferencia::Llegando});
+              Transferencia{o->id, nombre, std::nullopt, tamano, 0, true, EstadoTransferencia::Llegando});
         });
         respuesta.emplace(Datos::ArchivoAcepta{o->id});
       }
     }
     if (!guardado) {
-      bitacora()->error("No se pudo crear {}: {}", intento.string(), guardado.error().mensaje());
+      bitacora()->error("No se pudo crear {}: {}", intento.string(), comun::texto_original(guardado.error()));
       const std::string e = guardado.error().mensaje();
       anotar([&](Vista& v) {
         v.oferta_archivo.reset();
@@ -871,7 +929,10 @@ void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<st
 namespace {
 constexpr int kNoEsComun = -1;  // in place of an errno: something else than a regular file
 
-std::string texto_de(int error) { return error == kNoEsComun ? "no es un archivo comun" : error_del_sistema(error); }
+// The failure to open a file to send: for the log (the system's text) and for the user.
+comun::Error fallo_al_abrir(int error) {
+  return error == kNoEsComun ? comun::Error("no es un archivo comun") : comun::error_del_sistema(error);
+}
 
 // Opens for reading without blocking on a FIFO or device put in the file's place; only
 // a regular file is accepted. The descriptor, or -1 and the error.
@@ -910,9 +971,9 @@ void Tarea::empezar(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_pt
 
 void Tarea::abierto(int fd, int error) {
   if (fd < 0) {
-    const std::string e = texto_de(error);
-    bitacora()->error("No se pudo abrir {}: {}", ruta_, e);
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e);
+    const comun::Error e = fallo_al_abrir(error);
+    bitacora()->error("No se pudo abrir {}: {}", ruta_, comun::texto_original(e));
+    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e.mensaje());
     return;
   }
   archivo_ = Archivo(fd);
@@ -940,7 +1001,7 @@ void Tarea::siguiente() {
 
 void Tarea::leido(ssize_t n, int error) {
   if (n <= 0) {
-    const std::string e = n < 0 ? error_del_sistema(error)
+    const std::string e = n < 0 ? texto_del_sistema(error)
                                 : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado_, p_.tamano);
     bitacora()->error("Se corto la lectura de {}: {}", ruta_, e);
     yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);

@@ -162,8 +162,10 @@ class Archivo {
 // The file being received.
 struct Recepcion {
   std::string id;
-  Archivo archivo;  // written sequentially from its start
-  std::filesystem::path ruta;
+  Archivo archivo;             // written sequentially from its start
+  std::filesystem::path ruta;  // the hidden partial file the bytes go into
+  std::filesystem::path carpeta;
+  std::string nombre;  // the safe name it takes in `carpeta` once it is whole
   std::uint64_t recibido = 0;
   std::uint64_t tamano = 0;  // as offered: more bytes, or fewer at "archivo-fin", spoil the file
 };
@@ -240,7 +242,11 @@ class Intercambio : public std::enable_shared_from_this<Intercambio> {
   void canal_abierto(bool abierto);
   // What to send the viewer goes to `respuestas`, sent once the turn is released.
   void escribir_trozo(const std::vector<std::uint8_t>& bytes, std::vector<Datos>& respuestas);
-  void al_llegar(Datos d, std::vector<Datos>& respuestas);
+  // A reception that "archivo-fin" found whole goes to `completa`, for guardar.
+  void al_llegar(Datos d, std::vector<Datos>& respuestas, std::optional<Recepcion>& completa);
+  // Flushes the whole file in `r` and gives it its name (outside the turn, which it takes
+  // only for the result); on failure as malograr.
+  void guardar(Recepcion r, std::vector<Datos>& respuestas);
   // Ends the reception in `r` as spoiled: the file is deleted, the row cancelled.
   void descartar(Recepcion r);
   // Ends the reception in `r` that failed on this side: descartar, the user's notice with
