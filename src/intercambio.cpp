@@ -346,7 +346,7 @@ fs::path carpeta_de_descargas() {
 std::string nombre_seguro(std::string_view nombre) {
   std::vector<char32_t> v;
   for (char32_t c : escalares(nombre))
-    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || es_formato(c))) v.push_back(c);
+    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || es_formato(c))) v.push_back(c);
   std::size_t desde = 0;
   for (std::size_t i = 0; i < v.size(); ++i)
     if (v[i] == '\\' || v[i] == '/') desde = i + 1;

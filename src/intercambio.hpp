@@ -117,8 +117,9 @@ inline constexpr std::chrono::milliseconds kEsperaPendiente{50};    // pause bef
 // the base folder itself, with a WARN. Never fails; nothing is cached.
 std::filesystem::path carpeta_de_descargas();
 // A file name the viewer sent, made safe to create in one folder: no folder part, no
-// control or format characters (nothing invisible that could make it read as another
-// name), no characters Windows refuses, no device name. Never empty.
+// control or format characters and no line or paragraph separators (nothing invisible
+// that could make it read as another name), no characters Windows refuses, no device
+// name. Never empty.
 std::string nombre_seguro(std::string_view nombre);
 // A path in `carpeta` for `nombre` that nothing (file, folder or link, dangling or not)
 // occupied when looked up: "nombre", "base (2).ext", … "base (999).ext", then a fresh id.

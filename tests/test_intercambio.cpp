@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -777,6 +779,14 @@ TEST_F(IntercambioSesion, OfertaQueNoSaleNoBloquea) {
   ofrecer(p);
 }
 
+TEST_F(IntercambioSesion, ElAvisoDeUnArchivoQueNoSePuedeLeerEsEnCastellano) {
+  ex_->mandar_archivo((raiz_ / std::string(300, 'n')).string());
+  EXPECT_EQ(vista().aviso, "No se pudo leer el archivo: el nombre es demasiado largo");
+  ex_->mandar_archivo((raiz_ / "no-existe.txt").string());
+  EXPECT_EQ(vista().aviso, "No se pudo leer el archivo: el archivo o la carpeta no existe");
+  EXPECT_TRUE(vista().transferencias.empty());
+}
+
 TEST_F(IntercambioSesion, SoloArchivosComunes) {
   const fs::path fifo = raiz_ / "mios" / "tubo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1027,6 +1037,76 @@ TEST(IntercambioProceso, TerminarALaMitadNoDejaElArchivoConSuNombre) {
     const std::string nombre = quedan[0].filename().string();
     EXPECT_TRUE(nombre.starts_with(".grande.bin.") && nombre.ends_with(".parcial")) << nombre;
     EXPECT_EQ(fs::file_size(quedan[0]), kMitad);
+  }
+  std::error_code ec;
+  fs::remove_all(raiz, ec);
+}
+
+namespace {
+// Makes this (single-threaded) process root of user and mount namespaces of its own, so
+// that it may mount a small file system without touching anyone else's view.
+bool espacios_propios() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto poner = [](const char* archivo, const std::string& texto) {
+    std::ofstream f(archivo);
+    f << texto;
+    f.flush();
+    return static_cast<bool>(f);
+  };
+  if (!poner("/proc/self/setgroups", "deny") || !poner("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !poner("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+}  // namespace
+
+// The notice speaks Spanish for the disk's errors that a user meets; the log line keeps
+// the system's own text. The download folder is a small file system of the test's own.
+TEST(IntercambioProceso, LosErroresDelDiscoSeDicenEnCastellano) {
+  char plantilla[] = "/tmp/tolmira-disco-XXXXXX";
+  ASSERT_NE(::mkdtemp(plantilla), nullptr);
+  const fs::path raiz = plantilla;
+  const fs::path descargas = raiz / "casa" / "Downloads" / "Tolmira";
+  struct Caso {
+    const char* como;
+    bool solo_lectura;
+    const char* aviso;
+    const char* registro;
+  } casos[] = {
+      {"lleno", false, "No se pudo guardar el archivo: no queda espacio en el disco", "No space left on device"},
+      {"solo lectura", true, "No se pudo guardar el archivo: el disco es de solo lectura", "Read-only file system"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.como);
+    fs::create_directories(descargas);
+    const auto salida = pruebas::salida_de_hija([&] {
+      if (!espacios_propios() || ::mount("tmpfs", descargas.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+          (c.solo_lectura &&
+           ::mount(nullptr, descargas.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+        std::printf("SIN-DISCO-PROPIO %s\n", std::strerror(errno));
+        return;
+      }
+      ::setenv("HOME", (raiz / "casa").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (raiz / "conf").c_str(), 1);
+      auto* trabajo = new boost::asio::thread_pool(2);
+      auto* par = new canal_memoria::Par;
+      auto vista = estado::nueva_vista({});
+      auto ex = intercambio::Intercambio::nuevo(vista, trabajo->get_executor());
+      ex->enlazar(par->a());
+      par->b()->escuchar({nullptr, nullptr, [](intercambio::Mensaje) {}});
+      (void)par->b()->mandar_texto(intercambio::escribir(Datos::ArchivoOferta{"d", "d.bin", 200 * 1024}));
+      par->esperar_entregas();
+      ex->aceptar_archivo("d");
+      const std::vector<std::uint8_t> trozo(50 * 1024, 'd');
+      for (int i = 0; i < 2; ++i) (void)par->b()->mandar_binario(trozo.data(), trozo.size());
+      par->esperar_entregas();
+      std::printf("AVISO[%s]\n", vista->con([](Vista& v) { return v.aviso; })->c_str());
+    });
+    if (salida.texto.starts_with("SIN-DISCO-PROPIO")) GTEST_SKIP() << salida.texto;
+    EXPECT_NE(salida.texto.find(std::string("AVISO[") + c.aviso + "]"), std::string::npos) << salida.texto;
+    EXPECT_NE(salida.texto.find(c.registro), std::string::npos) << salida.texto;
   }
   std::error_code ec;
   fs::remove_all(raiz, ec);
