@@ -993,14 +993,53 @@ TEST_F(IntercambioSesion, OlvidarCancelaLasFilasYQuitaLaOferta) {
   EXPECT_EQ(fila(saliendo, false)->estado, EstadoTransferencia::Cancelado) << "the stopped task leaves the row alone";
 }
 
+namespace {
+// For a child process, which has none of its parent's threads: the exchange, with the
+// download folder below `casa`, receives the offer of `nombre` (`tamano` bytes), which the
+// user accepts, and then `mandados` of its bytes. The view state afterwards.
+estado::VistaCompartida recibir_a_medias(const fs::path& casa, const std::string& nombre, std::uint64_t tamano,
+                                         std::size_t mandados) {
+  ::setenv("HOME", casa.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (casa / "conf").c_str(), 1);
+  // Never destroyed: the child ends without them.
+  auto* trabajo = new boost::asio::thread_pool(2);
+  auto* par = new canal_memoria::Par;
+  auto vista = estado::nueva_vista({});
+  auto* ex = new std::shared_ptr<intercambio::Intercambio>(intercambio::Intercambio::nuevo(vista, trabajo->get_executor()));
+  (*ex)->enlazar(par->a());
+  par->b()->escuchar({nullptr, nullptr, [](intercambio::Mensaje) {}});
+  (void)par->b()->mandar_texto(intercambio::escribir(Datos::ArchivoOferta{"r", nombre, tamano}));
+  par->esperar_entregas();
+  (*ex)->aceptar_archivo("r");
+  const std::vector<std::uint8_t> trozo(16 * 1024, 'r');
+  for (std::size_t hecho = 0; hecho < mandados; hecho += trozo.size())
+    (void)par->b()->mandar_binario(trozo.data(), std::min(trozo.size(), mandados - hecho));
+  par->esperar_entregas();
+  return vista;
+}
+
+// A scratch home whose download folder child processes receive into.
+class IntercambioProceso : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char plantilla[] = "/tmp/tolmira-proceso-XXXXXX";
+    ASSERT_NE(::mkdtemp(plantilla), nullptr);
+    raiz_ = plantilla;
+    casa_ = raiz_ / "casa";
+    descargas_ = casa_ / "Downloads" / "Tolmira";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(raiz_, ec);
+  }
+  fs::path raiz_, casa_, descargas_;
+};
+}  // namespace
+
 // However the process ends in the middle of a receive (the window closed, which exits at
 // once; a kill; a crash), nothing under the offered name is left to pass for the file:
 // only the hidden partial one.
-TEST(IntercambioProceso, TerminarALaMitadNoDejaElArchivoConSuNombre) {
-  char plantilla[] = "/tmp/tolmira-proceso-XXXXXX";
-  ASSERT_NE(::mkdtemp(plantilla), nullptr);
-  const fs::path raiz = plantilla;
-  const fs::path descargas = raiz / "casa" / "Downloads" / "Tolmira";
+TEST_F(IntercambioProceso, TerminarALaMitadNoDejaElArchivoConSuNombre) {
   struct Caso {
     const char* como;
     int senal;  // 0: the process exits at once, as when the window closes
@@ -1008,38 +1047,22 @@ TEST(IntercambioProceso, TerminarALaMitadNoDejaElArchivoConSuNombre) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.como);
     std::error_code ec;
-    fs::remove_all(raiz / "casa", ec);
-    fs::create_directories(raiz / "casa");
+    fs::remove_all(casa_, ec);
+    fs::create_directories(casa_);
     constexpr std::size_t kMitad = 40 * 1024;
     pruebas::salida_de_hija([&] {
-      ::setenv("HOME", (raiz / "casa").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (raiz / "conf").c_str(), 1);
-      // Built in the child: the threads of a parent do not survive a fork.
-      auto* trabajo = new boost::asio::thread_pool(2);
-      auto* par = new canal_memoria::Par;
-      auto vista = estado::nueva_vista({});
-      auto ex = intercambio::Intercambio::nuevo(vista, trabajo->get_executor());
-      ex->enlazar(par->a());
-      par->b()->escuchar({nullptr, nullptr, [](intercambio::Mensaje) {}});
-      (void)par->b()->mandar_texto(intercambio::escribir(Datos::ArchivoOferta{"g", "grande.bin", 100 * 1024}));
-      par->esperar_entregas();
-      ex->aceptar_archivo("g");
-      const std::vector<std::uint8_t> trozo(kMitad, 'g');
-      (void)par->b()->mandar_binario(trozo.data(), trozo.size());
-      par->esperar_entregas();
+      (void)recibir_a_medias(casa_, "grande.bin", 100 * 1024, kMitad);
       if (c.senal == 0) std::_Exit(0);
       ::raise(c.senal);
     });
     std::vector<fs::path> quedan;
-    for (const auto& e : fs::directory_iterator(descargas, ec)) quedan.push_back(e.path());
-    EXPECT_FALSE(fs::exists(descargas / "grande.bin"));
+    for (const auto& e : fs::directory_iterator(descargas_, ec)) quedan.push_back(e.path());
+    EXPECT_FALSE(fs::exists(descargas_ / "grande.bin"));
     ASSERT_EQ(quedan.size(), 1u);
     const std::string nombre = quedan[0].filename().string();
     EXPECT_TRUE(nombre.starts_with(".grande.bin.") && nombre.ends_with(".parcial")) << nombre;
     EXPECT_EQ(fs::file_size(quedan[0]), kMitad);
   }
-  std::error_code ec;
-  fs::remove_all(raiz, ec);
 }
 
 namespace {
@@ -1064,11 +1087,7 @@ bool espacios_propios() {
 
 // The notice speaks Spanish for the disk's errors that a user meets; the log line keeps
 // the system's own text. The download folder is a small file system of the test's own.
-TEST(IntercambioProceso, LosErroresDelDiscoSeDicenEnCastellano) {
-  char plantilla[] = "/tmp/tolmira-disco-XXXXXX";
-  ASSERT_NE(::mkdtemp(plantilla), nullptr);
-  const fs::path raiz = plantilla;
-  const fs::path descargas = raiz / "casa" / "Downloads" / "Tolmira";
+TEST_F(IntercambioProceso, LosErroresDelDiscoSeDicenEnCastellano) {
   struct Caso {
     const char* como;
     bool solo_lectura;
@@ -1080,34 +1099,19 @@ TEST(IntercambioProceso, LosErroresDelDiscoSeDicenEnCastellano) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.como);
-    fs::create_directories(descargas);
+    fs::create_directories(descargas_);
     const auto salida = pruebas::salida_de_hija([&] {
-      if (!espacios_propios() || ::mount("tmpfs", descargas.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+      if (!espacios_propios() || ::mount("tmpfs", descargas_.c_str(), "tmpfs", 0, "size=64k") != 0 ||
           (c.solo_lectura &&
-           ::mount(nullptr, descargas.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+           ::mount(nullptr, descargas_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
         std::printf("SIN-DISCO-PROPIO %s\n", std::strerror(errno));
         return;
       }
-      ::setenv("HOME", (raiz / "casa").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (raiz / "conf").c_str(), 1);
-      auto* trabajo = new boost::asio::thread_pool(2);
-      auto* par = new canal_memoria::Par;
-      auto vista = estado::nueva_vista({});
-      auto ex = intercambio::Intercambio::nuevo(vista, trabajo->get_executor());
-      ex->enlazar(par->a());
-      par->b()->escuchar({nullptr, nullptr, [](intercambio::Mensaje) {}});
-      (void)par->b()->mandar_texto(intercambio::escribir(Datos::ArchivoOferta{"d", "d.bin", 200 * 1024}));
-      par->esperar_entregas();
-      ex->aceptar_archivo("d");
-      const std::vector<std::uint8_t> trozo(50 * 1024, 'd');
-      for (int i = 0; i < 2; ++i) (void)par->b()->mandar_binario(trozo.data(), trozo.size());
-      par->esperar_entregas();
+      auto vista = recibir_a_medias(casa_, "d.bin", 200 * 1024, 100 * 1024);
       std::printf("AVISO[%s]\n", vista->con([](Vista& v) { return v.aviso; })->c_str());
     });
     if (salida.texto.starts_with("SIN-DISCO-PROPIO")) GTEST_SKIP() << salida.texto;
     EXPECT_NE(salida.texto.find(std::string("AVISO[") + c.aviso + "]"), std::string::npos) << salida.texto;
     EXPECT_NE(salida.texto.find(c.registro), std::string::npos) << salida.texto;
   }
-  std::error_code ec;
-  fs::remove_all(raiz, ec);
 }
