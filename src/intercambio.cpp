@@ -11,7 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
