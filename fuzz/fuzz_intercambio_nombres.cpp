@@ -1,6 +1,6 @@
 // nombre_seguro on arbitrary names from the viewer: whatever comes in, the name that comes
 // out is valid UTF-8, not empty, has no folder part, no character Windows refuses, nothing
-// invisible that reorders or hides text, and at most 121 characters.
+// invisible that reorders or hides text, no line break, and at most 121 characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,7 @@ namespace {
 bool prohibido(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '\\' || c == '<' || c == '>' || c == ':' ||
          c == '"' || c == '|' || c == '?' || c == '*' || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include "comun.hpp"
 
 #include <malloc.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 
 namespace comun {
 
@@ -101,44 +106,10 @@ std::string hex_de(char32_t c) {
 std::vector<char32_t> escalares(std::string_view s) {
   std::vector<char32_t> r;
   r.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      r.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 1, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 2, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 3, c = b & 0x07, min = 0x10000;
-    } else {
-      r.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool bien = i + n < s.size();
-    std::size_t k = 1;
-    for (; bien && k <= n; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) {
-        bien = false;
-        break;
-      }
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!bien || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      r.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    r.push_back(c);
-    i += n + 1;
+  while (!s.empty()) {
+    const std::size_t n = largo_utf8(s);
+    r.push_back(n == 0 ? 0xFFFD : punto(s, n));
+    s.remove_prefix(std::max<std::size_t>(n, 1));
   }
   return r;
 }
@@ -190,6 +161,65 @@ void devolver_bloques_grandes() {
   // A fixed threshold also stops glibc from raising it after each large free, which is
   // what lets frame-sized blocks pile up in per-thread arenas.
   (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+std::size_t paso_utf8(std::string_view s) {
+  if (s.empty()) return 0;
+  return std::max<std::size_t>(1, largo_utf8(s));
+}
+
+std::optional<std::filesystem::path> ruta_del_entorno(const char* variable) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr || v[0] != '/') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::optional<std::filesystem::path> carpeta_personal() {
+  if (auto casa = ruta_del_entorno("HOME")) return casa;
+  struct passwd pw {};
+  struct passwd* r = nullptr;
+  std::string buf(16384, '\0');
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &r) != 0 || r == nullptr || pw.pw_dir == nullptr ||
+      pw.pw_dir[0] != '/')
+    return std::nullopt;
+  return std::filesystem::path(pw.pw_dir);
+}
+
+Error error_del_sistema(int codigo) {
+  Error del_sistema(std::error_code(codigo, std::generic_category()).message());
+  const char* palabras = nullptr;
+  switch (codigo) {
+    case ENOSPC: palabras = "no queda espacio en el disco"; break;
+    case EDQUOT: palabras = "se acabó la cuota de disco"; break;
+    case EROFS: palabras = "el disco es de solo lectura"; break;
+    case EACCES:
+    case EPERM: palabras = "no hay permiso"; break;
+    case ENAMETOOLONG: palabras = "el nombre es demasiado largo"; break;
+    case EIO: palabras = "falló la lectura o la escritura en el disco"; break;
+    case ENOENT: palabras = "el archivo o la carpeta no existe"; break;
+    default: return del_sistema;
+  }
+  return del_sistema.con_contexto(palabras);
+}
+
+const std::string& texto_original(const Error& e) {
+  const Error* c = &e;
+  while (c->causa()) c = c->causa();
+  return c->mensaje();
+}
+
+Hecho escribir_todo(int fd, const void* datos, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(datos);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return error_del_sistema(errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
 }
 
 }  // namespace comun

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -359,5 +360,32 @@ template <typename T>
 using Emisor = typename Canal<T>::Emisor;
 template <typename T>
 using Receptor = typename Canal<T>::Receptor;
+
+// ---------------------------------------------------------------------------
+// Stepping through text, folders from the environment, system errors, files.
+// ---------------------------------------------------------------------------
+// Length of the character that starts `s`: its valid UTF-8 sequence, or 1 for a byte that
+// starts none (so that a walk through any bytes always moves on); 0 when `s` is empty.
+std::size_t paso_utf8(std::string_view s);
+
+// The value of the environment variable `variable` when it is an absolute path; nothing
+// when it is unset, empty or relative.
+std::optional<std::filesystem::path> ruta_del_entorno(const char* variable);
+// The user's home folder: HOME when it is an absolute path, else the password database's
+// entry when that one is; nothing otherwise.
+std::optional<std::filesystem::path> carpeta_personal();
+
+// The system's error `codigo` (an errno value). For the errors a user can meet with files
+// (no space, quota, read-only, no permission, name too long, input/output, missing) the
+// message is the Spanish words for the user and the system's own text is its cause; for
+// the others the message is the system's text.
+Error error_del_sistema(int codigo);
+// The innermost message of an error: for error_del_sistema the system's own text, the one
+// log lines show.
+const std::string& texto_original(const Error& e);
+
+// Writes all `n` bytes to the descriptor, going on after short writes and interruptions.
+// The error is error_del_sistema's.
+Hecho escribir_todo(int fd, const void* datos, std::size_t n);
 
 }  // namespace comun

@@ -5,17 +5,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "comun.hpp"
 #include "registro.hpp"
@@ -32,20 +29,10 @@ constexpr std::size_t kMaxArchivo = 1 << 20;
 // The per-user data folder: $XDG_DATA_HOME when it is an absolute path (a relative one
 // is ignored, as the XDG rules say), else ~/.local/share.
 std::optional<std::filesystem::path> carpeta_de_datos() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') return std::filesystem::path(x);
-  const char* casa = std::getenv("HOME");
-  std::string desde_passwd;
-  if (casa == nullptr || casa[0] != '/') {
-    struct passwd pw {};
-    struct passwd* r = nullptr;
-    std::string buf(16384, '\0');
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &r) != 0 || r == nullptr || pw.pw_dir == nullptr ||
-        pw.pw_dir[0] != '/')
-      return std::nullopt;
-    desde_passwd = pw.pw_dir;
-    casa = desde_passwd.c_str();
-  }
-  return std::filesystem::path(casa) / ".local" / "share";
+  if (auto x = comun::ruta_del_entorno("XDG_DATA_HOME")) return x;
+  auto casa = comun::carpeta_personal();
+  if (!casa) return std::nullopt;
+  return *casa / ".local" / "share";
 }
 
 // Fills `destino` from the operating system's cryptographic generator.
@@ -86,22 +73,12 @@ std::optional<std::string> leer_todo(const std::filesystem::path& ruta) {
   return s;
 }
 
-comun::Hecho escribir_todo(const std::filesystem::path& ruta, std::string_view datos) {
+comun::Hecho escribir_archivo(const std::filesystem::path& ruta, std::string_view datos) {
   const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return comun::Fallo(std::system_category().message(errno));
-  std::size_t hecho = 0;
-  while (hecho < datos.size()) {
-    const ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return comun::Fallo(std::system_category().message(e));
-    }
-    hecho += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return comun::Fallo(std::system_category().message(errno));
-  return {};
+  if (fd < 0) return comun::error_del_sistema(errno);
+  comun::Hecho escrito = comun::escribir_todo(fd, datos.data(), datos.size());
+  if (::close(fd) != 0 && escrito) return comun::error_del_sistema(errno);
+  return escrito;
 }
 
 }  // namespace
@@ -153,10 +130,10 @@ void Identidad::fijar_id(const std::string& nuevo) {
   if (nuevo == id) return;
   id = nuevo;
   comun::Hecho hecho = comun::Fallo("sin carpeta de datos");
-  if (auto ruta = archivo_id()) hecho = escribir_todo(*ruta, id);
+  if (auto ruta = archivo_id()) hecho = escribir_archivo(*ruta, id);
   if (!hecho)
     registro::de(kObjetivo)->warn("No se pudo guardar el ID: {}. Se pedira uno nuevo al reiniciar.",
-                                  hecho.error().mensaje());
+                                  comun::texto_original(hecho.error()));
 }
 
 void Identidad::renovar_clave() { clave = generar_clave(); }

@@ -11,12 +11,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,7 +44,8 @@ std::shared_ptr<spdlog::logger> bitacora() {
   return l;
 }
 
-std::string error_del_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
+// The system's own text for an errno value, as log lines show it.
+std::string texto_del_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // ---------------------------------------------------------------------------
 // UTF-8 by Unicode scalar values. Bytes that start no valid sequence count as U+FFFD,
@@ -62,12 +63,6 @@ std::string a_utf8(const std::vector<char32_t>& v, std::size_t desde = 0, std::s
 // The first `n` scalars of `s`, as valid UTF-8.
 std::string primeros(std::string_view s, std::size_t n) { return a_utf8(escalares(s), 0, n); }
 
-// Unicode White_Space.
-bool es_blanco(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Unicode format characters (general category Cf): invisible, and some reorder the text
 // around them (U+202E shows "\u202Etxt.exe" as "exe.txt"), so a name could read as
 // something other than what it is.
@@ -81,11 +76,6 @@ bool es_formato(char32_t c) {
   };
   return std::any_of(std::begin(kRangos), std::end(kRangos),
                      [c](const auto& r) { return c >= r.first && c <= r.second; });
-}
-
-bool en_blanco(std::string_view s) {
-  const auto v = escalares(s);
-  return std::all_of(v.begin(), v.end(), es_blanco);
 }
 
 // Length of the longest prefix of the valid UTF-8 text `s` that fits in `max` bytes and
@@ -163,25 +153,10 @@ std::string armar(std::string_view base, std::string_view sufijo, std::string_vi
   return r;
 }
 
-// The user's home folder: HOME, else the password database.
-std::optional<fs::path> casa() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return fs::path(res->pw_dir);
-  return std::nullopt;
-}
-
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: "$HOME/…" or an absolute path; the last valid
 // assignment wins, as in the shell that the file is written for.
 std::optional<fs::path> descargas_xdg(const fs::path& home) {
-  fs::path conf;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
-    conf = x;
-  else
-    conf = home / ".config";
+  const fs::path conf = comun::ruta_del_entorno("XDG_CONFIG_HOME").value_or(home / ".config");
   std::ifstream f(conf / "user-dirs.dirs");
   if (!f) return std::nullopt;
   std::optional<fs::path> r;
@@ -216,41 +191,50 @@ std::optional<fs::path> descargas_xdg(const fs::path& home) {
   return r;
 }
 
-fs::path temporal() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') return fs::path(t);
-  return fs::path("/tmp");
-}
+fs::path temporal() { return comun::ruta_del_entorno("TMPDIR").value_or("/tmp"); }
 
-// Writes all of `n` bytes.
-comun::Hecho escribir_todo(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return comun::Fallo(error_del_sistema(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-// Creates the received file in `carpeta` under a free name: never over an existing
-// file, never through a link (a name taken meanwhile moves on to the next free one).
+// Creates the hidden file that a received file's bytes go into until they are whole:
+// ".{nombre}.{id}.parcial" in `carpeta`, never over an existing file, never through a link.
 struct Creado {
   Archivo archivo;
   fs::path ruta;
 };
-comun::Resultado<Creado> crear_sin_pisar(const fs::path& carpeta, std::string_view nombre, fs::path& intento) {
+comun::Resultado<Creado> crear_parcial(const fs::path& carpeta, std::string_view nombre, fs::path& intento) {
+  constexpr std::string_view kFin = ".parcial";
+  const std::size_t max = nombre_maximo(carpeta);
+  const std::size_t resto = 1 + 1 + 8 + kFin.size();  // ".", "." before the id, the id, the end
+  const std::string_view raiz = nombre.substr(0, corte_utf8(nombre, max > resto ? max - resto : 0));
   int e = 0;
   for (int vuelta = 0; vuelta < 16; ++vuelta) {
-    intento = ruta_libre(carpeta, nombre);
+    intento = carpeta / ("." + std::string(raiz) + "." + identificador() + std::string(kFin));
     const int fd = ::open(intento.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return Creado{Archivo(fd), intento};
     e = errno;
     if (e != EEXIST && e != ELOOP && e != EINTR) break;
   }
-  return comun::Fallo(error_del_sistema(e));
+  return comun::error_del_sistema(e);
+}
+
+// Gives the whole file at `parcial` its name: the first free one for `nombre` in `carpeta`
+// at this moment, never replacing anything that has it (a name taken meanwhile moves on to
+// the next free one). `intento` is the last name tried.
+comun::Hecho publicar(const fs::path& parcial, const fs::path& carpeta, std::string_view nombre, fs::path& intento) {
+  int e = 0;
+  for (int vuelta = 0; vuelta < 16; ++vuelta) {
+    intento = ruta_libre(carpeta, nombre);
+    if (::renameat2(AT_FDCWD, parcial.c_str(), AT_FDCWD, intento.c_str(), RENAME_NOREPLACE) == 0) return {};
+    e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+      // A file system without the no-replace rename: a new link never replaces either.
+      if (::link(parcial.c_str(), intento.c_str()) == 0) {
+        ::unlink(parcial.c_str());
+        return {};
+      }
+      e = errno;
+    }
+    if (e != EEXIST && e != EINTR) break;
+  }
+  return comun::error_del_sistema(e);
 }
 
 void borrar(const fs::path& p) { ::unlink(p.c_str()); }
@@ -328,7 +312,7 @@ comun::Resultado<Datos> leer(std::string_view texto) {
 // Folders and names
 // ---------------------------------------------------------------------------
 fs::path carpeta_de_descargas() {
-  const auto home = casa();
+  const auto home = comun::carpeta_personal();
   const bool compartida = !home;
   fs::path base;
   if (home) {
@@ -344,15 +328,15 @@ fs::path carpeta_de_descargas() {
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return fallar(ec.message());
-  if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return fallar(error_del_sistema(errno));
+  if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return fallar(texto_del_sistema(errno));
   struct stat st;
   if (compartida) {
     // In a folder that every user can write, only a real folder of our own will do.
-    if (::lstat(sub.c_str(), &st) != 0) return fallar(error_del_sistema(errno));
+    if (::lstat(sub.c_str(), &st) != 0) return fallar(texto_del_sistema(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
       return fallar("no es una carpeta propia");
   } else {
-    if (::stat(sub.c_str(), &st) != 0) return fallar(error_del_sistema(errno));
+    if (::stat(sub.c_str(), &st) != 0) return fallar(texto_del_sistema(errno));
     if (!S_ISDIR(st.st_mode)) return fallar("ya existe y no es una carpeta");
   }
   return sub;
@@ -361,7 +345,7 @@ fs::path carpeta_de_descargas() {
 std::string nombre_seguro(std::string_view nombre) {
   std::vector<char32_t> v;
   for (char32_t c : escalares(nombre))
-    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || es_formato(c))) v.push_back(c);
+    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || es_formato(c))) v.push_back(c);
   std::size_t desde = 0;
   for (std::size_t i = 0; i < v.size(); ++i)
     if (v[i] == '\\' || v[i] == '/') desde = i + 1;
@@ -369,12 +353,7 @@ std::string nombre_seguro(std::string_view nombre) {
   for (char32_t& c : v)
     if (c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') c = '_';
   while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.pop_back();
-  while (!v.empty() && es_blanco(v.back())) v.pop_back();
-  std::size_t inicio = 0;
-  while (inicio < v.size() && es_blanco(v[inicio])) ++inicio;
-  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(inicio));
-  if (v.size() > 120) v.resize(120);
-  std::string r = a_utf8(v);
+  std::string r = primeros(comun::recortar(a_utf8(v)), 120);
   if (r.empty() || r == "." || r == "..") return "archivo";
   std::string raiz = r.substr(0, r.find('.'));
   for (char& c : raiz)
@@ -439,7 +418,7 @@ std::string tamano_legible(std::uint64_t n) {
 comun::Hecho Archivo::cerrar() {
   if (fd_ < 0) return {};
   const int r = ::close(std::exchange(fd_, -1));
-  if (r != 0 && errno != EINTR) return comun::Fallo(error_del_sistema(errno));
+  if (r != 0 && errno != EINTR) return comun::error_del_sistema(errno);
   return {};
 }
 
@@ -553,6 +532,7 @@ bool Intercambio::mandar(const Datos& d) {
 
 void Intercambio::recibir(Mensaje m) {
   std::vector<Datos> respuestas;
+  std::optional<Recepcion> completa;
   {
     std::lock_guard<std::mutex> t(turno_);
     if (cerrado_) return;
@@ -564,10 +544,46 @@ void Intercambio::recibir(Mensaje m) {
         bitacora()->debug("Mensaje ilegible por el canal de datos: {}", d.error().mensaje());
         return;
       }
-      al_llegar(std::move(*d), respuestas);
+      al_llegar(std::move(*d), respuestas, completa);
     }
   }
+  if (completa) guardar(std::move(*completa), respuestas);
   for (const Datos& r : respuestas) mandar(r);
+}
+
+void Intercambio::guardar(Recepcion r, std::vector<Datos>& respuestas) {
+  // On disk first, then named: after a power cut the name never stands for less than
+  // the whole file.
+  comun::Hecho escrito;
+  if (::fsync(r.archivo.fd()) != 0) escrito = comun::error_del_sistema(errno);
+  if (auto c = r.archivo.cerrar(); !c && escrito) escrito = c;
+  fs::path final_ = r.carpeta / r.nombre;
+  comun::Hecho nombrado;
+  if (escrito) nombrado = publicar(r.ruta, r.carpeta, r.nombre, final_);
+  std::lock_guard<std::mutex> t(turno_);
+  if (!escrito || !nombrado) {
+    if (!escrito)
+      bitacora()->error("No se pudo escribir en {}: {}", r.ruta.string(), comun::texto_original(escrito.error()));
+    else
+      bitacora()->error("No se pudo crear {}: {}", final_.string(), comun::texto_original(nombrado.error()));
+    const std::string motivo = (escrito ? nombrado : escrito).error().mensaje();
+    if (cerrado_) {
+      borrar(r.ruta);
+      return;
+    }
+    malograr(std::move(r), motivo, respuestas);
+    return;
+  }
+  std::string nombre = primeros(final_.filename().string(), SIZE_MAX);
+  if (nombre.empty()) nombre = r.nombre;
+  const std::uint64_t total = r.recibido;
+  cambiar(r.id, true, [&](Transferencia& f) {
+    f.estado = EstadoTransferencia::Entregado;
+    f.hecho = total;
+    f.nombre = nombre;
+    f.ruta = final_.string();
+  });
+  bitacora()->info("Archivo guardado en {}", final_.string());
 }
 
 void Intercambio::descartar(Recepcion r) {
@@ -598,8 +614,8 @@ void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::ve
       malograda = std::exchange(r, std::nullopt);
       return;
     }
-    if (auto w = escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
-      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), w.error().mensaje());
+    if (auto w = comun::escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
+      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), comun::texto_original(w.error()));
       motivo = w.error().mensaje();
       malograda = std::exchange(r, std::nullopt);
       return;
@@ -611,7 +627,7 @@ void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::ve
   if (avance) cambiar(avance->first, true, [&](Transferencia& t) { t.hecho = avance->second; });
 }
 
-void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
+void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::optional<Recepcion>& completa) {
   if (auto* m = std::get_if<Datos::Chat>(&d.valor)) {
     anotar([&](Vista& v) { v.agregar_chat(estado::LineaChat{primeros(m->texto, kMaxChat), true}); });
 
@@ -676,17 +692,9 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
       malograr(std::move(*r), motivo, respuestas);
       return;
     }
-    if (auto c = r->archivo.cerrar(); !c) {
-      bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), c.error().mensaje());
-      malograr(std::move(*r), c.error().mensaje(), respuestas);
-      return;
-    }
-    const std::uint64_t total = r->recibido;
-    cambiar(r->id, true, [&](Transferencia& t) {
-      t.estado = EstadoTransferencia::Entregado;
-      t.hecho = total;
-    });
-    bitacora()->info("Archivo guardado en {}", r->ruta.string());
+    // Flushing and naming it may take a while on a slow disk: it happens once the turn
+    // is released (see recibir).
+    completa = std::move(r);
 
   } else if (auto* m = std::get_if<Datos::ArchivoCancela>(&d.valor)) {
     bitacora()->info("Transferencia {} cancelada del otro lado: {}", escapar(m->id), depurar(m->motivo));
@@ -723,7 +731,7 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas) {
 void Intercambio::mandar_chat(std::string texto) {
   if (cerrado_) return;
   std::string linea = primeros(texto, kMaxChat);
-  if (en_blanco(linea)) return;
+  if (comun::recortar(linea).empty()) return;
   if (mandar(Datos::Chat{linea})) anotar([&](Vista& v) { v.agregar_chat(estado::LineaChat{std::move(linea), false}); });
 }
 
@@ -744,7 +752,7 @@ void Intercambio::mandar_archivo(std::string ruta) {
     }
     struct stat st;
     if (::stat(ruta.c_str(), &st) != 0) {
-      const std::string e = error_del_sistema(errno);
+      const std::string e = comun::error_del_sistema(errno).mensaje();
       anotar([&](Vista& v) { v.aviso = "No se pudo leer el archivo: " + e; });
       return;
     }
@@ -800,7 +808,9 @@ void Intercambio::aceptar_archivo(std::string id) {
     const fs::path carpeta = carpeta_de_descargas();
     const std::string nombre = nombre_seguro(o->nombre);
     fs::path intento = carpeta / nombre;
-    auto creado = crear_sin_pisar(carpeta, nombre, intento);
+    // The bytes go into a hidden partial file, which takes the name only once it is whole:
+    // whenever the process ends, nothing under the offered name is a piece of a file.
+    auto creado = crear_parcial(carpeta, nombre, intento);
     comun::Hecho guardado = creado ? comun::Hecho{} : comun::Hecho{creado.error()};
     if (creado) {
       fs::path ruta = creado->ruta;
@@ -808,26 +818,25 @@ void Intercambio::aceptar_archivo(std::string id) {
       // pieces would find nothing to go into.
       auto r = recepcion_.con([&](std::optional<Recepcion>& s) {
         if (s) borrar(s->ruta);
-        s = Recepcion{o->id, std::move(creado->archivo), ruta, 0, o->tamano};
+        s = Recepcion{o->id, std::move(creado->archivo), ruta, carpeta, nombre, 0, o->tamano};
       });
       if (!r) {
         borrar(ruta);
         guardado = comun::Hecho{r.error()};
       } else {
-        std::string fila = primeros(ruta.filename().string(), SIZE_MAX);
-        if (fila.empty()) fila = o->nombre;
+        // No saved path yet: the row gets the file's own name and path when it is whole.
         const std::uint64_t tamano = o->tamano;
         anotar([&](Vista& v) {
           v.oferta_archivo.reset();
           v.aviso.clear();
           v.transferencias.push_back(
-              Transferencia{o->id, fila, ruta.string(), tamano, 0, true, EstadoTransferencia::Llegando});
+              Transferencia{o->id, nombre, std::nullopt, tamano, 0, true, EstadoTransferencia::Llegando});
         });
         respuesta.emplace(Datos::ArchivoAcepta{o->id});
       }
     }
     if (!guardado) {
-      bitacora()->error("No se pudo crear {}: {}", intento.string(), guardado.error().mensaje());
+      bitacora()->error("No se pudo crear {}: {}", intento.string(), comun::texto_original(guardado.error()));
       const std::string e = guardado.error().mensaje();
       anotar([&](Vista& v) {
         v.oferta_archivo.reset();
@@ -919,7 +928,10 @@ void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<st
 namespace {
 constexpr int kNoEsComun = -1;  // in place of an errno: something else than a regular file
 
-std::string texto_de(int error) { return error == kNoEsComun ? "no es un archivo comun" : error_del_sistema(error); }
+// The failure to open a file to send: for the log (the system's text) and for the user.
+comun::Error fallo_al_abrir(int error) {
+  return error == kNoEsComun ? comun::Error("no es un archivo comun") : comun::error_del_sistema(error);
+}
 
 // Opens for reading without blocking on a FIFO or device put in the file's place; only
 // a regular file is accepted. The descriptor, or -1 and the error.
@@ -958,9 +970,9 @@ void Tarea::empezar(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_pt
 
 void Tarea::abierto(int fd, int error) {
   if (fd < 0) {
-    const std::string e = texto_de(error);
-    bitacora()->error("No se pudo abrir {}: {}", ruta_, e);
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e);
+    const comun::Error e = fallo_al_abrir(error);
+    bitacora()->error("No se pudo abrir {}: {}", ruta_, comun::texto_original(e));
+    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e.mensaje());
     return;
   }
   archivo_ = Archivo(fd);
@@ -988,7 +1000,7 @@ void Tarea::siguiente() {
 
 void Tarea::leido(ssize_t n, int error) {
   if (n <= 0) {
-    const std::string e = n < 0 ? error_del_sistema(error)
+    const std::string e = n < 0 ? texto_del_sistema(error)
                                 : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado_, p_.tamano);
     bitacora()->error("Se corto la lectura de {}: {}", ruta_, e);
     yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);

@@ -117,8 +117,9 @@ inline constexpr std::chrono::milliseconds kEsperaPendiente{50};    // pause bef
 // the base folder itself, with a WARN. Never fails; nothing is cached.
 std::filesystem::path carpeta_de_descargas();
 // A file name the viewer sent, made safe to create in one folder: no folder part, no
-// control or format characters (nothing invisible that could make it read as another
-// name), no characters Windows refuses, no device name. Never empty.
+// control or format characters and no line or paragraph separators (nothing invisible
+// that could make it read as another name), no characters Windows refuses, no device
+// name. Never empty.
 std::string nombre_seguro(std::string_view nombre);
 // A path in `carpeta` for `nombre` that nothing (file, folder or link, dangling or not)
 // occupied when looked up: "nombre", "base (2).ext", … "base (999).ext", then a fresh id.
@@ -162,8 +163,10 @@ class Archivo {
 // The file being received.
 struct Recepcion {
   std::string id;
-  Archivo archivo;  // written sequentially from its start
-  std::filesystem::path ruta;
+  Archivo archivo;             // written sequentially from its start
+  std::filesystem::path ruta;  // the hidden partial file the bytes go into
+  std::filesystem::path carpeta;
+  std::string nombre;  // the safe name it takes in `carpeta` once it is whole
   std::uint64_t recibido = 0;
   std::uint64_t tamano = 0;  // as offered: more bytes, or fewer at "archivo-fin", spoil the file
 };
@@ -240,7 +243,11 @@ class Intercambio : public std::enable_shared_from_this<Intercambio> {
   void canal_abierto(bool abierto);
   // What to send the viewer goes to `respuestas`, sent once the turn is released.
   void escribir_trozo(const std::vector<std::uint8_t>& bytes, std::vector<Datos>& respuestas);
-  void al_llegar(Datos d, std::vector<Datos>& respuestas);
+  // A reception that "archivo-fin" found whole goes to `completa`, for guardar.
+  void al_llegar(Datos d, std::vector<Datos>& respuestas, std::optional<Recepcion>& completa);
+  // Flushes the whole file in `r` and gives it its name (outside the turn, which it takes
+  // only for the result); on failure as malograr.
+  void guardar(Recepcion r, std::vector<Datos>& respuestas);
   // Ends the reception in `r` as spoiled: the file is deleted, the row cancelled.
   void descartar(Recepcion r);
   // Ends the reception in `r` that failed on this side: descartar, the user's notice with

@@ -166,12 +166,9 @@ class Marco {
 // ---------------------------------------------------------------------------
 using Trozo = std::pair<const char*, const char*>;
 
-int largo_utf8(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
+// The character that starts at `q`, before `fin`.
+const char* tras_caracter(const char* q, const char* fin) {
+  return q + comun::paso_utf8(std::string_view(q, static_cast<std::size_t>(fin - q)));
 }
 
 // The lines of a text wrapped at `ancho` (no wrapping when ancho <= 0).
@@ -187,7 +184,7 @@ std::vector<Trozo> partir(ImFont* f, float tam, const std::string& s, float anch
       const char* q = p;
       while (q < eol) {
         const char* corte = f->CalcWordWrapPositionA(escala, q, eol, ancho);
-        if (corte <= q) corte = std::min(eol, q + largo_utf8(static_cast<unsigned char>(*q)));
+        if (corte <= q) corte = tras_caracter(q, eol);
         lineas.emplace_back(q, corte);
         q = corte;
         while (q < eol && (*q == ' ' || *q == '\t')) ++q;
@@ -207,25 +204,8 @@ float ancho_de(ImFont* f, float tam, const char* a, const char* b) {
   return f->CalcTextSizeA(tam, FLT_MAX, 0.0f, a, b).x;
 }
 
-bool es_blanco(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Whether the text holds anything but Unicode white space.
-bool tiene_contenido(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c0 = static_cast<unsigned char>(s[i]);
-    const int n = largo_utf8(c0);
-    if (i + static_cast<std::size_t>(n) > s.size()) return true;
-    char32_t c = n == 1 ? c0 : (c0 & (0xFF >> (n + 1)));
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    if (!es_blanco(c)) return true;
-    i += static_cast<std::size_t>(n);
-  }
-  return false;
-}
+bool tiene_contenido(const std::string& s) { return !comun::recortar(s).empty(); }
 
 // ---------------------------------------------------------------------------
 // Fonts
@@ -468,8 +448,7 @@ std::string agrupar(std::string_view texto, std::size_t n) {
   std::string r;
   std::size_t indice = 0;
   for (std::size_t i = 0; i < texto.size();) {
-    const std::size_t largo =
-        std::min(texto.size() - i, static_cast<std::size_t>(largo_utf8(static_cast<unsigned char>(texto[i]))));
+    const std::size_t largo = comun::paso_utf8(texto.substr(i));
     if (n > 0 && indice > 0 && indice % n == 0) r.push_back(' ');
     r.append(texto.substr(i, largo));
     i += largo;
@@ -743,7 +722,7 @@ float Ventana::etiqueta_cortada(const TextoConEstilo& t, float ancho) {
     const float wp = f->CalcTextSizeA(t.tam, FLT_MAX, 0, kPuntos).x;
     const char* fin = a;
     for (const char* q = a; q < b;) {
-      const char* sig = std::min(b, q + largo_utf8(static_cast<unsigned char>(*q)));
+      const char* sig = tras_caracter(q, b);
       if (f->CalcTextSizeA(t.tam, FLT_MAX, 0, a, sig).x + wp > ancho) break;
       fin = sig;
       q = sig;

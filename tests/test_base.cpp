@@ -1,8 +1,13 @@
 // The shared core: the poisoning lock, the unbounded channels, the text helpers and the
 // shared view state (forgetting a session, the chat cap, the poisoned lock).
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -160,6 +165,67 @@ TEST(Texto, AcortarCuentaCaracteres) {
   for (const auto& c : casos) EXPECT_EQ(comun::acortar(c.entrada, c.maximo), c.corto) << c.entrada;
   const std::string largo(16 << 20, 'x');
   EXPECT_EQ(comun::acortar(largo), std::string(comun::kLargoMostrado, 'x') + "…");
+}
+
+TEST(Texto, EscalaresYPasos) {
+  // Each byte that starts no valid sequence is one U+FFFD and one step.
+  const std::string t = "a\xC3\xA9\xF0\x9F\x98\x80\xC0\xAF\xE2\x82\xED\xA0\x80\xFF";
+  EXPECT_EQ(comun::escalares(t), (std::vector<char32_t>{'a', 0xE9, 0x1F600, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD,
+                                                        0xFFFD, 0xFFFD, 0xFFFD}));
+  std::vector<std::size_t> pasos;
+  for (std::string_view v = t; !v.empty(); v.remove_prefix(pasos.back())) pasos.push_back(comun::paso_utf8(v));
+  EXPECT_EQ(pasos, (std::vector<std::size_t>{1, 2, 4, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(comun::paso_utf8(""), 0u);
+}
+
+// Only absolute paths count: a relative HOME would put files below whatever folder the
+// agent was started in.
+TEST(Carpetas, SoloRutasAbsolutasDelEntorno) {
+  const char* antes = std::getenv("HOME");
+  const std::string guardado = antes ? antes : "";
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir && pw->pw_dir[0] == '/');
+  const std::string de_passwd = pw->pw_dir;
+  struct Caso {
+    const char* home;
+    std::string esperado;
+  } casos[] = {{"/casa/ana", "/casa/ana"}, {"casa/ana", de_passwd}, {"", de_passwd}, {nullptr, de_passwd}};
+  for (const auto& c : casos) {
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(comun::carpeta_personal(), std::filesystem::path(c.esperado)) << (c.home ? c.home : "(unset)");
+    EXPECT_EQ(comun::ruta_del_entorno("HOME").has_value(), c.esperado == "/casa/ana");
+  }
+  if (antes) ::setenv("HOME", guardado.c_str(), 1);
+}
+
+TEST(Archivos, EscribirTodoSigueTrasEscriturasCortas) {
+  // A pipe takes at most its buffer at a time: the rest must follow as the reader drains it.
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  std::string leido;
+  std::thread lector([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(tubo[0], buf, sizeof buf)) > 0) leido.append(buf, static_cast<std::size_t>(n));
+  });
+  std::string datos(1 << 20, '\0');
+  for (std::size_t i = 0; i < datos.size(); ++i) datos[i] = static_cast<char>(i * 7);
+  EXPECT_TRUE(comun::escribir_todo(tubo[1], datos.data(), datos.size()));
+  ::close(tubo[1]);
+  lector.join();
+  ::close(tubo[0]);
+  EXPECT_TRUE(leido == datos);
+
+  // Its error speaks to the user for the errors a user meets and keeps the system's text.
+  auto malo = comun::escribir_todo(-1, "x", 1);  // EBADF, which no user meets
+  ASSERT_FALSE(malo);
+  EXPECT_EQ(malo.error().mensaje(), std::strerror(EBADF));
+  const comun::Error lleno = comun::error_del_sistema(ENOSPC);
+  EXPECT_EQ(lleno.mensaje(), "no queda espacio en el disco");
+  EXPECT_EQ(comun::texto_original(lleno), std::strerror(ENOSPC));
 }
 
 using estado::EstadoTransferencia;

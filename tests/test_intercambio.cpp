@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include "canal_memoria.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
+#include "salida_hija.hpp"
 
 namespace intercambio {
 // Poisons one slot of an exchange: an exception escapes while its lock is held.
@@ -241,22 +244,37 @@ class IntercambioSesion : public ::testing::Test {
   void manda_bytes(const std::uint8_t* p, std::size_t n) {
     ASSERT_TRUE(par_.b()->mandar_binario(p, n));
   }
-  // An offer from the viewer, accepted by the user; the path the file goes to.
-  fs::path recibir_oferta(const std::string& id, const std::string& nombre, std::uint64_t tamano) {
+  // An offer from the viewer, accepted by the user.
+  void recibir_oferta(const std::string& id, const std::string& nombre, std::uint64_t tamano) {
     manda(Datos::ArchivoOferta{id, nombre, tamano});
-    return aceptar(id);
+    aceptar(id);
   }
-  // The user accepts the waiting offer `id`; the path the file goes to.
-  fs::path aceptar(const std::string& id) {
+  // The user accepts the waiting offer `id`. Until the file is whole its row shows no
+  // saved path.
+  void aceptar(const std::string& id) {
     ex_->aceptar_archivo(id);
     EXPECT_TRUE(visor_.esperar_mensaje(Datos::ArchivoAcepta{id}));
     auto f = fila(id, true);
-    if (!f || !f->ruta) {
-      ADD_FAILURE() << "no row for " << id;
+    ASSERT_TRUE(f) << "no row for " << id;
+    EXPECT_EQ(f->estado, EstadoTransferencia::Llegando);
+    EXPECT_FALSE(f->ruta);
+  }
+  // Where the row of the delivered file `id` says it was saved.
+  fs::path guardado(const std::string& id) {
+    auto f = fila(id, true);
+    if (!f || f->estado != EstadoTransferencia::Entregado || !f->ruta) {
+      ADD_FAILURE() << "no saved file for " << id;
       return {};
     }
-    EXPECT_EQ(f->estado, EstadoTransferencia::Llegando);
     return fs::path(*f->ruta);
+  }
+  // The names in the download folder, hidden ones too, sorted.
+  std::vector<std::string> en_descargas() {
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(descargas_, ec)) r.push_back(e.path().filename().string());
+    std::sort(r.begin(), r.end());
+    return r;
   }
   // This side's offer of `ruta`; its id.
   std::string ofrecer(const fs::path& ruta) {
@@ -348,12 +366,8 @@ TEST_F(IntercambioSesion, RecibeUnArchivoGrandeEnteroYEnOrden) {
                                           EstadoTransferencia::EsperandoRespuesta}));
   EXPECT_TRUE(vista().transferencias.empty()) << "a waiting offer is no row yet";
 
-  ex_->aceptar_archivo("v1");
-  ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoAcepta{"v1"}));
-  const auto f = fila("v1", true);
-  ASSERT_TRUE(f && f->ruta);
-  EXPECT_EQ(fs::path(*f->ruta), descargas_ / "_con.txt");
-  EXPECT_EQ(f->nombre, "_con.txt");
+  aceptar("v1");
+  EXPECT_EQ(fila("v1", true)->nombre, "_con.txt");
   EXPECT_FALSE(vista().oferta_archivo);
 
   // Pieces of any size are taken, in order.
@@ -366,8 +380,11 @@ TEST_F(IntercambioSesion, RecibeUnArchivoGrandeEnteroYEnOrden) {
   manda(Datos::ArchivoFin{"v1"});
   EXPECT_EQ(fila("v1", true)->estado, EstadoTransferencia::Entregado);
   EXPECT_EQ(fila("v1", true)->hecho, datos.size());
-  EXPECT_TRUE(leer_archivo(*f->ruta) == datos);
-  EXPECT_TRUE(hay_log("Archivo guardado en "));
+  EXPECT_EQ(guardado("v1"), descargas_ / "_con.txt");
+  EXPECT_EQ(fila("v1", true)->nombre, "_con.txt");
+  EXPECT_TRUE(leer_archivo(descargas_ / "_con.txt") == datos);
+  EXPECT_EQ(en_descargas(), std::vector<std::string>{"_con.txt"}) << "the partial file took the name";
+  EXPECT_TRUE(hay_log("Archivo guardado en " + (descargas_ / "_con.txt").string()));
 }
 
 TEST_F(IntercambioSesion, TopeDeLlegada) {
@@ -396,7 +413,7 @@ TEST_F(IntercambioSesion, UnaLlegadaALaVez) {
   ex_->aceptar_archivo("dos");
   ex_->rechazar_archivo("dos");
   ASSERT_TRUE(vista().oferta_archivo);
-  const auto ruta = aceptar("uno");
+  aceptar("uno");
   manda(Datos::ArchivoOferta{"tres", "tres.txt", 3});
   ASSERT_TRUE(visor_.esperar_mensaje(Datos::ArchivoRechaza{"tres"}));
   EXPECT_FALSE(vista().oferta_archivo);
@@ -406,7 +423,7 @@ TEST_F(IntercambioSesion, UnaLlegadaALaVez) {
   manda_bytes(reinterpret_cast<const std::uint8_t*>("abc"), 3);
   manda(Datos::ArchivoFin{"uno"});
   EXPECT_EQ(fila("uno", true)->estado, EstadoTransferencia::Entregado);
-  EXPECT_EQ(leer_archivo(ruta), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(leer_archivo(guardado("uno")), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
 
   // Done: a new offer is kept again.
   manda(Datos::ArchivoOferta{"cuatro", "c.txt", 1});
@@ -427,7 +444,7 @@ TEST_F(IntercambioSesion, LlegadaQueNoCuadraSeDescarta) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.id);
-    const fs::path ruta = recibir_oferta(c.id, std::string(c.id) + ".bin", c.ofrecido);
+    recibir_oferta(c.id, std::string(c.id) + ".bin", c.ofrecido);
     const std::size_t antes = visor_.textos().size();
     const std::vector<std::uint8_t> bytes(c.mandado, 'x');
     manda_bytes(bytes.data(), bytes.size());
@@ -437,7 +454,8 @@ TEST_F(IntercambioSesion, LlegadaQueNoCuadraSeDescarta) {
       ASSERT_TRUE(par_.esperar_entregas());
     }
     EXPECT_EQ(fila(c.id, true)->estado, EstadoTransferencia::Cancelado);
-    EXPECT_FALSE(fs::exists(ruta));
+    EXPECT_TRUE(en_descargas().empty()) << "the partial file stays";
+    EXPECT_FALSE(fila(c.id, true)->ruta);
     // Neither side may take the file for delivered: the viewer is told, the user sees why.
     const std::string aviso = std::string("No se pudo guardar el archivo: ") + c.motivo;
     EXPECT_EQ(vista().aviso, aviso);
@@ -449,14 +467,15 @@ TEST_F(IntercambioSesion, LlegadaQueNoCuadraSeDescarta) {
     EXPECT_EQ(fila(c.id, true)->estado, EstadoTransferencia::Cancelado);
   }
   // Exactly the offered size is saved, also when it is nothing.
-  const fs::path vacio = recibir_oferta("vacio", "vacio.bin", 0);
+  recibir_oferta("vacio", "vacio.bin", 0);
   manda(Datos::ArchivoFin{"vacio"});
   EXPECT_EQ(fila("vacio", true)->estado, EstadoTransferencia::Entregado);
-  EXPECT_TRUE(fs::exists(vacio));
+  EXPECT_EQ(guardado("vacio"), descargas_ / "vacio.bin");
+  EXPECT_EQ(fs::file_size(descargas_ / "vacio.bin"), 0u);
 }
 
 TEST_F(IntercambioSesion, EscrituraFallidaDescarta) {
-  const fs::path ruta = recibir_oferta("w", "w.bin", 4000);
+  recibir_oferta("w", "w.bin", 4000);
   // A file-size limit makes the write of the second piece fail.
   std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit antes;
@@ -470,7 +489,7 @@ TEST_F(IntercambioSesion, EscrituraFallidaDescarta) {
   ASSERT_TRUE(par_.esperar_entregas());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &antes), 0);
   EXPECT_EQ(fila("w", true)->estado, EstadoTransferencia::Cancelado);
-  EXPECT_FALSE(fs::exists(ruta));
+  EXPECT_TRUE(en_descargas().empty());
   EXPECT_TRUE(hay_log("No se pudo escribir en "));
   const std::string aviso = "No se pudo guardar el archivo: " + std::string(std::strerror(EFBIG));
   EXPECT_EQ(vista().aviso, aviso);
@@ -479,7 +498,7 @@ TEST_F(IntercambioSesion, EscrituraFallidaDescarta) {
   manda_bytes(trozo.data(), trozo.size());
   manda(Datos::ArchivoFin{"w"});
   EXPECT_EQ(fila("w", true)->estado, EstadoTransferencia::Cancelado);
-  EXPECT_FALSE(fs::exists(ruta));
+  EXPECT_TRUE(en_descargas().empty());
   EXPECT_EQ(cuantos<Datos::ArchivoCancela>(visor_.textos()), 1u);
 }
 
@@ -492,15 +511,15 @@ TEST_F(IntercambioSesion, BytesQueParecenJsonSonDelArchivo) {
   ASSERT_TRUE(par_.esperar_entregas());
   EXPECT_TRUE(vista().chat.empty());
 
-  const fs::path ruta = recibir_oferta("j", "j.json", fin.size() + chat.size());
+  recibir_oferta("j", "j.json", fin.size() + chat.size());
   manda_bytes(reinterpret_cast<const std::uint8_t*>(fin.data()), fin.size());
   ASSERT_TRUE(par_.esperar_entregas());
   EXPECT_EQ(fila("j", true)->estado, EstadoTransferencia::Llegando) << "a piece that spells archivo-fin ends nothing";
   manda_bytes(reinterpret_cast<const std::uint8_t*>(chat.data()), chat.size());
   manda(Datos::ArchivoFin{"j"});
   EXPECT_EQ(fila("j", true)->estado, EstadoTransferencia::Entregado);
-  const auto guardado = leer_archivo(ruta);
-  EXPECT_EQ(std::string(guardado.begin(), guardado.end()), fin + chat);
+  const auto bytes = leer_archivo(guardado("j"));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), fin + chat);
   EXPECT_TRUE(vista().chat.empty());
 }
 
@@ -521,13 +540,13 @@ TEST_F(IntercambioSesion, AceptarConLaRecepcionEnvenenada) {
 }
 
 TEST_F(IntercambioSesion, CancelarYOlvidarBorranElArchivoAMedias) {
-  const fs::path a = recibir_oferta("c1", "parcial.bin", 100);
+  recibir_oferta("c1", "parcial.bin", 100);
   manda_bytes(reinterpret_cast<const std::uint8_t*>("0123456789"), 10);
   ASSERT_TRUE(par_.esperar_entregas());
   EXPECT_EQ(fila("c1", true)->hecho, 10u);
   manda(Datos::ArchivoCancela{"c1", "me arrepenti"});
   EXPECT_EQ(fila("c1", true)->estado, EstadoTransferencia::Cancelado);
-  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(en_descargas().empty());
   EXPECT_TRUE(hay_log("Transferencia c1 cancelada del otro lado: Some(\"me arrepenti\")"));
 
   // A cancel of the waiting offer clears the card.
@@ -538,12 +557,12 @@ TEST_F(IntercambioSesion, CancelarYOlvidarBorranElArchivoAMedias) {
   EXPECT_TRUE(hay_log("Transferencia c2 cancelada del otro lado: None"));
 
   // The session ends mid-file: the part already written goes.
-  const fs::path b = recibir_oferta("c3", "otro.bin", 100);
+  recibir_oferta("c3", "otro.bin", 100);
   manda_bytes(reinterpret_cast<const std::uint8_t*>("01234"), 5);
   ASSERT_TRUE(par_.esperar_entregas());
-  ASSERT_TRUE(fs::exists(b));
+  ASSERT_EQ(en_descargas().size(), 1u);
   ex_->olvidar();
-  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(en_descargas().empty());
   // Whatever still arrives from the old channel is ignored.
   manda(Datos::ArchivoOferta{"tarde", "t.bin", 1});
   manda(Datos::Chat{"tarde"});
@@ -551,13 +570,30 @@ TEST_F(IntercambioSesion, CancelarYOlvidarBorranElArchivoAMedias) {
   EXPECT_TRUE(vista().chat.empty());
 }
 
+// The name is decided when the file is whole: a file that took the offered name meanwhile
+// is neither replaced nor written into.
+TEST_F(IntercambioSesion, ElNombreSeEligeAlTerminar) {
+  recibir_oferta("f", "foto.jpg", 6);
+  manda_bytes(reinterpret_cast<const std::uint8_t*>("nuevo!"), 6);
+  ASSERT_TRUE(par_.esperar_entregas());
+  std::ofstream(descargas_ / "foto.jpg") << "de otro programa";
+  manda(Datos::ArchivoFin{"f"});
+  EXPECT_EQ(guardado("f"), descargas_ / "foto (2).jpg");
+  EXPECT_EQ(fila("f", true)->nombre, "foto (2).jpg");
+  const auto nuevo = leer_archivo(descargas_ / "foto (2).jpg");
+  EXPECT_EQ(std::string(nuevo.begin(), nuevo.end()), "nuevo!");
+  const auto otro = leer_archivo(descargas_ / "foto.jpg");
+  EXPECT_EQ(std::string(otro.begin(), otro.end()), "de otro programa");
+  EXPECT_EQ(en_descargas(), (std::vector<std::string>{"foto (2).jpg", "foto.jpg"}));
+}
+
 TEST_F(IntercambioSesion, CancelarUnoTerminadoNoLoToca) {
-  const fs::path a = recibir_oferta("listo", "listo.bin", 2);
+  recibir_oferta("listo", "listo.bin", 2);
   manda_bytes(reinterpret_cast<const std::uint8_t*>("ok"), 2);
   manda(Datos::ArchivoFin{"listo"});
   manda(Datos::ArchivoCancela{"listo", std::nullopt});
   EXPECT_EQ(fila("listo", true)->estado, EstadoTransferencia::Entregado);
-  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(guardado("listo")));
 }
 
 TEST_F(IntercambioSesion, AceptarYUnaOfertaNuevaNoSeCruzan) {
@@ -597,10 +633,10 @@ TEST_F(IntercambioSesion, NoPisaNiSigueEnlaces) {
       {"e3", "notas.txt", "notas (2).txt"},
   };
   for (const auto& c : casos) {
-    const fs::path r = recibir_oferta(c.id, c.nombre, 1);
-    EXPECT_EQ(r, descargas_ / c.guardado);
+    recibir_oferta(c.id, c.nombre, 1);
     manda_bytes(reinterpret_cast<const std::uint8_t*>("!"), 1);
     manda(Datos::ArchivoFin{c.id});
+    EXPECT_EQ(guardado(c.id), descargas_ / c.guardado);
     EXPECT_EQ(fila(c.id, true)->nombre, c.guardado);
   }
   std::ifstream v(victima);
@@ -741,6 +777,14 @@ TEST_F(IntercambioSesion, OfertaQueNoSaleNoBloquea) {
   EXPECT_EQ(vista().transferencias[0].estado, EstadoTransferencia::Cancelado);
   par_.abrir();
   ofrecer(p);
+}
+
+TEST_F(IntercambioSesion, ElAvisoDeUnArchivoQueNoSePuedeLeerEsEnCastellano) {
+  ex_->mandar_archivo((raiz_ / std::string(300, 'n')).string());
+  EXPECT_EQ(vista().aviso, "No se pudo leer el archivo: el nombre es demasiado largo");
+  ex_->mandar_archivo((raiz_ / "no-existe.txt").string());
+  EXPECT_EQ(vista().aviso, "No se pudo leer el archivo: el archivo o la carpeta no existe");
+  EXPECT_TRUE(vista().transferencias.empty());
 }
 
 TEST_F(IntercambioSesion, SoloArchivosComunes) {
@@ -906,14 +950,14 @@ TEST_F(IntercambioSesion, OlvidarParaElEnvio) {
 // Whatever the end of the exchange stops also ends on screen: no row stays "arriving"
 // or "waiting", and the offer card goes, since its buttons can do nothing any more.
 TEST_F(IntercambioSesion, OlvidarCancelaLasFilasYQuitaLaOferta) {
-  const fs::path llegando = recibir_oferta("v1", "a-medias.bin", 100);
+  recibir_oferta("v1", "a-medias.bin", 100);
   manda_bytes(reinterpret_cast<const std::uint8_t*>("0123456789"), 10);
   ASSERT_TRUE(par_.esperar_entregas());
   const fs::path p = raiz_ / "mios" / "mio.bin";
   escribir_archivo(p, al_azar(1000, 9));
   const std::string esperando = ofrecer(p);
   ex_->olvidar();
-  EXPECT_FALSE(fs::exists(llegando));
+  EXPECT_TRUE(en_descargas().empty());
   EXPECT_EQ(fila("v1", true)->estado, EstadoTransferencia::Cancelado);
   EXPECT_EQ(fila(esperando, false)->estado, EstadoTransferencia::Cancelado);
 
@@ -947,4 +991,127 @@ TEST_F(IntercambioSesion, OlvidarCancelaLasFilasYQuitaLaOferta) {
   EXPECT_TRUE(par.esperar_entregas());
   EXPECT_TRUE(esperar_vista([&](const Vista&) { return otro.use_count() == 1; }));
   EXPECT_EQ(fila(saliendo, false)->estado, EstadoTransferencia::Cancelado) << "the stopped task leaves the row alone";
+}
+
+namespace {
+// For a child process, which has none of its parent's threads: the exchange, with the
+// download folder below `casa`, receives the offer of `nombre` (`tamano` bytes), which the
+// user accepts, and then `mandados` of its bytes. The view state afterwards.
+estado::VistaCompartida recibir_a_medias(const fs::path& casa, const std::string& nombre, std::uint64_t tamano,
+                                         std::size_t mandados) {
+  ::setenv("HOME", casa.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (casa / "conf").c_str(), 1);
+  // Never destroyed: the child ends without them.
+  auto* trabajo = new boost::asio::thread_pool(2);
+  auto* par = new canal_memoria::Par;
+  auto vista = estado::nueva_vista({});
+  auto* ex = new std::shared_ptr<intercambio::Intercambio>(intercambio::Intercambio::nuevo(vista, trabajo->get_executor()));
+  (*ex)->enlazar(par->a());
+  par->b()->escuchar({nullptr, nullptr, [](intercambio::Mensaje) {}});
+  (void)par->b()->mandar_texto(intercambio::escribir(Datos::ArchivoOferta{"r", nombre, tamano}));
+  par->esperar_entregas();
+  (*ex)->aceptar_archivo("r");
+  const std::vector<std::uint8_t> trozo(16 * 1024, 'r');
+  for (std::size_t hecho = 0; hecho < mandados; hecho += trozo.size())
+    (void)par->b()->mandar_binario(trozo.data(), std::min(trozo.size(), mandados - hecho));
+  par->esperar_entregas();
+  return vista;
+}
+
+// A scratch home whose download folder child processes receive into.
+class IntercambioProceso : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char plantilla[] = "/tmp/tolmira-proceso-XXXXXX";
+    ASSERT_NE(::mkdtemp(plantilla), nullptr);
+    raiz_ = plantilla;
+    casa_ = raiz_ / "casa";
+    descargas_ = casa_ / "Downloads" / "Tolmira";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(raiz_, ec);
+  }
+  fs::path raiz_, casa_, descargas_;
+};
+}  // namespace
+
+// However the process ends in the middle of a receive (the window closed, which exits at
+// once; a kill; a crash), nothing under the offered name is left to pass for the file:
+// only the hidden partial one.
+TEST_F(IntercambioProceso, TerminarALaMitadNoDejaElArchivoConSuNombre) {
+  struct Caso {
+    const char* como;
+    int senal;  // 0: the process exits at once, as when the window closes
+  } casos[] = {{"ventana cerrada", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.como);
+    std::error_code ec;
+    fs::remove_all(casa_, ec);
+    fs::create_directories(casa_);
+    constexpr std::size_t kMitad = 40 * 1024;
+    pruebas::salida_de_hija([&] {
+      (void)recibir_a_medias(casa_, "grande.bin", 100 * 1024, kMitad);
+      if (c.senal == 0) std::_Exit(0);
+      ::raise(c.senal);
+    });
+    std::vector<fs::path> quedan;
+    for (const auto& e : fs::directory_iterator(descargas_, ec)) quedan.push_back(e.path());
+    EXPECT_FALSE(fs::exists(descargas_ / "grande.bin"));
+    ASSERT_EQ(quedan.size(), 1u);
+    const std::string nombre = quedan[0].filename().string();
+    EXPECT_TRUE(nombre.starts_with(".grande.bin.") && nombre.ends_with(".parcial")) << nombre;
+    EXPECT_EQ(fs::file_size(quedan[0]), kMitad);
+  }
+}
+
+namespace {
+// Makes this (single-threaded) process root of user and mount namespaces of its own, so
+// that it may mount a small file system without touching anyone else's view.
+bool espacios_propios() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto poner = [](const char* archivo, const std::string& texto) {
+    std::ofstream f(archivo);
+    f << texto;
+    f.flush();
+    return static_cast<bool>(f);
+  };
+  if (!poner("/proc/self/setgroups", "deny") || !poner("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !poner("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+}  // namespace
+
+// The notice speaks Spanish for the disk's errors that a user meets; the log line keeps
+// the system's own text. The download folder is a small file system of the test's own.
+TEST_F(IntercambioProceso, LosErroresDelDiscoSeDicenEnCastellano) {
+  struct Caso {
+    const char* como;
+    bool solo_lectura;
+    const char* aviso;
+    const char* registro;
+  } casos[] = {
+      {"lleno", false, "No se pudo guardar el archivo: no queda espacio en el disco", "No space left on device"},
+      {"solo lectura", true, "No se pudo guardar el archivo: el disco es de solo lectura", "Read-only file system"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.como);
+    fs::create_directories(descargas_);
+    const auto salida = pruebas::salida_de_hija([&] {
+      if (!espacios_propios() || ::mount("tmpfs", descargas_.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+          (c.solo_lectura &&
+           ::mount(nullptr, descargas_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+        std::printf("SIN-DISCO-PROPIO %s\n", std::strerror(errno));
+        return;
+      }
+      auto vista = recibir_a_medias(casa_, "d.bin", 200 * 1024, 100 * 1024);
+      std::printf("AVISO[%s]\n", vista->con([](Vista& v) { return v.aviso; })->c_str());
+    });
+    if (salida.texto.starts_with("SIN-DISCO-PROPIO")) GTEST_SKIP() << salida.texto;
+    EXPECT_NE(salida.texto.find(std::string("AVISO[") + c.aviso + "]"), std::string::npos) << salida.texto;
+    EXPECT_NE(salida.texto.find(c.registro), std::string::npos) << salida.texto;
+  }
 }

@@ -169,6 +169,9 @@ TEST(IntercambioNombres, NombreSeguro) {
       {"\u202e", "archivo"},
       {"\u202econ.txt", "_con.txt"},                               // dropped before the device test
       {"x\u2065y\u00acz", "x\u2065y\u00acz"},                   // neighbours that are no format characters
+      // Line and paragraph separators break the name over lines wherever it is shown.
+      {"factura\u2028.pdf\u2029", "factura.pdf"},
+      {"a\u2028\u2029b.txt", "ab.txt"},
   };
   for (const auto& c : casos) EXPECT_EQ(intercambio::nombre_seguro(c.entra), c.sale) << c.entra;
 }

@@ -230,13 +230,18 @@ TEST(TodoSesion, VisorMuertoALaMitadDeUnArchivo) {
   e.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "g1"}});
   ASSERT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return v.oferta_archivo.has_value(); }); }));
   ASSERT_TRUE(e.ordenar(estado::orden::AceptarArchivo{"g1"}));
+  // Until it is whole the file arrives under a hidden partial name.
+  const fs::path descargas = g_entorno->carpeta() / "descargas" / "Tolmira";
   std::optional<fs::path> parcial;
   ASSERT_TRUE(e.hasta([&] {
     auto t = transferencia(e, true, estado::EstadoTransferencia::Llegando);
-    if (t && t->hecho > 1024 * 1024 && t->ruta) parcial = *t->ruta;
+    if (!t || t->hecho <= 1024 * 1024) return false;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(descargas, ec))
+      if (f.path().filename().string().starts_with(".grande.bin.")) parcial = f.path();
     return parcial.has_value();
   }, 60s)) << "the transfer never got going";
-  ASSERT_TRUE(fs::exists(*parcial));
+  EXPECT_FALSE(fs::exists(descargas / "grande.bin"));
 
   const auto t0 = std::chrono::steady_clock::now();
   e.visor().matar();
