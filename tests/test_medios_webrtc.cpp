@@ -171,6 +171,14 @@ struct Escritor : ::testing::Test {
     e.tomar(std::move(lote));
     return pila.recibidos;
   }
+  // Whether a key frame was asked for; the request is taken, as the video thread takes it.
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  bool pidio() {
+    t += std::chrono::seconds(1);
+    const bool si = clave->tomar(t).has_value();
+    clave->entregada();
+    return si;
+  }
 };
 using V = std::vector<int>;
 
@@ -178,7 +186,7 @@ TEST_F(Escritor, NadaSaleSinEnlaceYDespuesEmpiezaPorUnaClave) {
   EXPECT_EQ(tomar({idr(1), p(2)}), V{}) << "before the link is up nothing leaves";
   e.enlazar(true);
   EXPECT_EQ(tomar({p(3)}), V{}) << "the first picture after a gap is an IDR one";
-  EXPECT_TRUE(clave->exchange(false)) << "and one is asked for";
+  EXPECT_TRUE(pidio()) << "and one is asked for";
   EXPECT_EQ(tomar({idr(4), p(5)}), (V{4, 5}));
   EXPECT_EQ(tomar({p(6)}), V{6});
   e.enlazar(false);
@@ -192,13 +200,13 @@ TEST_F(Escritor, NadaSaleSinEnlaceYDespuesEmpiezaPorUnaClave) {
 TEST_F(Escritor, TrasLaPrimeraClaveDelEnlacePideOtra) {
   e.enlazar(true);
   EXPECT_EQ(tomar({idr(1)}), V{1});
-  EXPECT_TRUE(clave->exchange(false)) << "right behind the link's first key frame another is asked for";
+  EXPECT_TRUE(pidio()) << "right behind the link's first key frame another is asked for";
   EXPECT_EQ(tomar({idr(2), p(3)}), (V{2, 3}));
-  EXPECT_FALSE(clave->load()) << "only behind the first";
+  EXPECT_FALSE(clave->pedido()) << "only behind the first";
   e.enlazar(false);
   e.enlazar(true);
   EXPECT_EQ(tomar({idr(4)}), V{4});
-  EXPECT_TRUE(clave->load()) << "and again once the link is back";
+  EXPECT_TRUE(clave->pedido()) << "and again once the link is back";
 }
 
 TEST_F(Escritor, AtrasadoSaltaALaUltimaClave) {
@@ -206,16 +214,16 @@ TEST_F(Escritor, AtrasadoSaltaALaUltimaClave) {
   EXPECT_EQ(tomar({idr(1)}), V{1});
   EXPECT_EQ(tomar({p(2), p(3), p(4)}), (V{2, 3, 4})) << "three waiting are not behind";
   EXPECT_EQ(tomar({p(5), p(6), idr(7), p(8), p(9)}), (V{7, 8, 9})) << "behind: from the newest IDR, three at most";
-  clave->store(false);
+  (void)pidio();
   EXPECT_EQ(tomar({idr(10), p(11), p(12), p(13)}), V{}) << "more than three after the newest IDR: none";
-  EXPECT_TRUE(clave->load());
+  EXPECT_TRUE(clave->pedido());
   EXPECT_EQ(tomar({p(14)}), V{});
   EXPECT_EQ(tomar({idr(15)}), V{15});
   // The stack holding three pictures already: skip, ask for a key frame, resume at it.
   pila.espera = 3;
-  clave->store(false);
+  (void)pidio();
   EXPECT_EQ(tomar({p(16)}), V{});
-  EXPECT_TRUE(clave->load());
+  EXPECT_TRUE(clave->pedido());
   pila.espera = 0;
   EXPECT_EQ(tomar({p(17), idr(18)}), V{18});
 }
@@ -290,7 +298,10 @@ void video_sintetico(medios::Video v) {
       bgra[i * 4 + 2] = barra ? 255 : 200;
       bgra[i * 4 + 3] = 255;
     }
-    if (v.pedir_imagen_clave->exchange(false)) cod->forzar_clave();
+    if (v.pedir_imagen_clave->tomar(std::chrono::steady_clock::now())) {
+      cod->forzar_clave();
+      v.pedir_imagen_clave->entregada();
+    }
     auto r = cod->codificar(bgra);
     if (!r) return;
     if (!r->empty() && !v.codificados.enviar(std::move(*r))) return;
