@@ -953,8 +953,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
     if (estado == 3) {
       // The link is up: from now on pictures leave, starting with a fresh IDR.
-      escritor.enlazar(true);
       if (con_video.load()) {
+        escritor.enlazar(true);
         pedir_imagen_clave->al_enlazar(std::chrono::steady_clock::now());
         empezar_a_vigilar_rtcp();
       }
@@ -1334,7 +1334,8 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
 }
 
 // For the log: what was negotiated.
-void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta) {
+void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta,
+                      bool con_video) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
   GArray* lista = nullptr;
@@ -1344,7 +1345,8 @@ void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, 
     guint linea = G_MAXUINT;
     g_object_get(t, "mlineindex", &linea, nullptr);
     if (t != transceptor) {
-      log()->warn("video: hay un emisor SIN pista");
+      // Without video the other one is webrtcbin's own, made to receive the viewer's line.
+      if (con_video) log()->warn("video: hay un emisor SIN pista");
       continue;
     }
     if (linea < gst_sdp_message_medias_len(sdp)) {
@@ -1534,7 +1536,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, *respuesta})) return comun::Fallo("channel closed");
   s->respuesta_salio();
 
-  anotar_negociado(t->webrtc, transceptor->get(), *respuesta);
+  anotar_negociado(t->webrtc, transceptor->get(), *respuesta, s->con_video.load());
   escuchar_rtcp(s, t->webrtc);
   escuchar_dtls(s, transceptor->get());
 

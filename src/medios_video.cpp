@@ -155,6 +155,7 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
     if (auto d = debe(Reloj::now()))
       espera = std::min(kEspera, std::chrono::ceil<std::chrono::milliseconds>(*d));
     std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(espera);
+    if (!v.seguir->load()) break;
     const auto ahora = Reloj::now();
     const bool arriba = enlazado();
     if (!cuadro) {
