@@ -110,6 +110,20 @@ TEST(MediosIce, ServidoresConvertidos) {
                            "turn:host?transport=sctp", "nada", "stun:[::1"}) {
     EXPECT_FALSE(medios::ajustes_ice({senal::IceWebrtc{{malo}, "u", "c"}})) << malo;
   }
+  // No more TURN servers than the ICE agent holds; the rest only counted. The secrets of the
+  // ones used, as given and as they appear in the URLs.
+  std::vector<senal::IceWebrtc> muchos;
+  for (int i = 0; i < 11; ++i)
+    muchos.push_back({{"turn:10.0.0." + std::to_string(i)}, "u" + std::to_string(i), "c/" + std::to_string(i)});
+  auto limitado = medios::ajustes_ice(muchos);
+  ASSERT_TRUE(limitado);
+  ASSERT_EQ(limitado->turn.size(), medios::kMaxTurn);
+  EXPECT_EQ(limitado->turn.back(), "turn://u7:c%2F7@10.0.0.7:3478");
+  EXPECT_EQ(limitado->turn_de_mas, 3u);
+  EXPECT_NE(std::find(limitado->secretos.begin(), limitado->secretos.end(), "c%2F7"), limitado->secretos.end());
+  EXPECT_NE(std::find(limitado->secretos.begin(), limitado->secretos.end(), "c/7"), limitado->secretos.end());
+  EXPECT_EQ(std::find(limitado->secretos.begin(), limitado->secretos.end(), "u8"), limitado->secretos.end());
+
   // The server's text in an error is escaped: it may end up in a log line.
   auto raro = medios::ajustes_ice({senal::IceWebrtc{{"ra\nro:x"}, "", ""}});
   ASSERT_FALSE(raro);
@@ -183,6 +197,27 @@ TEST(MediosRegistro, GStreamerPorElPuente) {
   EXPECT_NE(s.texto.find(" WARN glib: aviso de glib"), std::string::npos) << s.texto;
   EXPECT_EQ(s.texto.find("mensaje de glib"), std::string::npos);
   EXPECT_EQ(s.texto.find("GST_INIT"), std::string::npos) << "GST_DEBUG was followed";
+}
+
+// No record of the libraries carries a TURN user name or credential: not in a URL, whoever
+// wrote it, nor on its own once the agent has handed it to the stack.
+TEST(MediosRegistro, SinCredencialesTurn) {
+  auto s = pruebas::salida_de_hija([] {
+    setenv("NO_COLOR", "1", 1);
+    (void)registro::instalar();
+    medios::preparar_gstreamer();
+    medios::ocultar_en_registros({"ana-usuaria", "clave%2Fsecreta", "clave/secreta"});
+    GstDebugCategory* cat = _gst_debug_category_new("prueba", 0, "prueba");
+    GST_CAT_ERROR(cat, "Could not set TURN server %s on libnice", "turn://ana-usuaria:clave%2Fsecreta@10.0.0.1:3478");
+    GST_CAT_ERROR(cat, "Could not parse turn server '%s'", "turns://otro:ajena@host:5349?transport=tcp");
+    g_warning("added relay server with user/pass : %s -- %s", "ana-usuaria", "clave/secreta");
+  });
+  for (const char* secreto : {"ana-usuaria", "clave", "otro", "ajena"})
+    EXPECT_EQ(s.texto.find(secreto), std::string::npos) << secreto << " in:\n" << s.texto;
+  EXPECT_NE(s.texto.find("ERROR gstreamer::prueba: Could not set TURN server turn:***@10.0.0.1:3478 on libnice"),
+            std::string::npos)
+      << s.texto;
+  EXPECT_NE(s.texto.find(" WARN glib: added relay server with user/pass : *** -- ***"), std::string::npos) << s.texto;
 }
 
 // ---- the sample writer's rules, with a stack of the test's own ----
@@ -602,6 +637,34 @@ std::unique_ptr<medios::Directo> abrir(Sesion& s, pruebas::Visor& v, std::option
 
 bool video_llega(pruebas::Visor& v, int cuadros = 5) {
   return v.esperar_estado([&](const json& e) { return e["cuadros"].get<int>() >= cuadros; }, 30s).has_value();
+}
+
+// A server that hands out 2,000 TURN servers: the stack gets what it holds, one WARN says how
+// many were left out, and nothing the session logs carries a user name or credential.
+TEST(MediosRegistro, DosMilServidoresTurnSinSecretosEnElRegistro) {
+  auto s = pruebas::salida_de_hija([] {
+    setenv("NO_COLOR", "1", 1);
+    (void)registro::instalar();
+    Sesion sesion;
+    for (int i = 0; i < 2000; ++i)
+      sesion.c.ice.push_back({{"turn:127.0.0.1:" + std::to_string(20000 + i)}, "usuario" + std::to_string(i) + "x",
+                              "credencial" + std::to_string(i) + "x"});
+    pruebas::Visor v({"--tubo"});
+    std::optional<Cartero> cartero;
+    auto directo = abrir(sesion, v, cartero);
+    if (!directo) return;
+    (void)v.esperar([](const json& j) { return j.value("t", "") == "conexion" && j.value("estado", "") == "connected"; },
+                    20s);
+    std::this_thread::sleep_for(1s);
+    directo->cerrar();
+    std::printf("SESION HECHA\n");
+  });
+  ASSERT_NE(s.texto.find("SESION HECHA"), std::string::npos) << s.texto;
+  EXPECT_NE(s.texto.find("Servidores TURN de mas: se usan los primeros 8 y quedan fuera 1992"), std::string::npos);
+  for (const char* secreto : {"usuario", "credencial"}) EXPECT_EQ(s.texto.find(secreto), std::string::npos) << secreto;
+  std::size_t lineas = 0;
+  for (char c : s.texto) lineas += c == '\n';
+  EXPECT_LT(lineas, 400u) << "a record per TURN server?";
 }
 
 TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
