@@ -91,8 +91,8 @@ struct Medidas {
 //   word); the sample writer right behind the link's first picture (some viewers show a
 //   picture only once the next one begins) and whenever it has to start again from a key
 //   frame (pictures dropped); the viewer's first RTCP report (its side is up).
-// - Requests merge: every request made until a forced key frame has been handed on is
-//   answered by it.
+// - Requests merge: every request made until a forced key frame has been made is answered
+//   by it.
 // - The next forced one comes no sooner than kIntervalo after the one before, the link's
 //   first two excepted: a forced IDR picture bypasses the encoder's frame skipping, so
 //   answering a storm of requests on a busy screen at once would send a storm of pictures
@@ -114,8 +114,8 @@ class PedidoDeClave {
   // For the video thread: how long until a request is due (zero when it is due now), or
   // nothing when none waits.
   std::optional<Reloj::duration> falta(Reloj::time_point ahora) const;
-  // Takes the due request (then force a key frame, and call entregada once it is handed
-  // on); nothing when none is due. Who asked: the viewer when any of the merged requests was his.
+  // Takes the due request (then force a key frame, and call entregada once it is made);
+  // nothing when none is due. Who asked: the viewer when any of the merged requests was his.
   std::optional<Origen> tomar(Reloj::time_point ahora);
   void entregada();
   // What asking runs (the video thread waking its screen source), from the asking thread;
@@ -129,7 +129,7 @@ class PedidoDeClave {
   mutable std::mutex m_;
   bool pedido_ = false;
   bool del_visor_ = false;
-  bool en_camino_ = false;  // taken, not yet handed on: requests now are answered by it
+  bool en_camino_ = false;  // taken, not yet made: requests now are answered by it
   std::optional<Reloj::time_point> ultima_;
   int libres_ = 0;  // forced ones still free of the interval (the link's first two)
   std::vector<Reloj::time_point> programados_;

@@ -194,13 +194,11 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
         log->debug("video: imagen clave pedida por el agente");
       codificador->forzar_clave();
     }
-    // Whatever becomes of this picture, the request it answered is done with.
-    comun::AlSalir entregada([&] {
-      if (clave) v.pedir_imagen_clave->entregada();
-    });
     codificado_en = ahora;
 
     auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
+    // The key frame is made (or failed): requests from now on are answered by the next one.
+    if (clave) v.pedir_imagen_clave->entregada();
     if (cuadro) {
       con_imagen = true;
       // The frame's buffer is not needed past the conversion: the capture fills it again.

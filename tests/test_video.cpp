@@ -422,6 +422,7 @@ TEST_F(HiloDeVideo, UnaPistaQueNoTomaLasImagenesNoHaceGirarAlHilo) {
     claves += es_idr(*r);
     clave_->pedir(Pedido::Origen::Agente);
   }
+  std::printf("%d pictures, %d key frames in one second\n", imagenes, claves);
   EXPECT_GE(claves, 2);
   EXPECT_LE(claves, 6) << "key frames forced in one second";
   EXPECT_LE(imagenes, 20) << "pictures encoded in one second with no new frame";

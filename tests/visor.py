@@ -76,6 +76,19 @@ def permitir_bucle():
     aioice.ice.get_host_addresses = con_bucle
 
 
+def jitter_amplio():
+    # aiortc 1.4 puts a video frame together in a buffer of 128 packets (about 150 KB): a key
+    # frame of a busy 1080p screen (some 500 packets) could never be put together, and each
+    # one would only make it ask for another. A browser has no such limit; give it 2048.
+    import aiortc.rtcrtpreceiver as receptor
+    original = receptor.JitterBuffer
+
+    def amplio(capacity, prefetch=0, is_video=False):
+        return original(capacity=2048 if is_video else capacity, prefetch=prefetch, is_video=is_video)
+
+    receptor.JitterBuffer = amplio
+
+
 def solo_un_codec(sdp, cual):
     """The offer's video line with one codec left: "VP8", or "H264-alto" (one H.264 entry, made
     High profile, profile-level-id 640c1f); the retransmission entries of what is left stay."""
@@ -438,6 +451,7 @@ async def principal():
     p.add_argument("--solo", choices=["VP8", "H264-alto"], help="offer only this video codec")
     args = p.parse_args()
     permitir_bucle()
+    jitter_amplio()
     visor = Visor(args)
     try:
         if args.tubo:
