@@ -787,6 +787,69 @@ class CandidatosRetenidos {
   std::vector<std::string> retenidos_;
 };
 
+// Every signal handler connected for a session, with a reference of ours on its object: all
+// are disconnected when the session closes, so that no closure of a closed session runs or
+// keeps anything alive.
+class Senales {
+ public:
+  // Keeps a handler connected on `objeto` to disconnect it at the close; one connected after
+  // the close is disconnected at once.
+  void anotar(gpointer objeto, gulong id) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!suelto_) {
+        todas_.emplace_back(G_OBJECT(g_object_ref(objeto)), id);
+        return;
+      }
+    }
+    g_signal_handler_disconnect(objeto, id);
+  }
+  void soltar() {
+    std::vector<std::pair<GObject*, gulong>> todas;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      suelto_ = true;
+      todas.swap(todas_);
+    }
+    for (auto [objeto, id] : todas) {
+      g_signal_handler_disconnect(objeto, id);
+      g_object_unref(objeto);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  bool suelto_ = false;
+  std::vector<std::pair<GObject*, gulong>> todas_;
+};
+
+// A viewer that vanishes without a word stops sending its RTCP reports (about one a second):
+// that is noticed well before ICE's own checks give up (about 50 s). The clock starts when
+// the connection is up, so a viewer that vanishes before its first report is noticed too. It
+// runs only in a session that sends video: without video the viewer sends no reports at all,
+// and there ICE's keep-alive checks notice a vanished viewer (about 50 s) and the DTLS
+// transport's closing one that closes its connection.
+struct SilencioRtcp {
+  using Reloj = std::chrono::steady_clock;
+  std::chrono::milliseconds limite{kSilencioRtcp};
+  // A report came.
+  void oir() { ultimo_.store(Reloj::now().time_since_epoch().count()); }
+  // Starts the clock; false when it runs already.
+  bool empezar() {
+    if (corriendo_.exchange(true)) return false;
+    oir();
+    return true;
+  }
+  // How often it is looked at.
+  std::chrono::milliseconds paso() const { return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limite / 4); }
+  // No report for longer than the limit.
+  bool pasado() const { return Reloj::now() - Reloj::time_point(Reloj::duration(ultimo_.load())) > limite; }
+
+ private:
+  std::atomic<Reloj::rep> ultimo_{0};
+  std::atomic<bool> corriendo_{false};
+};
+
 // What the handlers and the sample writer of one direct session share.
 struct Sesion : std::enable_shared_from_this<Sesion> {
   std::string id;
@@ -802,10 +865,9 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
-  std::atomic<bool> vigilando{false};   // the RTCP-silence clock runs
   // The answer sends video (false once the negotiation found no H.264 the agent can send).
   std::atomic<bool> con_video{true};
-  std::chrono::milliseconds silencio_rtcp{kSilencioRtcp};
+  SilencioRtcp silencio;
   CandidatosRetenidos candidatos;
 
   // The sample writer: its rules, the stack it pushes into (appsrc), and the channel it
@@ -842,46 +904,19 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
 
   std::function<void(GstWebRTCDataChannel*)> al_canal;
 
-  // Every signal handler connected for this session, with a reference of ours on its
-  // object: all are disconnected when the session closes, so that no closure of a closed
-  // session runs or keeps anything alive.
-  std::mutex m_senales;
-  std::vector<std::pair<GObject*, gulong>> senales;
+  Senales senales;
 
   ~Sesion() {
-    soltar_senales();
+    senales.soltar();
     if (fuente) gst_object_unref(fuente);
   }
 
   // The handle of this session inside a closure's data (see conectar_debil).
   static std::shared_ptr<Sesion> de(gpointer d) { return static_cast<std::weak_ptr<Sesion>*>(d)->lock(); }
 
-  // Keeps a handler connected on `objeto` to disconnect it at the close; one connected
-  // after the close is disconnected at once.
-  void anotar_senal(gpointer objeto, gulong id) {
-    {
-      std::lock_guard<std::mutex> g(m_senales);
-      if (!cerrada.load()) {
-        senales.emplace_back(G_OBJECT(g_object_ref(objeto)), id);
-        return;
-      }
-    }
-    g_signal_handler_disconnect(objeto, id);
-  }
   template <typename F>
   void escuchar(gpointer objeto, const char* senal, F funcion) {
-    anotar_senal(objeto, conectar_debil(objeto, senal, weak_from_this(), funcion));
-  }
-  void soltar_senales() {
-    std::vector<std::pair<GObject*, gulong>> todas;
-    {
-      std::lock_guard<std::mutex> g(m_senales);
-      todas.swap(senales);
-    }
-    for (auto [objeto, id] : todas) {
-      g_signal_handler_disconnect(objeto, id);
-      g_object_unref(objeto);
-    }
+    senales.anotar(objeto, conectar_debil(objeto, senal, weak_from_this(), funcion));
   }
 
   // The end of the session, whatever ends it: no handler runs for it any more, the
@@ -890,7 +925,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   // go of whatever the viewer still held down), not whenever a last reference happens to go.
   void cerrar() {
     cerrada.store(true);
-    soltar_senales();
+    senales.soltar();
     if (hilera)
       boost::asio::post(*hilera, [yo = shared_from_this()] {
         yo->escritor.terminar();
@@ -921,27 +956,16 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     (void)rotas.enviar(Rota{id, numero});
   }
 
-  // A viewer that vanishes without a word stops sending its RTCP reports (about one a
-  // second): that is noticed well before ICE's own checks give up (about 50 s). The clock
-  // starts when the connection is up, so a viewer that vanishes before its first report
-  // is noticed too. It runs only in a session that sends video: without video the viewer
-  // sends no reports at all, and there ICE's keep-alive checks notice a vanished viewer
-  // (about 50 s) and the DTLS transport's closing one that closes its connection.
-  std::atomic<std::chrono::steady_clock::rep> ultimo_rtcp{0};
-  void oir_rtcp() { ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // The RTCP-silence clock, looked at on the workers until the session closes or breaks.
   void empezar_a_vigilar_rtcp() {
-    if (vigilando.exchange(true)) return;
-    oir_rtcp();
-    vigilar_rtcp();
+    if (silencio.empezar()) vigilar_rtcp();
   }
   void vigilar_rtcp() {
-    const auto paso = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), silencio_rtcp / 4);
-    auto t = std::make_shared<boost::asio::steady_timer>(trabajo, paso);
+    auto t = std::make_shared<boost::asio::steady_timer>(trabajo, silencio.paso());
     t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
       auto s = yo.lock();
       if (!s || e || s->cerrada.load() || s->rota.load()) return;
-      const auto ultimo = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(s->ultimo_rtcp.load()));
-      if (std::chrono::steady_clock::now() - ultimo > s->silencio_rtcp) {
+      if (s->silencio.pasado()) {
         if (!s->rota.exchange(true)) s->informar_rota("el visor dejo de mandar RTCP");
         return;
       }
@@ -1073,12 +1097,12 @@ void escuchar_control(GstWebRTCDataChannel* canal, const std::shared_ptr<Sesion>
     }
   };
   auto c = std::make_shared<Control>(Control{sesion, boost::asio::make_strand(sesion->trabajo)});
-  sesion->anotar_senal(canal, conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
+  sesion->senales.anotar(canal, conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
     std::vector<std::uint8_t> b;
     if (t) b.assign(t, t + std::strlen(t));
     (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
   }));
-  sesion->anotar_senal(canal, conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+  sesion->senales.anotar(canal, conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
     std::vector<std::uint8_t> b;
     if (bytes) {
       gsize n = 0;
@@ -1405,7 +1429,7 @@ void escuchar_rtcp(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
       s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
         auto s = Sesion::de(d);
         if (!s) return;
-        s->oir_rtcp();
+        s->silencio.oir();
         // The viewer's side is up: a key frame now cannot be lost on its way in.
         if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Agente);
       });
@@ -1481,7 +1505,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   s->rotas = c.rotas;
   s->trabajo = c.trabajo;
 
-  s->silencio_rtcp = c.silencio_rtcp;
+  s->silencio.limite = c.silencio_rtcp;
 
   auto ajustes = ajustes_ice(c.ice);
   if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");

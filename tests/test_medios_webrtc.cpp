@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <malloc.h>
 #include <filesystem>
 #include <fstream>
@@ -808,6 +809,13 @@ class PantallaMovil : public captura::Pantalla {
   int n_ = 0;
 };
 
+// CPU seconds this process has used.
+double cpu_del_proceso() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // A chat message from the viewer of exactly `bytes` bytes.
 std::string chat_de(std::size_t bytes, char relleno) {
   const std::string cabeza = "{\"t\":\"chat\",\"texto\":\"", cola = "\"}";
@@ -849,7 +857,9 @@ TEST(MediosSesion, OfertaSinH264QueMandarSigueSinVideo) {
     EXPECT_EQ(s.chat_del_visor()[0], std::string(intercambio::kMaxChat, 'v')) << "shown cut, as any long line";
 
     // Well past the RTCP silence: no reports come without video, and that breaks nothing.
+    const double cpu0 = cpu_del_proceso();
     EXPECT_FALSE(s.rotas_rx.recibir_por(3s)) << "a session without video was cut for its RTCP silence";
+    std::printf("%s: the session without video took %.0f %% of a core\n", solo, (cpu_del_proceso() - cpu0) / 3 * 100);
     v.mandar({{"t", "cerrar"}});
     EXPECT_TRUE(s.rotas_rx.recibir_por(30s)) << "a closed viewer was not noticed";
     directo->cerrar();
