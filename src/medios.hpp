@@ -47,6 +47,7 @@ class Directo {
   virtual void rechazar_archivo(std::string id) = 0;
 };
 
+// How long the viewer's RTCP reports may stop before a session that sends video counts as broken.
 inline constexpr std::chrono::milliseconds kSilencioRtcp{std::chrono::seconds(10)};
 
 // Everything an answer needs.
@@ -114,10 +115,10 @@ class PedidoDeClave {
   // For the video thread: how long until a request is due (zero when it is due now), or
   // nothing when none waits.
   std::optional<Reloj::duration> falta(Reloj::time_point ahora) const;
-  // Takes the due request (then force a key frame, and call entregada once it is made);
+  // Takes the due request (then force a key frame, and call hecha once it is made);
   // nothing when none is due. Who asked: the viewer when any of the merged requests was his.
   std::optional<Origen> tomar(Reloj::time_point ahora);
-  void entregada();
+  void hecha();
   // What asking runs (the video thread waking its screen source), from the asking thread;
   // an empty function stops it. Returns once no older one is running.
   void al_pedir(std::function<void()> despertar);

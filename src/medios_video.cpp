@@ -75,7 +75,7 @@ std::optional<PedidoDeClave::Origen> PedidoDeClave::tomar(Reloj::time_point ahor
   return quien;
 }
 
-void PedidoDeClave::entregada() {
+void PedidoDeClave::hecha() {
   std::lock_guard<std::mutex> g(m_);
   en_camino_ = false;
 }
@@ -198,7 +198,7 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
 
     auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
     // The key frame is made (or failed): requests from now on are answered by the next one.
-    if (clave) v.pedir_imagen_clave->entregada();
+    if (clave) v.pedir_imagen_clave->hecha();
     if (cuadro) {
       con_imagen = true;
       // The frame's buffer is not needed past the conversion: the capture fills it again.

@@ -254,7 +254,7 @@ struct Escritor : ::testing::Test {
   bool pidio() {
     t += std::chrono::seconds(1);
     const bool si = clave->tomar(t).has_value();
-    clave->entregada();
+    clave->hecha();
     return si;
   }
 };
@@ -378,7 +378,7 @@ void video_sintetico(medios::Video v) {
     }
     if (v.pedir_imagen_clave->tomar(std::chrono::steady_clock::now())) {
       cod->forzar_clave();
-      v.pedir_imagen_clave->entregada();
+      v.pedir_imagen_clave->hecha();
     }
     auto r = cod->codificar(bgra);
     if (!r) return;

@@ -369,7 +369,7 @@ TEST(PedidoDeClave, LosPedidosSeJuntanYLaSiguienteClaveEsperaSuIntervalo) {
   EXPECT_EQ(p.tomar(t0), Pedido::Origen::Visor) << "merged, and the viewer's among them";
   // Asked again while that key frame is on its way: it answers them.
   p.pedir(Pedido::Origen::Visor);
-  p.entregada();
+  p.hecha();
   EXPECT_FALSE(p.pedido());
 
   // A request soon after waits until the interval has passed.
@@ -378,7 +378,7 @@ TEST(PedidoDeClave, LosPedidosSeJuntanYLaSiguienteClaveEsperaSuIntervalo) {
   EXPECT_FALSE(p.tomar(t0 + milliseconds(299)));
   EXPECT_TRUE(p.pedido()) << "kept, not lost";
   EXPECT_EQ(p.tomar(t0 + milliseconds(300)), Pedido::Origen::Visor);
-  p.entregada();
+  p.hecha();
   p.pedir(Pedido::Origen::Agente);
   EXPECT_EQ(p.tomar(t0 + milliseconds(900)), Pedido::Origen::Agente) << "one asked long after is answered at once";
 }
@@ -388,21 +388,21 @@ TEST(PedidoDeClave, AlEnlazarDosSeguidasYLasDeDespues) {
   const Reloj::time_point t0 = Reloj::now();
   p.pedir(Pedido::Origen::Agente);
   ASSERT_TRUE(p.tomar(t0 - milliseconds(50)));  // one just before the link came up
-  p.entregada();
+  p.hecha();
   p.al_enlazar(t0);
   EXPECT_EQ(p.tomar(t0), Pedido::Origen::Agente) << "the link's first, at once";
-  p.entregada();
+  p.hecha();
   p.pedir(Pedido::Origen::Agente);  // the writer, right behind it
   EXPECT_TRUE(p.tomar(t0 + milliseconds(70))) << "the link's second is free of the interval too";
-  p.entregada();
+  p.hecha();
   // Then the later ones of the link, kept to the interval.
   EXPECT_EQ(p.falta(t0 + milliseconds(100)), Reloj::duration(milliseconds(270)));
   EXPECT_FALSE(p.tomar(t0 + milliseconds(200)));
   EXPECT_TRUE(p.tomar(t0 + milliseconds(370)));
-  p.entregada();
+  p.hecha();
   EXPECT_EQ(p.falta(t0 + milliseconds(380)), Reloj::duration(milliseconds(290)));
   EXPECT_TRUE(p.tomar(t0 + milliseconds(670)));
-  p.entregada();
+  p.hecha();
   EXPECT_FALSE(p.pedido()) << "nothing more after the link's own";
 }
 
