@@ -16,6 +16,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -55,7 +57,7 @@ void registro_gst(GstDebugCategory* categoria, GstDebugLevel nivel, const gchar*
   const auto n = nivel_de_gst(nivel);
   if (n < registro::nivel_para(objetivo)) return;
   const gchar* texto = gst_debug_message_get(mensaje);
-  registro::puente(objetivo, n, texto ? texto : "");
+  registro::puente(objetivo, n, sin_secretos(texto ? texto : ""));
 }
 
 GLogWriterOutput registro_glib(GLogLevelFlags nivel, const GLogField* campos, gsize n, gpointer) {
@@ -72,7 +74,7 @@ GLogWriterOutput registro_glib(GLogLevelFlags nivel, const GLogField* campos, gs
   if (nivel & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) l = spdlog::level::err;
   else if (nivel & G_LOG_LEVEL_WARNING) l = spdlog::level::warn;
   else if (nivel & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) l = spdlog::level::debug;
-  registro::puente(dominio, l, texto);
+  if (l >= registro::nivel_para(dominio)) registro::puente(dominio, l, sin_secretos(texto));
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -316,14 +318,14 @@ void Escritor::tomar(std::vector<std::vector<std::uint8_t>> lote) {
 
 void Escritor::saltar_a_clave() {
   esperar_clave_ = true;
-  pedir_->store(true);
+  pedir_->pedir(PedidoDeClave::Origen::Agente);
 }
 
 void Escritor::escribir(std::vector<std::uint8_t> cuadro) {
   if (esperar_clave_) {
     if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
       ++tirados_;
-      pedir_->store(true);
+      pedir_->pedir(PedidoDeClave::Origen::Agente);
       return;
     }
     esperar_clave_ = false;
@@ -341,7 +343,7 @@ void Escritor::escribir(std::vector<std::uint8_t> cuadro) {
     case Pila::Empuje::Hecho: break;
   }
   ++entregados_;
-  if (otra_clave_.exchange(false)) pedir_->store(true);
+  if (otra_clave_.exchange(false)) pedir_->pedir(PedidoDeClave::Origen::Agente);
   if (entregados_ == 1 || entregados_ % 150 == 0)
     log()->info("video: {} cuadros entregados a la pista ({} bytes)", entregados_, largo);
 }
@@ -372,6 +374,42 @@ std::string por_ciento(std::string_view s) {
       r += kHex[c & 15];
     }
   }
+  return r;
+}
+
+namespace {
+// The secrets kept out of the libraries' records; the newest kMaxSecretos.
+constexpr std::size_t kMaxSecretos = 256;
+std::mutex m_secretos;
+std::deque<std::string> secretos;
+}  // namespace
+
+void ocultar_en_registros(const std::vector<std::string>& nuevos) {
+  std::lock_guard<std::mutex> g(m_secretos);
+  for (const auto& x : nuevos) {
+    if (x.empty() || std::find(secretos.begin(), secretos.end(), x) != secretos.end()) continue;
+    secretos.push_back(x);
+    if (secretos.size() > kMaxSecretos) secretos.pop_front();
+  }
+}
+
+std::string sin_secretos(std::string_view texto) {
+  std::string r(texto);
+  // The user part of a TURN URL, whoever wrote it.
+  for (const char* esquema : {"turn:", "turns:"}) {
+    const std::size_t largo = std::strlen(esquema);
+    for (std::size_t i = r.find(esquema); i != std::string::npos; i = r.find(esquema, i + 1)) {
+      const std::size_t desde = i + largo;
+      std::size_t fin = desde;
+      while (fin < r.size() && r[fin] != '@' && !std::isspace(static_cast<unsigned char>(r[fin])) && r[fin] != '\'' &&
+             r[fin] != '"')
+        ++fin;
+      if (fin < r.size() && r[fin] == '@') r.replace(desde, fin - desde, "***");
+    }
+  }
+  std::lock_guard<std::mutex> g(m_secretos);
+  for (const auto& x : secretos)
+    for (std::size_t i = r.find(x); i != std::string::npos; i = r.find(x, i + 3)) r.replace(i, x.size(), "***");
   return r;
 }
 
@@ -407,13 +445,71 @@ comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& se
           if (consulta != "transport=udp" && consulta != "transport=tcp") return comun::Fallo("transporte TURN desconocido");
           t += "?" + std::string(consulta);
         }
+        if (a.turn.size() == kMaxTurn) {
+          ++a.turn_de_mas;
+          continue;
+        }
         a.turn.push_back(std::move(t));
+        for (const std::string* x : {&s.usuario, &s.credencial}) {
+          if (x->empty()) continue;
+          a.secretos.push_back(*x);
+          if (por_ciento(*x) != *x) a.secretos.push_back(por_ciento(*x));
+        }
       } else {
         return comun::Fallo("esquema de ICE que no se puede usar: " + comun::escapar(esquema));
       }
     }
   }
   return a;
+}
+
+namespace {
+
+// The payload of an m-line's H.264 format ("a=rtpmap:<pt> H264/90000"), if it has one.
+std::optional<std::string> carga_h264(const GstSDPMedia* m) {
+  for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+    if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
+    std::string_view v = a->value;
+    const auto espacio = v.find(' ');
+    if (espacio == std::string_view::npos) continue;
+    std::string codec(v.substr(espacio + 1));
+    for (auto& c : codec) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (codec.rfind("H264/90000", 0) == 0) return std::string(v.substr(0, espacio));
+  }
+  return std::nullopt;
+}
+
+// Whether this side sends on an m-line of its own description.
+bool manda(const GstSDPMedia* m) {
+  if (gst_sdp_media_get_port(m) == 0) return false;
+  for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
+    const char* clave = gst_sdp_media_get_attribute(m, k)->key;
+    if (std::strcmp(clave, "inactive") == 0 || std::strcmp(clave, "recvonly") == 0) return false;
+  }
+  return true;
+}
+
+bool es_video(const GstSDPMedia* m) { return std::strcmp(gst_sdp_media_get_media(m), "video") == 0; }
+
+}  // namespace
+
+std::optional<unsigned> video_que_sale(const std::string& respuesta) {
+  GstSDPMessage* r = nullptr;
+  if (gst_sdp_message_new_from_text(respuesta.c_str(), &r) != GST_SDP_OK) return std::nullopt;
+  comun::AlSalir libera_r([&] { gst_sdp_message_free(r); });
+  for (guint i = 0; i < gst_sdp_message_medias_len(r); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(r, i);
+    if (!es_video(m) || !manda(m)) continue;
+    const auto carga = carga_h264(m);
+    if (!carga) continue;
+    bool ofrecida = false;  // on the m-line's own format list too
+    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) ofrecida = ofrecida || *carga == gst_sdp_media_get_format(m, f);
+    char* fin = nullptr;
+    const unsigned long n = std::strtoul(carga->c_str(), &fin, 10);
+    if (ofrecida && fin && *fin == '\0' && n <= 127) return static_cast<unsigned>(n);
+  }
+  return std::nullopt;
 }
 
 comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, const std::string& oferta,
@@ -427,9 +523,17 @@ comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, co
 
   for (guint i = 0; i < gst_sdp_message_medias_len(r); ++i) {
     GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(r, i));
-    if (std::strcmp(gst_sdp_media_get_media(m), "video") != 0 || gst_sdp_media_formats_len(m) == 0) continue;
-    if (gst_sdp_media_get_port(m) == 0) continue;
-    const std::string carga = gst_sdp_media_get_format(m, 0);
+    if (std::strcmp(gst_sdp_media_get_media(m), "application") == 0) {
+      // The largest message the data channels take whole.
+      if (!gst_sdp_media_get_attribute_val(m, "max-message-size"))
+        gst_sdp_media_add_attribute(m, "max-message-size", std::to_string(kMaxMensaje).c_str());
+      continue;
+    }
+    // Only the H.264 line that sends is touched.
+    if (!es_video(m) || !manda(m)) continue;
+    const auto h264 = carga_h264(m);
+    if (!h264) continue;
+    const std::string carga = *h264;
     // The offer's profile-level-id for that payload.
     std::string nivel;
     if (i < gst_sdp_message_medias_len(o)) {
@@ -659,6 +763,93 @@ std::shared_ptr<intercambio::CanalDatos> canal_de_gst(GstWebRTCDataChannel* cana
 
 namespace {
 
+// Local candidates wait until the answer is on its way: a viewer cannot use a candidate
+// before it has the answer.
+class CandidatosRetenidos {
+ public:
+  // Keeps the candidate while the answer has not left; false when it may leave at once.
+  bool retener(const std::string& linea) {
+    std::lock_guard<std::mutex> g(m_);
+    if (suelto_) return false;
+    retenidos_.push_back(linea);
+    return true;
+  }
+  // The answer left: the ones kept, in order; from now on none is kept.
+  std::vector<std::string> soltar() {
+    std::lock_guard<std::mutex> g(m_);
+    suelto_ = true;
+    return std::exchange(retenidos_, {});
+  }
+
+ private:
+  std::mutex m_;
+  bool suelto_ = false;
+  std::vector<std::string> retenidos_;
+};
+
+// Every signal handler connected for a session, with a reference of ours on its object: all
+// are disconnected when the session closes, so that no closure of a closed session runs or
+// keeps anything alive.
+class Senales {
+ public:
+  // Keeps a handler connected on `objeto` to disconnect it at the close; one connected after
+  // the close is disconnected at once.
+  void anotar(gpointer objeto, gulong id) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!suelto_) {
+        todas_.emplace_back(G_OBJECT(g_object_ref(objeto)), id);
+        return;
+      }
+    }
+    g_signal_handler_disconnect(objeto, id);
+  }
+  void soltar() {
+    std::vector<std::pair<GObject*, gulong>> todas;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      suelto_ = true;
+      todas.swap(todas_);
+    }
+    for (auto [objeto, id] : todas) {
+      g_signal_handler_disconnect(objeto, id);
+      g_object_unref(objeto);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  bool suelto_ = false;
+  std::vector<std::pair<GObject*, gulong>> todas_;
+};
+
+// A viewer that vanishes without a word stops sending its RTCP reports (about one a second):
+// that is noticed well before ICE's own checks give up (about 50 s). The clock starts when
+// the connection is up, so a viewer that vanishes before its first report is noticed too. It
+// runs only in a session that sends video: without video the viewer sends no reports at all,
+// and there ICE's keep-alive checks notice a vanished viewer (about 50 s) and the DTLS
+// transport's closing one that closes its connection.
+struct SilencioRtcp {
+  using Reloj = std::chrono::steady_clock;
+  std::chrono::milliseconds limite{kSilencioRtcp};
+  // A report came.
+  void oir() { ultimo_.store(Reloj::now().time_since_epoch().count()); }
+  // Starts the clock; false when it runs already.
+  bool empezar() {
+    if (corriendo_.exchange(true)) return false;
+    oir();
+    return true;
+  }
+  // How often it is looked at.
+  std::chrono::milliseconds paso() const { return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limite / 4); }
+  // No report for longer than the limit.
+  bool pasado() const { return Reloj::now() - Reloj::time_point(Reloj::duration(ultimo_.load())) > limite; }
+
+ private:
+  std::atomic<Reloj::rep> ultimo_{0};
+  std::atomic<bool> corriendo_{false};
+};
+
 // What the handlers and the sample writer of one direct session share.
 struct Sesion : std::enable_shared_from_this<Sesion> {
   std::string id;
@@ -669,19 +860,15 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::shared_ptr<comun::Envenenable<std::unique_ptr<entrada::Teclado>>> teclado;
   std::shared_ptr<Medidas> medidas;
   std::shared_ptr<PedidoDeClave> pedir_imagen_clave = std::make_shared<PedidoDeClave>();
-  std::shared_ptr<std::atomic<bool>> pidio_el_visor = std::make_shared<std::atomic<bool>>(false);
   GstElement* fuente = nullptr;  // appsrc, a reference of our own: the writer may outlive the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
-  std::atomic<bool> vigilando{false};   // the RTCP-silence clock runs
-
-  // Local candidates wait until the answer is on its way: a viewer cannot use a
-  // candidate before it has the answer.
-  std::mutex m_candidatos;
-  bool respuesta_enviada = false;
-  std::vector<std::string> candidatos;
+  // The answer sends video (false once the negotiation found no H.264 the agent can send).
+  std::atomic<bool> con_video{true};
+  SilencioRtcp silencio;
+  CandidatosRetenidos candidatos;
 
   // The sample writer: its rules, the stack it pushes into (appsrc), and the channel it
   // drains on a strand of its own.
@@ -717,54 +904,33 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
 
   std::function<void(GstWebRTCDataChannel*)> al_canal;
 
-  // Every signal handler connected for this session, with a reference of ours on its
-  // object: all are disconnected when the session closes, so that no closure of a closed
-  // session runs or keeps anything alive.
-  std::mutex m_senales;
-  std::vector<std::pair<GObject*, gulong>> senales;
+  Senales senales;
 
   ~Sesion() {
-    soltar_senales();
+    senales.soltar();
     if (fuente) gst_object_unref(fuente);
   }
 
   // The handle of this session inside a closure's data (see conectar_debil).
   static std::shared_ptr<Sesion> de(gpointer d) { return static_cast<std::weak_ptr<Sesion>*>(d)->lock(); }
 
-  // Keeps a handler connected on `objeto` to disconnect it at the close; one connected
-  // after the close is disconnected at once.
-  void anotar_senal(gpointer objeto, gulong id) {
-    {
-      std::lock_guard<std::mutex> g(m_senales);
-      if (!cerrada.load()) {
-        senales.emplace_back(G_OBJECT(g_object_ref(objeto)), id);
-        return;
-      }
-    }
-    g_signal_handler_disconnect(objeto, id);
-  }
   template <typename F>
   void escuchar(gpointer objeto, const char* senal, F funcion) {
-    anotar_senal(objeto, conectar_debil(objeto, senal, weak_from_this(), funcion));
-  }
-  void soltar_senales() {
-    std::vector<std::pair<GObject*, gulong>> todas;
-    {
-      std::lock_guard<std::mutex> g(m_senales);
-      todas.swap(senales);
-    }
-    for (auto [objeto, id] : todas) {
-      g_signal_handler_disconnect(objeto, id);
-      g_object_unref(objeto);
-    }
+    senales.anotar(objeto, conectar_debil(objeto, senal, weak_from_this(), funcion));
   }
 
   // The end of the session, whatever ends it: no handler runs for it any more, the
-  // pipeline stops, and the input applier goes now (its destruction lets go of whatever
-  // the viewer still held down), not whenever a last reference happens to go.
+  // pipeline stops, the sample writer ends (its last line is logged now: nothing else would
+  // wake it for a session that is gone), and the input applier goes now (its destruction lets
+  // go of whatever the viewer still held down), not whenever a last reference happens to go.
   void cerrar() {
     cerrada.store(true);
-    soltar_senales();
+    senales.soltar();
+    if (hilera)
+      boost::asio::post(*hilera, [yo = shared_from_this()] {
+        yo->escritor.terminar();
+        yo->codificados.cerrar();
+      });
     gst_app_src_end_of_stream(GST_APP_SRC(fuente));
     if (gst_element_set_state(tubo, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
       log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
@@ -773,13 +939,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
 
   // The answer is on its way: the candidates held back leave now, in order, and later ones at once.
   void respuesta_salio() {
-    std::vector<std::string> antes;
-    {
-      std::lock_guard<std::mutex> g(m_candidatos);
-      respuesta_enviada = true;
-      antes.swap(candidatos);
-    }
-    for (const auto& l : antes) mandar_candidato(l);
+    for (const auto& l : candidatos.soltar()) mandar_candidato(l);
   }
 
   void mandar_candidato(const std::string& linea) {
@@ -796,25 +956,16 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     (void)rotas.enviar(Rota{id, numero});
   }
 
-  // A viewer that vanishes without a word stops sending its RTCP reports (about one a
-  // second): that is noticed well before ICE's own checks give up (about 50 s). The clock
-  // starts when the connection is up, so a viewer that vanishes before its first report
-  // is noticed too.
-  static constexpr std::chrono::seconds kSilencioRtcp{10};
-  std::atomic<std::chrono::steady_clock::rep> ultimo_rtcp{0};
-  void oir_rtcp() { ultimo_rtcp.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // The RTCP-silence clock, looked at on the workers until the session closes or breaks.
   void empezar_a_vigilar_rtcp() {
-    if (vigilando.exchange(true)) return;
-    oir_rtcp();
-    vigilar_rtcp();
+    if (silencio.empezar()) vigilar_rtcp();
   }
   void vigilar_rtcp() {
-    auto t = std::make_shared<boost::asio::steady_timer>(trabajo, std::chrono::seconds(1));
+    auto t = std::make_shared<boost::asio::steady_timer>(trabajo, silencio.paso());
     t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
       auto s = yo.lock();
       if (!s || e || s->cerrada.load() || s->rota.load()) return;
-      const auto ultimo = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(s->ultimo_rtcp.load()));
-      if (std::chrono::steady_clock::now() - ultimo > kSilencioRtcp) {
+      if (s->silencio.pasado()) {
         if (!s->rota.exchange(true)) s->informar_rota("el visor dejo de mandar RTCP");
         return;
       }
@@ -826,18 +977,10 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
     if (estado == 3) {
       // The link is up: from now on pictures leave, starting with a fresh IDR.
-      escritor.enlazar(true);
-      pedir_imagen_clave->store(true);
-      empezar_a_vigilar_rtcp();
-      // The viewer's side of the link may come up a moment later and lose that first key
-      // frame without a word (aiortc drops media until its SRTP keys are set): the writer asks
-      // again right behind it; ask again later too, and once more when the viewer's first
-      // RTCP shows its side is up.
-      for (auto espera : {std::chrono::milliseconds(120), std::chrono::milliseconds(400)}) {
-        auto t = std::make_shared<boost::asio::steady_timer>(trabajo, espera);
-        t->async_wait([t, yo = weak_from_this()](const boost::system::error_code& e) {
-          if (auto s = yo.lock(); s && !e && !s->cerrada.load()) s->pedir_imagen_clave->store(true);
-        });
+      if (con_video.load()) {
+        escritor.enlazar(true);
+        pedir_imagen_clave->al_enlazar(std::chrono::steady_clock::now());
+        empezar_a_vigilar_rtcp();
       }
       // The transport's sinks joined after the pipeline started: hand them its latency,
       // or the RTP session cannot time its sender reports.
@@ -954,12 +1097,12 @@ void escuchar_control(GstWebRTCDataChannel* canal, const std::shared_ptr<Sesion>
     }
   };
   auto c = std::make_shared<Control>(Control{sesion, boost::asio::make_strand(sesion->trabajo)});
-  sesion->anotar_senal(canal, conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
+  sesion->senales.anotar(canal, conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
     std::vector<std::uint8_t> b;
     if (t) b.assign(t, t + std::strlen(t));
     (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
   }));
-  sesion->anotar_senal(canal, conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+  sesion->senales.anotar(canal, conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
     std::vector<std::uint8_t> b;
     if (bytes) {
       gsize n = 0;
@@ -1093,13 +1236,7 @@ void escuchar_conexion(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
       log()->warn("Candidato ilegible: {}", l);
       return;
     }
-    {
-      std::lock_guard<std::mutex> g(s->m_candidatos);
-      if (!s->respuesta_enviada) {
-        s->candidatos.push_back(std::move(l));
-        return;
-      }
-    }
+    if (s->candidatos.retener(l)) return;
     s->mandar_candidato(l);
   });
   s->escuchar(webrtc, "notify::connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
@@ -1171,7 +1308,8 @@ void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
 }
 
 // Applies the viewer's offer and sets the answer, touched up, as the local description
-// (gathering starts there); the payloader takes the answer's payload type. Returns the answer.
+// (gathering starts there); the payloader takes the answer's H.264 payload type, when its
+// video sends. Returns the answer.
 comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
                                        std::uint32_t ssrc) {
   if (oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
@@ -1205,30 +1343,23 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
     if (!t) return t.error();
     respuesta = std::move(*t);
   }
-  guint carga = 0;
+  const std::optional<unsigned> carga = video_que_sale(respuesta);
   {
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
-    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
-      if (std::strcmp(gst_sdp_media_get_media(m), "video") == 0 && gst_sdp_media_formats_len(m) > 0 &&
-          gst_sdp_media_get_port(m) != 0) {
-        carga = static_cast<guint>(std::atoi(gst_sdp_media_get_format(m, 0)));
-        break;
-      }
-    }
     Descripcion local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
     Espera e;
     g_signal_emit_by_name(webrtc, "set-local-description", local.get(), e.p);
     auto r = e.esperar("set-local-description");
     if (!r) return r.error();
   }
-  if (carga) g_object_set(empaque, "pt", carga, nullptr);
+  if (carga) g_object_set(empaque, "pt", static_cast<guint>(*carga), nullptr);
   return respuesta;
 }
 
 // For the log: what was negotiated.
-void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta) {
+void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta,
+                      bool con_video) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
   GArray* lista = nullptr;
@@ -1238,7 +1369,8 @@ void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, 
     guint linea = G_MAXUINT;
     g_object_get(t, "mlineindex", &linea, nullptr);
     if (t != transceptor) {
-      log()->warn("video: hay un emisor SIN pista");
+      // Without video the other one is webrtcbin's own, made to receive the viewer's line.
+      if (con_video) log()->warn("video: hay un emisor SIN pista");
       continue;
     }
     if (linea < gst_sdp_message_medias_len(sdp)) {
@@ -1291,18 +1423,15 @@ void escuchar_rtcp(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
     s->escuchar(sesion_rtp, "on-feedback-rtcp",
                 +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
                   auto s = Sesion::de(d);
-                  if (s && pide_imagen_clave(tipo, formato)) {
-                    s->pidio_el_visor->store(true);
-                    s->pedir_imagen_clave->store(true);
-                  }
+                  if (s && pide_imagen_clave(tipo, formato)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Visor);
                 });
     if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
       s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
         auto s = Sesion::de(d);
         if (!s) return;
-        s->oir_rtcp();
+        s->silencio.oir();
         // The viewer's side is up: a key frame now cannot be lost on its way in.
-        if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->store(true);
+        if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Agente);
       });
     g_object_unref(sesion_rtp);
   } else {
@@ -1345,7 +1474,6 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
   v.pantalla = std::move(pantalla);
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
-  v.pidio_el_visor = s->pidio_el_visor;
   v.enlazado = s->escritor.enlace();
   v.codificados = std::move(codificados_tx);
   // The writer is wired only once the thread runs: a thread that could not start leaves
@@ -1377,9 +1505,14 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   s->rotas = c.rotas;
   s->trabajo = c.trabajo;
 
+  s->silencio.limite = c.silencio_rtcp;
+
   auto ajustes = ajustes_ice(c.ice);
   if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
   for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
+  if (ajustes->turn_de_mas)
+    log()->warn("Servidores TURN de mas: se usan los primeros {} y quedan fuera {}", kMaxTurn, ajustes->turn_de_mas);
+  ocultar_en_registros(ajustes->secretos);
 
   auto t = armar_tubo();
   if (!t) return t.error();
@@ -1416,10 +1549,18 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
 
   auto respuesta = negociar(t->webrtc, t->empaque, c.oferta, ssrc);
   if (!respuesta) return respuesta.error();
+  if (!video_que_sale(*respuesta)) {
+    // Nothing would take the pictures: no capture, no encoding; chat, files and input go on.
+    log()->warn("video: la oferta del visor no trae H.264 que el agente pueda mandar (constrained baseline, "
+                "packetization-mode 1): la sesion sigue sin video");
+    s->con_video.store(false);
+    (*seguir)->store(false);
+    boost::asio::post(*s->hilera, [s] { s->escritor.callar(); });
+  }
   if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, *respuesta})) return comun::Fallo("channel closed");
   s->respuesta_salio();
 
-  anotar_negociado(t->webrtc, transceptor->get(), *respuesta);
+  anotar_negociado(t->webrtc, transceptor->get(), *respuesta, s->con_video.load());
   escuchar_rtcp(s, t->webrtc);
   escuchar_dtls(s, transceptor->get());
 
@@ -1449,16 +1590,21 @@ class EnlaceDelSistema final : public Enlace {
     if (!t) return t.error();
     return std::unique_ptr<entrada::Teclado>(std::move(*t));
   }
+  explicit EnlaceDelSistema(std::chrono::milliseconds silencio_rtcp) : silencio_rtcp_(silencio_rtcp) {}
   comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) override {
+    c.silencio_rtcp = silencio_rtcp_;
     return medios::contestar(std::move(c));
   }
+
+ private:
+  std::chrono::milliseconds silencio_rtcp_;
 };
 
 }  // namespace
 
-std::shared_ptr<Enlace> enlace_del_sistema() {
+std::shared_ptr<Enlace> enlace_del_sistema(std::chrono::milliseconds silencio_rtcp) {
   preparar_gstreamer();
-  return std::make_shared<EnlaceDelSistema>();
+  return std::make_shared<EnlaceDelSistema>(silencio_rtcp);
 }
 
 }  // namespace medios

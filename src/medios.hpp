@@ -5,10 +5,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,9 @@ class Directo {
   virtual void rechazar_archivo(std::string id) = 0;
 };
 
+// How long the viewer's RTCP reports may stop before a session that sends video counts as broken.
+inline constexpr std::chrono::milliseconds kSilencioRtcp{std::chrono::seconds(10)};
+
 // Everything an answer needs.
 struct Contestacion {
   std::string sesion;
@@ -57,6 +62,8 @@ struct Contestacion {
   comun::Emisor<Rota> rotas;
   std::uint64_t numero = 0;                // this direct session's number, sent back in Rota
   boost::asio::any_io_executor trabajo;    // the run time's workers
+  // A session that sends video counts as broken once the viewer's RTCP reports stop for this long.
+  std::chrono::milliseconds silencio_rtcp{kSilencioRtcp};
 };
 
 // The platform pieces the signalling loop opens a direct session with.
@@ -77,21 +84,57 @@ struct Medidas {
   std::atomic<std::uint32_t> alto{1};
 };
 
-// The key-frame request of one direct session: raised by the RTCP reader and the connection
-// handler, taken by the video thread. Several requests before it is taken give one. Raising
-// it wakes the video thread when it is waiting for a frame.
+// When the agent makes a key frame, and why: every forced IDR picture of a direct session
+// is asked for here and taken by its video thread.
+// - Who asks: the viewer, whenever a picture is incomplete (picture loss, full intra
+//   request); the link coming up (al_enlazar: at once, and again after kTrasEnlace, since a
+//   viewer whose side of the link comes up a moment later loses the first one without a
+//   word); the sample writer right behind the link's first picture (some viewers show a
+//   picture only once the next one begins) and whenever it has to start again from a key
+//   frame (pictures dropped); the viewer's first RTCP report (its side is up).
+// - Requests merge: every request made until a forced key frame has been made is answered
+//   by it.
+// - The next forced one comes no sooner than kIntervalo after the one before, the link's
+//   first two excepted: a forced IDR picture bypasses the encoder's frame skipping, so
+//   answering a storm of requests on a busy screen at once would send a storm of pictures
+//   far above the bit budget, every burst losing packets and asking again.
+// Asking wakes the video thread when it is waiting for a frame.
 class PedidoDeClave {
  public:
-  void store(bool pedido);
-  bool load() const { return pedido_.load(); }
-  bool exchange(bool pedido) { return pedido_.exchange(pedido); }
-  // What raising the request runs (the video thread waking its screen source), from the
-  // raising thread; an empty function stops it. Returns once no older one is running.
+  using Reloj = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kIntervalo{300};
+  static constexpr std::chrono::milliseconds kTrasEnlace[] = {std::chrono::milliseconds(120),
+                                                              std::chrono::milliseconds(400)};
+  enum class Origen { Visor, Agente };
+
+  void pedir(Origen quien);
+  // The link came up: a key frame at once and the later ones of kTrasEnlace.
+  void al_enlazar(Reloj::time_point ahora);
+  // A request waits, due or not.
+  bool pedido() const;
+  // For the video thread: how long until a request is due (zero when it is due now), or
+  // nothing when none waits.
+  std::optional<Reloj::duration> falta(Reloj::time_point ahora) const;
+  // Takes the due request (then force a key frame, and call hecha once it is made);
+  // nothing when none is due. Who asked: the viewer when any of the merged requests was his.
+  std::optional<Origen> tomar(Reloj::time_point ahora);
+  void hecha();
+  // What asking runs (the video thread waking its screen source), from the asking thread;
+  // an empty function stops it. Returns once no older one is running.
   void al_pedir(std::function<void()> despertar);
 
  private:
-  std::atomic<bool> pedido_{false};
-  std::mutex m_;
+  void despertar();
+  std::optional<Reloj::time_point> vence(Reloj::time_point ahora) const;  // under m_
+
+  mutable std::mutex m_;
+  bool pedido_ = false;
+  bool del_visor_ = false;
+  bool en_camino_ = false;  // taken, not yet made: requests now are answered by it
+  std::optional<Reloj::time_point> ultima_;
+  int libres_ = 0;  // forced ones still free of the interval (the link's first two)
+  std::vector<Reloj::time_point> programados_;
+  std::mutex m_despertar_;
   std::function<void()> despertar_;
 };
 
@@ -100,11 +143,8 @@ struct Video {
   std::shared_ptr<std::atomic<bool>> seguir;              // cleared by Directo::cerrar
   std::unique_ptr<captura::Pantalla> pantalla;            // the thread is its only user
   std::shared_ptr<Medidas> medidas;                       // the thread is its only writer
-  std::shared_ptr<PedidoDeClave> pedir_imagen_clave;      // set by the RTCP reader, cleared here
+  std::shared_ptr<PedidoDeClave> pedir_imagen_clave;      // asked by the session, taken here
   comun::Emisor<std::vector<std::uint8_t>> codificados;   // one Annex B picture per item
-  // Set beside `pedir_imagen_clave` when the request is the viewer's own (not one the
-  // agent makes on connecting or after dropping pictures); cleared here.
-  std::shared_ptr<std::atomic<bool>> pidio_el_visor{};
   // The link is up (set by the connection handler; null: always). While it is down frames
   // are only converted, so the newest is ready, and nothing is encoded.
   std::shared_ptr<const std::atomic<bool>> enlazado{};
@@ -116,8 +156,9 @@ struct Video {
 // source at the end stops the capture.
 void hilo_de_video(Video v);
 
-// The real pieces: X11 capture and input, WebRTC over GStreamer.
-std::shared_ptr<Enlace> enlace_del_sistema();
+// The real pieces: X11 capture and input, WebRTC over GStreamer; every answer with the
+// given RTCP silence.
+std::shared_ptr<Enlace> enlace_del_sistema(std::chrono::milliseconds silencio_rtcp = kSilencioRtcp);
 
 // ---- The WebRTC side, over GStreamer's webrtcbin ----
 
@@ -131,17 +172,28 @@ struct Capacidad {
 };
 Capacidad capacidad_h264();
 
-// How the ICE servers reach webrtcbin: one STUN server, any number of TURN servers
-// ("turn(s)://user:credential@host:port", user and credential percent-encoded).
-// Further STUN URLs cannot be used and are only listed. Fails on a URL it cannot take.
+// How the ICE servers reach webrtcbin: one STUN server, up to kMaxTurn TURN servers
+// ("turn(s)://user:credential@host:port", user and credential percent-encoded) and the
+// secrets in them (user names and credentials, as given and percent-encoded). Further STUN
+// URLs cannot be used and are only listed; further TURN URLs are only counted. Fails on a
+// URL it cannot take.
+inline constexpr std::size_t kMaxTurn = 8;  // what the ICE agent holds per component
 struct AjustesIce {
   std::string stun;
   std::vector<std::string> turn;
   std::vector<std::string> stun_sin_usar;
+  std::size_t turn_de_mas = 0;
+  std::vector<std::string> secretos;
 };
 comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& servidores);
 // Percent-encoding of everything but RFC 3986's unreserved characters.
 std::string por_ciento(std::string_view s);
+// From now on, the records of GStreamer and GLib that the log takes in carry none of these
+// texts (TURN user names and credentials).
+void ocultar_en_registros(const std::vector<std::string>& secretos);
+// A library's record as the log takes it in: the user part of every turn(s) URL and every
+// text given to ocultar_en_registros replaced by "***".
+std::string sin_secretos(std::string_view texto);
 
 // Whether an RTCP feedback packet (its packet type and feedback format) asks for a key
 // frame: picture loss (206/1) and full intra request (206/4) do.
@@ -150,8 +202,15 @@ bool pide_imagen_clave(unsigned tipo, unsigned formato);
 bool es_imagen_clave(const std::uint8_t* datos, std::size_t n);
 // The printed name of a connection state: 0 "Unspecified", 1 "new" ... 6 "closed".
 const char* texto_de_estado(int estado);
-// The answer as webrtcbin makes it, with the offer's profile-level-id on the H.264 line,
-// the fixed ssrc and the msid "tolmira pantalla".
+// The largest data-channel message the stack hands over whole (GStreamer's SCTP receive
+// path splits longer ones); the answer states it as a=max-message-size.
+inline constexpr std::size_t kMaxMensaje = 65536;
+// The payload type of the H.264 video the answer sends, or nothing when its video sends
+// nothing (the offer had no H.264 the agent can send: inactive, refused or another codec).
+std::optional<unsigned> video_que_sale(const std::string& respuesta);
+// The answer as webrtcbin makes it, with the offer's profile-level-id on the H.264 line that
+// sends, the fixed ssrc and the msid "tolmira pantalla" there, and a=max-message-size on the
+// data line.
 comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, const std::string& oferta,
                                                 std::uint32_t ssrc);
 
@@ -193,8 +252,10 @@ class Escritor {
   std::shared_ptr<const std::atomic<bool>> enlace() const { return enlazado_; }
   // The pictures that were waiting, oldest first, all taken at once.
   void tomar(std::vector<std::vector<std::uint8_t>> lote);
-  // Logs the end; later pictures are dropped.
+  // Logs the end (once); later pictures are dropped.
   void terminar();
+  // Ends without a word: the session sends no video, so no track ever received.
+  void callar() { terminado_ = true; }
   bool terminado() const { return terminado_; }
   std::uint64_t entregados() const { return entregados_; }
   std::uint64_t tirados() const { return tirados_; }

@@ -1,4 +1,5 @@
 // The video thread of a direct session.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "codec.hpp"
 #include "medios.hpp"
+#include "comun.hpp"
 #include "registro.hpp"
 
 namespace medios {
@@ -17,20 +19,83 @@ namespace {
 constexpr auto kEspera = std::chrono::milliseconds(66);
 }  // namespace
 
-void PedidoDeClave::store(bool pedido) {
-  pedido_.store(pedido);
-  if (!pedido) return;
+void PedidoDeClave::pedir(Origen quien) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (en_camino_) return;  // the key frame on its way answers it
+    pedido_ = true;
+    del_visor_ = del_visor_ || quien == Origen::Visor;
+  }
+  despertar();
+}
+
+void PedidoDeClave::al_enlazar(Reloj::time_point ahora) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    pedido_ = true;
+    libres_ = 2;
+    programados_.clear();
+    for (auto d : kTrasEnlace) programados_.push_back(ahora + d);
+  }
+  despertar();
+}
+
+bool PedidoDeClave::pedido() const {
   std::lock_guard<std::mutex> g(m_);
+  return pedido_ || !programados_.empty();
+}
+
+std::optional<PedidoDeClave::Reloj::time_point> PedidoDeClave::vence(Reloj::time_point ahora) const {
+  if (en_camino_) return std::nullopt;
+  std::optional<Reloj::time_point> t;
+  if (pedido_) t = ahora;
+  for (auto p : programados_)
+    if (!t || p < *t) t = p;
+  if (t && libres_ == 0 && ultima_ && *t < *ultima_ + kIntervalo) t = *ultima_ + kIntervalo;
+  return t;
+}
+
+std::optional<PedidoDeClave::Reloj::duration> PedidoDeClave::falta(Reloj::time_point ahora) const {
+  std::lock_guard<std::mutex> g(m_);
+  auto t = vence(ahora);
+  if (!t) return std::nullopt;
+  return *t > ahora ? *t - ahora : Reloj::duration::zero();
+}
+
+std::optional<PedidoDeClave::Origen> PedidoDeClave::tomar(Reloj::time_point ahora) {
+  std::lock_guard<std::mutex> g(m_);
+  auto t = vence(ahora);
+  if (!t || *t > ahora) return std::nullopt;
+  std::erase_if(programados_, [&](Reloj::time_point p) { return p <= ahora; });
+  const Origen quien = del_visor_ ? Origen::Visor : Origen::Agente;
+  pedido_ = del_visor_ = false;
+  en_camino_ = true;
+  ultima_ = ahora;
+  if (libres_ > 0) --libres_;
+  return quien;
+}
+
+void PedidoDeClave::hecha() {
+  std::lock_guard<std::mutex> g(m_);
+  en_camino_ = false;
+}
+
+void PedidoDeClave::despertar() {
+  std::lock_guard<std::mutex> g(m_despertar_);
   if (despertar_) despertar_();
 }
 
 void PedidoDeClave::al_pedir(std::function<void()> despertar) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(m_despertar_);
   despertar_ = std::move(despertar);
 }
 
-void hilo_de_video(Video v) {
-  auto log = registro::de("tolmira_agente::medios");
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+
+// The video thread's turns, until it leaves them its own way.
+void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   std::optional<codec::Codificador> codificador;
   bool con_imagen = false;    // the encoder's picture holds the newest frame, converted
   std::uint64_t cuadros = 0;  // non-empty pictures
@@ -59,7 +124,7 @@ void hilo_de_video(Video v) {
   };
   auto enlazado = [&] { return !v.enlazado || v.enlazado->load(); };
 
-  // A key-frame request is answered at once, also while the thread waits for a frame.
+  // A key-frame request is answered as soon as it is due, also while the thread waits for a frame.
   v.pedir_imagen_clave->al_pedir([p = v.pantalla.get()] { p->despertar(); });
   // The encoder for the monitor's size is ready before the first frame and before the link:
   // its initialisation (OpenH264 allocates and clears its buffers) runs while the connection
@@ -68,14 +133,35 @@ void hilo_de_video(Video v) {
   if (const std::uint32_t w = v.pantalla->ancho(), h = v.pantalla->alto(); w > 0 && h > 0)
     seguir = nuevo_codificador(w, h);
 
+  // When the encoder last ran: without a new frame it runs again no sooner than one
+  // capture interval later, whatever is owed, so a track that takes no pictures (and asks
+  // for key frames over and over) costs no more than a moving screen does.
+  Reloj::time_point codificado_en{};
+  // How long until the picture held is owed again without a new frame (a key frame asked
+  // for, or the picture the encoder skipped); nothing when nothing is owed. Without a link
+  // nothing is owed.
+  auto debe = [&](Reloj::time_point ahora) -> std::optional<Reloj::duration> {
+    if (!con_imagen || !enlazado()) return std::nullopt;
+    auto f = v.pedir_imagen_clave->falta(ahora);
+    if (debido) f = Reloj::duration::zero();
+    if (!f) return std::nullopt;
+    return std::max(*f, codificado_en + kEspera - ahora);
+  };
+
   while (seguir && v.seguir->load()) {
-    // Waits on the mailbox, so a new frame is taken as soon as it is there; with a key frame
-    // asked for it only looks. Without a new frame, the picture held is encoded again when it
-    // is owed: asked for, or skipped at the last turn. Without a link nothing is owed.
-    const bool pedida = con_imagen && enlazado() && v.pedir_imagen_clave->load();
-    std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(pedida ? std::chrono::milliseconds(0) : kEspera);
+    // Waits on the mailbox, so a new frame is taken as soon as it is there, and no longer
+    // than until the picture held is owed.
+    auto espera = kEspera;
+    if (auto d = debe(Reloj::now()))
+      espera = std::min(kEspera, std::chrono::ceil<std::chrono::milliseconds>(*d));
+    std::optional<captura::Cuadro> cuadro = v.pantalla->siguiente(espera);
+    if (!v.seguir->load()) break;
+    const auto ahora = Reloj::now();
     const bool arriba = enlazado();
-    if (!cuadro && !(arriba && con_imagen && (pedida || debido || v.pedir_imagen_clave->load()))) continue;
+    if (!cuadro) {
+      auto d = debe(ahora);
+      if (!d || *d > Reloj::duration::zero()) continue;
+    }
     std::uint32_t w = 0, h = 0;
     if (cuadro) {
       w = cuadro->ancho, h = cuadro->alto;
@@ -99,15 +185,19 @@ void hilo_de_video(Video v) {
       w = static_cast<std::uint32_t>(codificador->ancho());
       h = static_cast<std::uint32_t>(codificador->alto());
     }
-    if (v.pedir_imagen_clave->exchange(false)) {
-      if (v.pidio_el_visor && v.pidio_el_visor->exchange(false))
+    const auto clave = v.pedir_imagen_clave->tomar(ahora);
+    if (clave) {
+      if (*clave == PedidoDeClave::Origen::Visor)
         log->info("video: el visor pidio imagen clave");
       else
         log->debug("video: imagen clave pedida por el agente");
       codificador->forzar_clave();
     }
+    codificado_en = ahora;
 
     auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
+    // The key frame is made (or failed): requests from now on are answered by the next one.
+    if (clave) v.pedir_imagen_clave->hecha();
     if (cuadro) {
       con_imagen = true;
       // The frame is not needed past the conversion: its block goes back to the capture now.
@@ -129,10 +219,24 @@ void hilo_de_video(Video v) {
       log->info("video: cuadro {} de {}x{}, {} bytes codificados", cuadros, w, h, codificado->size());
     if (!v.codificados.enviar(std::move(*codificado))) break;
   }
+}
 
-  v.pedir_imagen_clave->al_pedir({});
+}  // namespace
+
+void hilo_de_video(Video v) {
+  auto log = registro::de("tolmira_agente::medios");
+  {
+    // However the thread leaves, no request wakes its screen source any more.
+    comun::AlSalir sin_despertar([&] { v.pedir_imagen_clave->al_pedir({}); });
+    try {
+      turnos(v, log);
+    } catch (const std::exception& e) {
+      log->error("El hilo de video fallo: {}", comun::escapar(e.what()));
+    } catch (...) {
+      log->error("El hilo de video fallo: {}", "error desconocido");
+    }
+  }
   log->info("El hilo de video termino");
-  codificador.reset();
   v.pantalla.reset();  // stops the capture and waits for its thread
   v.codificados = {};
 }

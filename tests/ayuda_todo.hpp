@@ -283,10 +283,12 @@ class Puente {
 };
 
 // The agent's signalling loop on a thread of this process, its view state and its window
-// commands standing in for the window.
+// commands standing in for the window; a session that sends video counts as broken after
+// `silencio_rtcp` without the viewer's reports.
 class Escena : public Puente {
  public:
-  explicit Escena(const Entorno& entorno) : Puente(entorno) {
+  explicit Escena(const Entorno& entorno, std::chrono::milliseconds silencio_rtcp = medios::kSilencioRtcp)
+      : Puente(entorno) {
     auto [otx, orx] = comun::Canal<estado::Orden>::nuevo();
     ordenes_ = std::move(otx);
     vista_ = estado::nueva_vista(estado::Vista{});
@@ -297,7 +299,7 @@ class Escena : public Puente {
     a.sistema = "Debian de prueba";
     a.vista = vista_;
     a.ordenes = std::move(orx);
-    a.enlace = medios::enlace_del_sistema();
+    a.enlace = medios::enlace_del_sistema(silencio_rtcp);
     hilo_ = std::thread(red::hilo, std::move(a));
   }
   ~Escena() override {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <malloc.h>
 #include <filesystem>
 #include <fstream>
@@ -110,11 +111,67 @@ TEST(MediosIce, ServidoresConvertidos) {
                            "turn:host?transport=sctp", "nada", "stun:[::1"}) {
     EXPECT_FALSE(medios::ajustes_ice({senal::IceWebrtc{{malo}, "u", "c"}})) << malo;
   }
+  // No more TURN servers than the ICE agent holds; the rest only counted. The secrets of the
+  // ones used, as given and as they appear in the URLs.
+  std::vector<senal::IceWebrtc> muchos;
+  for (int i = 0; i < 11; ++i)
+    muchos.push_back({{"turn:10.0.0." + std::to_string(i)}, "u" + std::to_string(i), "c/" + std::to_string(i)});
+  auto limitado = medios::ajustes_ice(muchos);
+  ASSERT_TRUE(limitado);
+  ASSERT_EQ(limitado->turn.size(), medios::kMaxTurn);
+  EXPECT_EQ(limitado->turn.back(), "turn://u7:c%2F7@10.0.0.7:3478");
+  EXPECT_EQ(limitado->turn_de_mas, 3u);
+  EXPECT_NE(std::find(limitado->secretos.begin(), limitado->secretos.end(), "c%2F7"), limitado->secretos.end());
+  EXPECT_NE(std::find(limitado->secretos.begin(), limitado->secretos.end(), "c/7"), limitado->secretos.end());
+  EXPECT_EQ(std::find(limitado->secretos.begin(), limitado->secretos.end(), "u8"), limitado->secretos.end());
+
   // The server's text in an error is escaped: it may end up in a log line.
   auto raro = medios::ajustes_ice({senal::IceWebrtc{{"ra\nro:x"}, "", ""}});
   ASSERT_FALSE(raro);
   EXPECT_EQ(raro.error().descripcion().find('\n'), std::string::npos) << raro.error().descripcion();
   EXPECT_NE(raro.error().descripcion().find("ra\\nro"), std::string::npos) << raro.error().descripcion();
+}
+
+// Which answers send video, and what the touch-up changes in each: only the H.264 line that
+// sends, and only its own payload; the data line always gets the largest message size.
+TEST(MediosRespuesta, SoloSeTocaLaLineaH264QueManda) {
+  const std::string cabeza = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+  const std::string datos = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sctp-port:5000\r\n";
+  const std::string oferta = cabeza +
+                             "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+                             "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n"
+                             "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n" + datos;
+  struct Caso {
+    const char* nombre;
+    std::string video;
+    std::optional<unsigned> sale;
+  } casos[] = {
+      {"H.264 after VP8, sending", "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:0\r\na=sendonly\r\na=rtpmap:96 VP8/90000\r\n"
+                                   "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n", 102u},
+      {"H.264, no direction", "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=rtpmap:102 H264/90000\r\n", 102u},
+      {"VP8 only, receive-only", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=recvonly\r\na=rtpmap:96 VP8/90000\r\n",
+       std::nullopt},
+      {"VP8 only, inactive", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=inactive\r\na=rtpmap:96 VP8/90000\r\n",
+       std::nullopt},
+      {"H.264 High, inactive", "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=inactive\r\na=rtpmap:102 H264/90000\r\n",
+       std::nullopt},
+      {"H.264 refused (port 0)", "m=video 0 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=rtpmap:102 H264/90000\r\n", std::nullopt},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    auto r = medios::retocar_respuesta(cabeza + c.video + datos, oferta, 1234);
+    ASSERT_TRUE(r) << r.error().mensaje();
+    EXPECT_EQ(medios::video_que_sale(*r), c.sale) << *r;
+    EXPECT_NE(r->find("a=max-message-size:65536\r\n"), std::string::npos) << *r;
+    EXPECT_EQ(r->find("a=fmtp:96"), std::string::npos) << "the VP8 payload was touched: " << *r;
+    if (c.sale) {
+      EXPECT_NE(r->find("a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"), std::string::npos) << *r;
+      EXPECT_NE(r->find("a=ssrc:1234 msid:tolmira pantalla\r\n"), std::string::npos) << *r;
+    } else {
+      EXPECT_EQ(r->find("profile-level-id"), std::string::npos) << "a line that sends nothing was touched: " << *r;
+      EXPECT_EQ(r->find("a=ssrc:"), std::string::npos) << *r;
+    }
+  }
 }
 
 // GStreamer's own output goes through the project's filter and formatter; the
@@ -141,6 +198,27 @@ TEST(MediosRegistro, GStreamerPorElPuente) {
   EXPECT_NE(s.texto.find(" WARN glib: aviso de glib"), std::string::npos) << s.texto;
   EXPECT_EQ(s.texto.find("mensaje de glib"), std::string::npos);
   EXPECT_EQ(s.texto.find("GST_INIT"), std::string::npos) << "GST_DEBUG was followed";
+}
+
+// No record of the libraries carries a TURN user name or credential: not in a URL, whoever
+// wrote it, nor on its own once the agent has handed it to the stack.
+TEST(MediosRegistro, SinCredencialesTurn) {
+  auto s = pruebas::salida_de_hija([] {
+    setenv("NO_COLOR", "1", 1);
+    (void)registro::instalar();
+    medios::preparar_gstreamer();
+    medios::ocultar_en_registros({"ana-usuaria", "clave%2Fsecreta", "clave/secreta"});
+    GstDebugCategory* cat = _gst_debug_category_new("prueba", 0, "prueba");
+    GST_CAT_ERROR(cat, "Could not set TURN server %s on libnice", "turn://ana-usuaria:clave%2Fsecreta@10.0.0.1:3478");
+    GST_CAT_ERROR(cat, "Could not parse turn server '%s'", "turns://otro:ajena@host:5349?transport=tcp");
+    g_warning("added relay server with user/pass : %s -- %s", "ana-usuaria", "clave/secreta");
+  });
+  for (const char* secreto : {"ana-usuaria", "clave", "otro", "ajena"})
+    EXPECT_EQ(s.texto.find(secreto), std::string::npos) << secreto << " in:\n" << s.texto;
+  EXPECT_NE(s.texto.find("ERROR gstreamer::prueba: Could not set TURN server turn:***@10.0.0.1:3478 on libnice"),
+            std::string::npos)
+      << s.texto;
+  EXPECT_NE(s.texto.find(" WARN glib: added relay server with user/pass : *** -- ***"), std::string::npos) << s.texto;
 }
 
 // ---- the sample writer's rules, with a stack of the test's own ----
@@ -171,6 +249,14 @@ struct Escritor : ::testing::Test {
     e.tomar(std::move(lote));
     return pila.recibidos;
   }
+  // Whether a key frame was asked for; the request is taken, as the video thread takes it.
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  bool pidio() {
+    t += std::chrono::seconds(1);
+    const bool si = clave->tomar(t).has_value();
+    clave->hecha();
+    return si;
+  }
 };
 using V = std::vector<int>;
 
@@ -178,7 +264,7 @@ TEST_F(Escritor, NadaSaleSinEnlaceYDespuesEmpiezaPorUnaClave) {
   EXPECT_EQ(tomar({idr(1), p(2)}), V{}) << "before the link is up nothing leaves";
   e.enlazar(true);
   EXPECT_EQ(tomar({p(3)}), V{}) << "the first picture after a gap is an IDR one";
-  EXPECT_TRUE(clave->exchange(false)) << "and one is asked for";
+  EXPECT_TRUE(pidio()) << "and one is asked for";
   EXPECT_EQ(tomar({idr(4), p(5)}), (V{4, 5}));
   EXPECT_EQ(tomar({p(6)}), V{6});
   e.enlazar(false);
@@ -192,13 +278,13 @@ TEST_F(Escritor, NadaSaleSinEnlaceYDespuesEmpiezaPorUnaClave) {
 TEST_F(Escritor, TrasLaPrimeraClaveDelEnlacePideOtra) {
   e.enlazar(true);
   EXPECT_EQ(tomar({idr(1)}), V{1});
-  EXPECT_TRUE(clave->exchange(false)) << "right behind the link's first key frame another is asked for";
+  EXPECT_TRUE(pidio()) << "right behind the link's first key frame another is asked for";
   EXPECT_EQ(tomar({idr(2), p(3)}), (V{2, 3}));
-  EXPECT_FALSE(clave->load()) << "only behind the first";
+  EXPECT_FALSE(clave->pedido()) << "only behind the first";
   e.enlazar(false);
   e.enlazar(true);
   EXPECT_EQ(tomar({idr(4)}), V{4});
-  EXPECT_TRUE(clave->load()) << "and again once the link is back";
+  EXPECT_TRUE(clave->pedido()) << "and again once the link is back";
 }
 
 TEST_F(Escritor, AtrasadoSaltaALaUltimaClave) {
@@ -206,16 +292,16 @@ TEST_F(Escritor, AtrasadoSaltaALaUltimaClave) {
   EXPECT_EQ(tomar({idr(1)}), V{1});
   EXPECT_EQ(tomar({p(2), p(3), p(4)}), (V{2, 3, 4})) << "three waiting are not behind";
   EXPECT_EQ(tomar({p(5), p(6), idr(7), p(8), p(9)}), (V{7, 8, 9})) << "behind: from the newest IDR, three at most";
-  clave->store(false);
+  (void)pidio();
   EXPECT_EQ(tomar({idr(10), p(11), p(12), p(13)}), V{}) << "more than three after the newest IDR: none";
-  EXPECT_TRUE(clave->load());
+  EXPECT_TRUE(clave->pedido());
   EXPECT_EQ(tomar({p(14)}), V{});
   EXPECT_EQ(tomar({idr(15)}), V{15});
   // The stack holding three pictures already: skip, ask for a key frame, resume at it.
   pila.espera = 3;
-  clave->store(false);
+  (void)pidio();
   EXPECT_EQ(tomar({p(16)}), V{});
-  EXPECT_TRUE(clave->load());
+  EXPECT_TRUE(clave->pedido());
   pila.espera = 0;
   EXPECT_EQ(tomar({p(17), idr(18)}), V{18});
 }
@@ -290,7 +376,10 @@ void video_sintetico(medios::Video v) {
       bgra[i * 4 + 2] = barra ? 255 : 200;
       bgra[i * 4 + 3] = 255;
     }
-    if (v.pedir_imagen_clave->exchange(false)) cod->forzar_clave();
+    if (v.pedir_imagen_clave->tomar(std::chrono::steady_clock::now())) {
+      cod->forzar_clave();
+      v.pedir_imagen_clave->hecha();
+    }
     auto r = cod->codificar(bgra);
     if (!r) return;
     if (!r->empty() && !v.codificados.enviar(std::move(*r))) return;
@@ -321,6 +410,7 @@ struct Sesion {
   std::shared_ptr<std::atomic<bool>> teclado_vivo = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> aplicados =
       std::make_shared<comun::Envenenable<std::vector<Aplicado>>>();
+  estado::VistaCompartida vista = std::make_shared<comun::Envenenable<estado::Vista>>();
   medios::Contestacion c;
 
   explicit Sesion(Obreros* obreros = nullptr) {
@@ -336,13 +426,24 @@ struct Sesion {
     c.numero = 7;
     c.pantalla = std::make_unique<PantallaQuieta>(pantalla_viva);
     c.teclado = std::make_unique<TecladoAnota>(aplicados, teclado_vivo);
-    c.vista = std::make_shared<comun::Envenenable<estado::Vista>>();
+    c.vista = vista;
     c.salida = std::move(stx);
     c.rotas = std::move(rtx);
     c.trabajo = obreros->io.get_executor();
   }
   std::size_t aplicados_n() {
     return aplicados->con([](std::vector<Aplicado>& v) { return v.size(); }).valor();
+  }
+  // The chat lines from the viewer that the session's exchange showed.
+  std::vector<std::string> chat_del_visor() {
+    return vista
+        ->con([](estado::Vista& v) {
+          std::vector<std::string> r;
+          for (const auto& l : v.chat)
+            if (l.del_otro) r.push_back(l.texto);
+          return r;
+        })
+        .valor();
   }
 };
 
@@ -511,14 +612,15 @@ class OyenteSsdp {
 
 // Answers the viewer's offer and hands the agent its candidates; `cartero` then carries
 // the agent's answer and candidates to the viewer. Nothing on failure.
-std::unique_ptr<medios::Directo> abrir(Sesion& s, pruebas::Visor& v, std::optional<Cartero>& cartero) {
+std::unique_ptr<medios::Directo> abrir(Sesion& s, pruebas::Visor& v, std::optional<Cartero>& cartero,
+                                       medios::HiloDeVideo hilo = video_sintetico) {
   auto oferta = v.esperar("oferta", 20s);
   if (!oferta) {
     ADD_FAILURE() << "the viewer made no offer";
     return nullptr;
   }
   s.c.oferta = (*oferta)["sdp"];
-  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  auto r = medios::contestar(std::move(s.c), std::move(hilo));
   if (!r) {
     ADD_FAILURE() << r.error().descripcion();
     return nullptr;
@@ -536,6 +638,34 @@ std::unique_ptr<medios::Directo> abrir(Sesion& s, pruebas::Visor& v, std::option
 
 bool video_llega(pruebas::Visor& v, int cuadros = 5) {
   return v.esperar_estado([&](const json& e) { return e["cuadros"].get<int>() >= cuadros; }, 30s).has_value();
+}
+
+// A server that hands out 2,000 TURN servers: the stack gets what it holds, one WARN says how
+// many were left out, and nothing the session logs carries a user name or credential.
+TEST(MediosRegistro, DosMilServidoresTurnSinSecretosEnElRegistro) {
+  auto s = pruebas::salida_de_hija([] {
+    setenv("NO_COLOR", "1", 1);
+    (void)registro::instalar();
+    Sesion sesion;
+    for (int i = 0; i < 2000; ++i)
+      sesion.c.ice.push_back({{"turn:127.0.0.1:" + std::to_string(20000 + i)}, "usuario" + std::to_string(i) + "x",
+                              "credencial" + std::to_string(i) + "x"});
+    pruebas::Visor v({"--tubo"});
+    std::optional<Cartero> cartero;
+    auto directo = abrir(sesion, v, cartero);
+    if (!directo) return;
+    (void)v.esperar([](const json& j) { return j.value("t", "") == "conexion" && j.value("estado", "") == "connected"; },
+                    20s);
+    std::this_thread::sleep_for(1s);
+    directo->cerrar();
+    std::printf("SESION HECHA\n");
+  });
+  ASSERT_NE(s.texto.find("SESION HECHA"), std::string::npos) << s.texto;
+  EXPECT_NE(s.texto.find("Servidores TURN de mas: se usan los primeros 8 y quedan fuera 1992"), std::string::npos);
+  for (const char* secreto : {"usuario", "credencial"}) EXPECT_EQ(s.texto.find(secreto), std::string::npos) << secreto;
+  std::size_t lineas = 0;
+  for (char c : s.texto) lineas += c == '\n';
+  EXPECT_LT(lineas, 400u) << "a record per TURN server?";
 }
 
 TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
@@ -565,6 +695,7 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_TRUE(cartero.orden_ok_) << "candidates only after the answer";
   EXPECT_GE(cartero.candidatos_.load(), 1);
   EXPECT_NE(cartero.respuesta_.find("profile-level-id=42e01f"), std::string::npos);
+  EXPECT_NE(cartero.respuesta_.find("a=max-message-size:65536\r\n"), std::string::npos);
   EXPECT_NE(cartero.respuesta_.find("a=msid:tolmira pantalla"), std::string::npos);
   EXPECT_NE(cartero.respuesta_.find("nack pli"), std::string::npos);
   EXPECT_EQ(cartero.respuesta_.find("ssrc:0 "), std::string::npos);
@@ -642,10 +773,110 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_TRUE(se_suelta(*s.pantalla_viva)) << "closing stops the video thread and the capture";
 }
 
+// The log lines of the media target while it lives.
+struct Anotador {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> r = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500);
+  Anotador() { registro::de("tolmira_agente::medios")->sinks().push_back(r); }
+  ~Anotador() {
+    auto& s = registro::de("tolmira_agente::medios")->sinks();
+    s.erase(std::remove(s.begin(), s.end(), r), s.end());
+  }
+  int lineas(const std::string& texto) {
+    int n = 0;
+    for (const auto& l : r->last_formatted()) n += l.find(texto) != std::string::npos;
+    return n;
+  }
+};
+
+// A screen that changes all the time: a new frame at every call, one capture interval apart.
+class PantallaMovil : public captura::Pantalla {
+ public:
+  explicit PantallaMovil(std::shared_ptr<std::atomic<bool>> viva) : viva_(std::move(viva)) { viva_->store(true); }
+  ~PantallaMovil() override { viva_->store(false); }
+  std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
+    std::this_thread::sleep_for(std::min(espera, std::chrono::milliseconds(66)));
+    captura::Cuadro c;
+    c.ancho = 320;
+    c.alto = 240;
+    c.pixeles = captura::Pixeles(std::vector<std::uint8_t>(4u * 320 * 240, static_cast<std::uint8_t>(++n_)));
+    return c;
+  }
+  std::uint32_t ancho() const override { return 320; }
+  std::uint32_t alto() const override { return 240; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> viva_;
+  int n_ = 0;
+};
+
+// CPU seconds this process has used.
+double cpu_del_proceso() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A chat message from the viewer of exactly `bytes` bytes.
+std::string chat_de(std::size_t bytes, char relleno) {
+  const std::string cabeza = "{\"t\":\"chat\",\"texto\":\"", cola = "\"}";
+  return cabeza + std::string(bytes - cabeza.size() - cola.size(), relleno) + cola;
+}
+
+// An offer with no H.264 the agent can send (only VP8, or only H.264 High): the answer's
+// video sends nothing and carries nothing of H.264 on the viewer's payload, one WARN says
+// why, no capture or encoding runs, chat works both ways, the RTCP silence does not cut the
+// session, and a viewer that closes its connection is still noticed.
+TEST(MediosSesion, OfertaSinH264QueMandarSigueSinVideo) {
+  for (const char* solo : {"VP8", "H264-alto"}) {
+    SCOPED_TRACE(solo);
+    Anotador registro;
+    Sesion s;
+    s.c.pantalla = std::make_unique<PantallaMovil>(s.pantalla_viva);
+    s.c.silencio_rtcp = 1s;
+    pruebas::Visor v({"--tubo", "--solo", solo});
+    std::optional<Cartero> cartero;
+    auto directo = abrir(s, v, cartero, medios::hilo_de_video);
+    ASSERT_TRUE(directo);
+    EXPECT_TRUE(se_suelta(*s.pantalla_viva)) << "the capture goes on for a session without video";
+    ASSERT_TRUE(v.esperar([](const json& j) { return j.value("t", "") == "canal" && j.value("etiqueta", "") == "datos"; },
+                          20s));
+    const std::string respuesta = cartero->respuesta_;
+    EXPECT_FALSE(medios::video_que_sale(respuesta)) << respuesta;
+    EXPECT_EQ(respuesta.find("profile-level-id"), std::string::npos) << "an H.264 line was added: " << respuesta;
+    EXPECT_EQ(registro.lineas("video: la oferta del visor no trae H.264 que el agente pueda mandar"), 1);
+
+    // The largest message the answer allows arrives whole.
+    EXPECT_NE(respuesta.find("a=max-message-size:65536\r\n"), std::string::npos) << respuesta;
+    v.mandar({{"t", "texto"}, {"texto", chat_de(medios::kMaxMensaje, 'v')}});
+    directo->mandar_chat("hola sin video");
+    auto chat = v.esperar("chat", 10s);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ((*chat)["texto"], "hola sin video");
+    for (int i = 0; i < 100 && s.chat_del_visor().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(s.chat_del_visor().size(), 1u);
+    EXPECT_EQ(s.chat_del_visor()[0], std::string(intercambio::kMaxChat, 'v')) << "shown cut, as any long line";
+
+    // Well past the RTCP silence: no reports come without video, and that breaks nothing.
+    const double cpu0 = cpu_del_proceso();
+    EXPECT_FALSE(s.rotas_rx.recibir_por(3s)) << "a session without video was cut for its RTCP silence";
+    std::printf("%s: the session without video took %.0f %% of a core\n", solo, (cpu_del_proceso() - cpu0) / 3 * 100);
+    v.mandar({{"t", "cerrar"}});
+    EXPECT_TRUE(s.rotas_rx.recibir_por(30s)) << "a closed viewer was not noticed";
+    directo->cerrar();
+    directo.reset();
+    cartero.reset();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(registro.lineas("video: cuadro "), 0) << "a picture was encoded";
+    EXPECT_EQ(registro.lineas("imagen clave"), 0);
+    EXPECT_EQ(registro.lineas("video: la pista dejo de recibir"), 0) << "no track ever received";
+  }
+}
+
 // A viewer killed the moment its connection is up (before its first RTCP report) is
 // noticed by the silence of its reports, not by ICE giving up about 50 s later.
 TEST(MediosSesion, VisorMuertoAlConectarSeNotaPorElSilencio) {
   Sesion s;
+  s.c.silencio_rtcp = 2s;
   pruebas::Visor v({"--tubo"});
   std::optional<Cartero> cartero;
   auto directo = abrir(s, v, cartero);
@@ -702,14 +933,16 @@ long rss_kib() {
 enum class Fin { Corte, VisorCierra, VisorMuere };
 
 // Six whole sessions in one process, ended in each way a session ends: after the first,
-// descriptors and threads stay flat, and the input applier goes when the session is closed
-// (the keys it holds are released there), not when a last reference happens to go.
+// descriptors and threads stay flat, the input applier goes when the session is closed
+// (the keys it holds are released there), not when a last reference happens to go, and the
+// sample writer's end is logged once.
 TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
   Obreros obreros;
   const Fin fines[] = {Fin::Corte, Fin::VisorCierra, Fin::VisorMuere, Fin::Corte, Fin::VisorCierra, Fin::VisorMuere};
   std::size_t fds0 = 0, hilos0 = 0;
   for (int n = 0; n < 6; ++n) {
     {
+      Anotador registro;
       Sesion s(&obreros);
       pruebas::Visor v({"--tubo"});
       std::optional<Cartero> cartero;
@@ -734,6 +967,10 @@ TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
       EXPECT_FALSE(s.teclado_vivo->load()) << "session " << n + 1 << ": the input applier outlived cerrar";
       directo.reset();
       cartero.reset();
+      const std::string fin = "video: la pista dejo de recibir tras ";
+      for (int i = 0; i < 60 && registro.lineas(fin) == 0; ++i) std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(registro.lineas(fin), 1) << "session " << n + 1;
     }
     if (n == 0) {
       std::this_thread::sleep_for(1s);

@@ -221,7 +221,7 @@ TEST(TodoSesion, UnaSesionCompletaYOtraDespues) {
 }
 
 TEST(TodoSesion, VisorMuertoALaMitadDeUnArchivo) {
-  Escena e(*g_entorno);
+  Escena e(*g_entorno, 3s);
   ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
   ASSERT_TRUE(e.registrar());
   ASSERT_NO_FATAL_FAILURE(abrir(e, "S9"));
@@ -295,7 +295,7 @@ TEST_P(SoltarAlTerminar, LasTeclasYElBotonQuedanArriba) {
     Pantalla& x;
     ~Limpiar() { x.soltar_todo(); }
   } limpiar{x};
-  Escena e(*g_entorno);
+  Escena e(*g_entorno, 3s);
   ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
   ASSERT_TRUE(e.registrar());
   ASSERT_NO_FATAL_FAILURE(abrir(e, "T1"));
@@ -335,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(TodoSesion, SoltarAlTerminar,
                                          Final::VisorMuerto),
                          [](const testing::TestParamInfo<Final>& i) { return nombre_de(i.param); });
 
-// A viewer killed the moment its connection is up, before it has sent anything back.
+// A viewer killed the moment its connection is up, before it has sent anything back: with
+// the product's RTCP silence.
 TEST(TodoSesion, VisorMuertoAlConectarSeNotaEnSegundos) {
   Escena e(*g_entorno);
   ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();

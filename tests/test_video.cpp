@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
+#include <chrono>
+#include <new>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,6 +29,8 @@ struct Cola {
   std::atomic<int> llamadas{0};
   std::atomic<int> devueltos{0};
   std::atomic<bool> soltada{false};
+  std::atomic<bool> lanzar{false};         // the next call fails as an allocation at 2160p might
+  std::atomic<int> despertares_tras{0};    // wakes asked of the source once it was released
   void poner(captura::Cuadro c) {
     {
       std::lock_guard<std::mutex> g(m);
@@ -49,6 +53,7 @@ class PantallaFalsa : public captura::Pantalla {
   ~PantallaFalsa() override { c_->soltada = true; }
   std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
     ++c_->llamadas;
+    if (c_->lanzar) throw std::bad_alloc();
     std::unique_lock<std::mutex> g(c_->m);
     c_->cv.wait_for(g, c_->sin_limite ? std::chrono::minutes(1) : espera,
                     [&] { return !c_->cuadros.empty() || c_->despierta; });
@@ -60,7 +65,10 @@ class PantallaFalsa : public captura::Pantalla {
   }
   std::uint32_t ancho() const override { return 0; }
   std::uint32_t alto() const override { return 0; }
-  void despertar() override { c_->despertar(); }
+  void despertar() override {
+    if (c_->soltada) ++c_->despertares_tras;
+    c_->despertar();
+  }
 
  private:
   // Handed out as the capture does: in a block that is counted back when the frame is released.
@@ -106,7 +114,7 @@ class HiloDeVideo : public ::testing::Test {
     registro::de("tolmira_agente::medios")->sinks().push_back(registro_);
     auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
     rx_ = std::move(rx);
-    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), del_visor_, enlace_};
+    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), enlace_};
     hilo_ = std::thread(medios::hilo_de_video, std::move(v));
   }
   void TearDown() override {
@@ -146,7 +154,6 @@ class HiloDeVideo : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> seguir_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
   std::shared_ptr<medios::PedidoDeClave> clave_ = std::make_shared<medios::PedidoDeClave>();
-  std::shared_ptr<std::atomic<bool>> del_visor_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> enlace_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
   comun::Receptor<std::vector<std::uint8_t>> rx_;
@@ -166,14 +173,13 @@ TEST_F(HiloDeVideo, ImagenesClavePedidasYAlCambiarDeTamano) {
 
   // The viewer's request, then one of the agent's own: both are answered at once from the
   // frame the thread holds, only the first is logged as the viewer's.
-  del_visor_->store(true);
-  clave_->store(true);
+  clave_->pedir(medios::PedidoDeClave::Origen::Visor);
   EXPECT_TRUE(es_idr(imagen()));
-  EXPECT_FALSE(clave_->load());
+  EXPECT_FALSE(clave_->pedido());
   EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1);
   cola_->poner(cuadro(160, 128, 3));
   EXPECT_FALSE(es_idr(imagen()));
-  clave_->store(true);
+  clave_->pedir(medios::PedidoDeClave::Origen::Agente);
   EXPECT_TRUE(es_idr(imagen()));
   EXPECT_EQ(lineas("video: el visor pidio imagen clave"), 1) << "the agent's own request is not the viewer's";
   cola_->poner(cuadro(160, 128, 5));
@@ -268,11 +274,13 @@ TEST_F(HiloDeVideo, UnPedidoConLaPantallaQuietaSeContestaConLaImagenQueTiene) {
   cola_->poner(cuadro(160, 128, 1));
   EXPECT_FALSE(es_idr(imagen()));
   while (cola_->llamadas < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  clave_->store(true);
+  // Past one capture interval since the last encoding, so the held picture may be encoded at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clave_->pedir(medios::PedidoDeClave::Origen::Agente);
   // An IDR picture of the newest frame, with no new frame to carry it.
   const auto idr = imagen();
   EXPECT_TRUE(es_idr(idr));
-  EXPECT_FALSE(clave_->load());
+  EXPECT_FALSE(clave_->pedido());
   ayuda_h264::Decodificador d;
   std::vector<std::uint8_t> y;
   int w = 0, h = 0;
@@ -294,7 +302,7 @@ TEST_F(HiloDeVideo, SinEnlaceNadaSeCodificaYAlEnlazarSaleUnaClaveDelCuadroMasNue
   // The link comes up and asks for a key frame, as the connection handler does: with no new
   // frame, the newest one leaves at once as an IDR picture.
   enlace_->store(true);
-  clave_->store(true);
+  clave_->pedir(medios::PedidoDeClave::Origen::Agente);
   const auto idr = imagen();
   EXPECT_TRUE(es_idr(idr));
   EXPECT_EQ(lineas("video: cuadro 1 de 160x128, "), 1);
@@ -350,6 +358,99 @@ TEST_F(HiloDeVideo, UnaImagenSaltadaSeCodificaOtraVezSinCuadroNuevo) {
   for (std::size_t i = 0; i < codificadas; ++i) imagen();
   // The owed picture, with no frame after it.
   EXPECT_TRUE(rx_.recibir_por(std::chrono::seconds(20)).has_value()) << "the skipped last frame never left";
+}
+
+// ---- when the agent makes a key frame ----
+
+using Reloj = std::chrono::steady_clock;
+using Pedido = medios::PedidoDeClave;
+using std::chrono::milliseconds;
+
+TEST(PedidoDeClave, LosPedidosSeJuntanYLaSiguienteClaveEsperaSuIntervalo) {
+  Pedido p;
+  const Reloj::time_point t0 = Reloj::now();
+  EXPECT_FALSE(p.falta(t0)) << "nothing asked";
+  EXPECT_FALSE(p.tomar(t0));
+
+  p.pedir(Pedido::Origen::Agente);
+  p.pedir(Pedido::Origen::Visor);
+  EXPECT_EQ(p.falta(t0), Reloj::duration::zero());
+  EXPECT_EQ(p.tomar(t0), Pedido::Origen::Visor) << "merged, and the viewer's among them";
+  // Asked again while that key frame is on its way: it answers them.
+  p.pedir(Pedido::Origen::Visor);
+  p.hecha();
+  EXPECT_FALSE(p.pedido());
+
+  // A request soon after waits until the interval has passed.
+  p.pedir(Pedido::Origen::Visor);
+  EXPECT_EQ(p.falta(t0 + milliseconds(100)), Reloj::duration(milliseconds(200)));
+  EXPECT_FALSE(p.tomar(t0 + milliseconds(299)));
+  EXPECT_TRUE(p.pedido()) << "kept, not lost";
+  EXPECT_EQ(p.tomar(t0 + milliseconds(300)), Pedido::Origen::Visor);
+  p.hecha();
+  p.pedir(Pedido::Origen::Agente);
+  EXPECT_EQ(p.tomar(t0 + milliseconds(900)), Pedido::Origen::Agente) << "one asked long after is answered at once";
+}
+
+TEST(PedidoDeClave, AlEnlazarDosSeguidasYLasDeDespues) {
+  Pedido p;
+  const Reloj::time_point t0 = Reloj::now();
+  p.pedir(Pedido::Origen::Agente);
+  ASSERT_TRUE(p.tomar(t0 - milliseconds(50)));  // one just before the link came up
+  p.hecha();
+  p.al_enlazar(t0);
+  EXPECT_EQ(p.tomar(t0), Pedido::Origen::Agente) << "the link's first, at once";
+  p.hecha();
+  p.pedir(Pedido::Origen::Agente);  // the writer, right behind it
+  EXPECT_TRUE(p.tomar(t0 + milliseconds(70))) << "the link's second is free of the interval too";
+  p.hecha();
+  // Then the later ones of the link, kept to the interval.
+  EXPECT_EQ(p.falta(t0 + milliseconds(100)), Reloj::duration(milliseconds(270)));
+  EXPECT_FALSE(p.tomar(t0 + milliseconds(200)));
+  EXPECT_TRUE(p.tomar(t0 + milliseconds(370)));
+  p.hecha();
+  EXPECT_EQ(p.falta(t0 + milliseconds(380)), Reloj::duration(milliseconds(290)));
+  EXPECT_TRUE(p.tomar(t0 + milliseconds(670)));
+  p.hecha();
+  EXPECT_FALSE(p.pedido()) << "nothing more after the link's own";
+}
+
+// A track that takes none of its pictures asks for a key frame at each one it is given (as
+// the sample writer does when the stack holds three): on a still screen the thread encodes
+// no more than once a capture interval, and forces a key frame no more than once an interval.
+TEST_F(HiloDeVideo, UnaPistaQueNoTomaLasImagenesNoHaceGirarAlHilo) {
+  cola_->poner(cuadro(160, 128, 0));
+  EXPECT_TRUE(es_idr(imagen()));
+  int imagenes = 0, claves = 0;
+  const auto fin = Reloj::now() + std::chrono::seconds(1);
+  clave_->pedir(Pedido::Origen::Agente);
+  while (Reloj::now() < fin) {
+    auto r = rx_.recibir_por(milliseconds(20));
+    if (!r) continue;
+    ++imagenes;
+    claves += es_idr(*r);
+    clave_->pedir(Pedido::Origen::Agente);
+  }
+  std::printf("%d pictures, %d key frames in one second\n", imagenes, claves);
+  EXPECT_GE(claves, 2);
+  EXPECT_LE(claves, 6) << "key frames forced in one second";
+  EXPECT_LE(imagenes, 20) << "pictures encoded in one second with no new frame";
+}
+
+// Whatever the thread throws ends it as a failed encoder does, not the process; and the wake
+// it registered goes with it.
+TEST_F(HiloDeVideo, UnFalloDelHiloLoTerminaSinTirarElProceso) {
+  cola_->poner(cuadro(160, 128, 0));
+  EXPECT_TRUE(es_idr(imagen()));
+  cola_->lanzar = true;
+  cola_->despertar();
+  hilo_.join();
+  EXPECT_EQ(lineas("El hilo de video fallo: std::bad_alloc"), 1);
+  EXPECT_EQ(lineas("El hilo de video termino"), 1);
+  EXPECT_TRUE(cola_->soltada) << "the capture stops";
+  EXPECT_TRUE(rx_.agotado()) << "the writer ends";
+  clave_->pedir(Pedido::Origen::Visor);
+  EXPECT_EQ(cola_->despertares_tras.load(), 0) << "a request woke a released screen source";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ per line on stdout:
   {"t":"pli"}                                   sends a picture loss indication
   {"t":"control","evento":{...},"binario":false} sends one input event on the control channel
   {"t":"chat","texto":".."}                     sends a chat line; received ones arrive as {"t":"chat",..}
+  {"t":"texto","texto":".."}                    sends the text as it is, one message on "datos"
   {"t":"archivo","ruta":"..","id":".."}         offers a file; sent once the agent accepts
                                                   -> {"t":"archivo-enviado","id":..,"bytes":n}
   {"t":"rafaga","bytes":n}                      n raw bytes in 16 KiB binary messages -> {"t":"rafaga","s":..}
@@ -73,6 +74,48 @@ def permitir_bucle():
         return dirs
 
     aioice.ice.get_host_addresses = con_bucle
+
+
+def jitter_amplio():
+    # aiortc 1.4 puts a video frame together in a buffer of 128 packets (about 150 KB): a key
+    # frame of a busy 1080p screen (some 500 packets) could never be put together, and each
+    # one would only make it ask for another. A browser has no such limit; give it 2048.
+    import aiortc.rtcrtpreceiver as receptor
+    original = receptor.JitterBuffer
+
+    def amplio(capacity, prefetch=0, is_video=False):
+        return original(capacity=2048 if is_video else capacity, prefetch=prefetch, is_video=is_video)
+
+    receptor.JitterBuffer = amplio
+
+
+def solo_un_codec(sdp, cual):
+    """The offer's video line with one codec left: "VP8", or "H264-alto" (one H.264 entry, made
+    High profile, profile-level-id 640c1f); the retransmission entries of what is left stay."""
+    partes = re.split(r"(?m)^(?=m=)", sdp.replace("\r\n", "\n"))
+    salida = [partes[0]]
+    for m in partes[1:]:
+        if not m.startswith("m=video"):
+            salida.append(m)
+            continue
+        lineas = m.split("\n")
+        mapa = dict(re.findall(r"(?m)^a=rtpmap:(\d+) ([^/\s]+)", m))
+        apt = dict(re.findall(r"(?m)^a=fmtp:(\d+) apt=(\d+)", m))
+        nombre = "VP8" if cual == "VP8" else "H264"
+        quedan = [pt for pt, n in mapa.items() if n.upper() == nombre][:1 if cual == "H264-alto" else None]
+        quedan += [pt for pt, a in apt.items() if a in quedan]
+        cabeza = lineas[0].split(" ")
+        lineas[0] = " ".join(cabeza[:3] + [pt for pt in cabeza[3:] if pt in quedan])
+        nuevas = []
+        for l in lineas:
+            c = re.match(r"a=(rtpmap|fmtp|rtcp-fb):(\d+)", l)
+            if c and c.group(2) not in quedan:
+                continue
+            if cual == "H264-alto" and c and c.group(1) == "fmtp":
+                l = re.sub(r"profile-level-id=[0-9a-fA-F]+", "profile-level-id=640c1f", l)
+            nuevas.append(l)
+        salida.append("\n".join(nuevas))
+    return "".join(salida).replace("\n", "\r\n")
 
 
 def arreglar_oferta(sdp):
@@ -147,6 +190,8 @@ class Visor:
             self.atender_canal(canal)
         await pc.setLocalDescription(await pc.createOffer())
         sdp, candidatos = arreglar_oferta(pc.localDescription.sdp)
+        if self.args.solo:
+            sdp = solo_un_codec(sdp, self.args.solo)
         self.mid0 = re.search(r"(?m)^a=mid:(\S+)", sdp).group(1)
         await self.salida({"t": "oferta", "sdp": sdp})
         for c in candidatos:
@@ -276,6 +321,8 @@ class Visor:
             self.control.send(texto.encode() if o.get("binario") else texto)
         elif t == "chat":
             self.datos.send(json.dumps({"t": "chat", "texto": o["texto"]}))
+        elif t == "texto":
+            self.datos.send(o["texto"])
         elif t == "archivo":
             id_ = o.get("id") or "v%d" % (len(self.envios) + 1)
             self.envios[id_] = o["ruta"]
@@ -401,8 +448,10 @@ async def principal():
     p.add_argument("--espera", type=float, default=1.0, help="seconds between registration and the request")
     p.add_argument("--carpeta")
     p.add_argument("--etiqueta-control", default="control", help="the control channel's label")
+    p.add_argument("--solo", choices=["VP8", "H264-alto"], help="offer only this video codec")
     args = p.parse_args()
     permitir_bucle()
+    jitter_amplio()
     visor = Visor(args)
     try:
         if args.tubo:
