@@ -259,7 +259,7 @@ Medida gstreamer(double segundos, const std::string& pantalla, const std::string
   const bool vivo = waitpid(p, nullptr, WNOHANG) == 0;
   escenas::terminar(p);
   std::remove(ruta.c_str());
-  m.error = !vivo || c0 < 0 || m.imagenes == 0;
+  m.error = !vivo || c0 < 0;  // no picture in the span is a figure here: its rate control skipped them all
   return m;
 }
 
@@ -332,15 +332,15 @@ void fila(const Tamano& t, const std::string& cual, double segundos, int rondas)
                 "EncodeFrame %scoded %ld of %ld, %6.2f ms/frame | ratio %5.2f%s | gst %s%5.1f sent/s, %5.1f %%\n",
                 nombre.c_str(), r + 1, a.error ? "ERROR " : "", a.por_segundo(), a.tomados / a.segundos, a.nucleo(),
                 a.ms(), e.error ? "ERROR " : "", e.imagenes, e.tomados, e.ms(), e.ms() > 0 ? a.ms() / e.ms() : 0.0,
-                mismo_modo(a, e) ? "" : " (rate control in another mode)", g.error ? "ERROR " : "", g.por_segundo(),
-                g.nucleo());
+                mismo_modo(a, e) ? "" : " (rate control in another mode)", g.error ? "ERROR (gst stopped) " : "",
+                g.por_segundo(), g.nucleo());
     std::fflush(stdout);
   }
   std::vector<double> a_env, a_nuc, a_ms, a_tom, e_ms, razon, g_env, g_nuc;
   bool error = false;
   for (int r = 0; r < rondas; ++r) {
     const Medida &a = as[r], &e = es[r], &g = gs[r];
-    error = error || a.error || e.error || g.error;
+    error = error || a.error || e.error;
     a_env.push_back(a.por_segundo());
     a_tom.push_back(a.tomados / a.segundos);
     a_nuc.push_back(a.nucleo());
@@ -351,7 +351,7 @@ void fila(const Tamano& t, const std::string& cual, double segundos, int rondas)
     g_nuc.push_back(g.nucleo());
   }
   std::printf("%-11s %smedian [range] of %d rounds:\n", nombre.c_str(),
-              error ? "ERROR (a round above sent no picture), " : "", rondas);
+              error ? "ERROR (the agent or its recording sent no picture in a round above), " : "", rondas);
   std::printf("            agent       sent/s %s, taken/s %s, %% of a core %s, ms/frame %s\n",
               texto(a_env, "%.1f").c_str(), texto(a_tom, "%.1f").c_str(), texto(a_nuc, "%.1f").c_str(),
               texto(a_ms, "%.2f").c_str());
@@ -363,12 +363,17 @@ void fila(const Tamano& t, const std::string& cual, double segundos, int rondas)
               texto(g_nuc, "%.1f").c_str());
   if (!grab_ms.empty()) {
     // The grabs that find nothing new: one each 66 ms, less the frames taken.
-    std::vector<double> parte;
+    std::vector<double> parte, sin_ellas;
     const double g_ms = resumir(grab_ms).mediana;
-    for (double tom : a_tom) parte.push_back(std::max(0.0, 1000.0 / 66 - tom) * g_ms / 10);
+    for (int r = 0; r < rondas; ++r) {
+      const Medida &a = as[r], &e = es[r];
+      const double cpu_vacias = std::max(0.0, a.segundos * 1000 / 66 - a.tomados) * g_ms / 1000;
+      parte.push_back(100.0 * cpu_vacias / a.segundos);
+      if (mismo_modo(a, e) && e.ms() > 0 && a.tomados) sin_ellas.push_back(1000.0 * (a.cpu - cpu_vacias) / a.tomados / e.ms());
+    }
     std::printf("            unchanged grabs: %s ms each (capture alone on a still screen), %s %% of a core of the "
-                "agent's\n",
-                texto(grab_ms, "%.2f").c_str(), texto(parte, "%.1f").c_str());
+                "agent's; agent without them / EncodeFrame %s\n",
+                texto(grab_ms, "%.2f").c_str(), texto(parte, "%.1f").c_str(), texto(sin_ellas, "%.2f").c_str());
   }
   std::fflush(stdout);
 }
