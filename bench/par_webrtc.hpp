@@ -34,9 +34,10 @@ namespace par_webrtc {
 class ParCrudo {
  public:
   // No piece is sent while more than kLimite waits in the channel; sending resumes when
-  // the channel reports that less than kBajo is left.
-  static constexpr std::uint64_t kLimite = 4u << 20;
-  static constexpr std::uint64_t kBajo = 1u << 20;
+  // the channel reports that less than kBajo is left (a browser's file sender's rule; a
+  // deeper queue only swamps the Python viewer's SCTP receiver).
+  static constexpr std::uint64_t kLimite = 1u << 20;
+  static constexpr std::uint64_t kBajo = 256u << 10;
 
   explicit ParCrudo(std::size_t trozo = 16384) : trozo_(trozo, 7) {
     gst_init(nullptr, nullptr);
