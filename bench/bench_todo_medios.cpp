@@ -21,18 +21,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <array>
-#include <future>
-#include <sstream>
 
 #include "../tests/ayuda_todo.hpp"
 #include "entrada.hpp"
