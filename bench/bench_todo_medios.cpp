@@ -253,7 +253,7 @@ void canal_de_datos(std::size_t bytes) {
     // Rounds, each way in turn and the two alternating which goes first, so that the
     // machine's ups and downs fall on both alike.
     // A first round, not counted, warms up both SCTP associations and the viewer.
-    constexpr int kRondas = 3;
+    constexpr int kRondas = 5;  // a transfer takes about a second; the viewer's speed varies twofold
     std::vector<double> cs, ce, as, ae, rs, re;
     for (double s : {archivo_sale(), crudo_sale(), archivo_entra(), crudo_entra()})
       if (s < 0) std::fprintf(stderr, "data warm-up: a transfer did not finish\n");
