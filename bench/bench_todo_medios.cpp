@@ -1,14 +1,16 @@
 // Figures of the direct session on loopback, in a private network namespace with Xvfb at
 // 1920x1080 (run as root: scripts/banco_medios.sh):
-//  1. a file each way over the "datos" channel (s, MB/s), next to the raw throughput of the
-//     same kind of channel under the same back-pressure rule, no protocol, measured in the
-//     same run;
-//  2. time from the user's consent to the first picture decoded by the viewer, median of
-//     several sessions at 1920x1080 and at 3840x2160, with the steps in between, and the
-//     process's resident memory after each session;
+//  1. a file each way over the agent's "datos" channel (s, MB/s), in rounds in turn with the
+//     same bytes over a plain channel of a bare webrtcbin peer (par_webrtc.hpp) that sends the
+//     same pieces as fast as its buffered amount allows; both clocks stop when the last byte
+//     is at the receiver;
+//  2. from the user's consent (a click on the built agent's window) to the first picture the
+//     viewer decodes, with a scene on the screen and the viewer's offer made after the
+//     consent: each agent started fresh, its first session apart from the later ones; the
+//     agent's resident memory idle, in each session and after it; at 1920x1080 and 3840x2160;
 //  3. the whole agent (the built executable, window included) during a session with the
-//     light and the heavy scene: its CPU and memory beside the pictures the viewer decodes,
-//     and its memory after each session.
+//     light and the heavy scene: its CPU and memory beside the pictures the viewer decodes;
+//     a session whose viewer decodes nothing is an error, not a figure.
 // The viewer is the independent aiortc one (tests/visor.py); its Python SCTP stack is part of
 // every data-channel figure.
 #include <X11/Xlib.h>
@@ -19,22 +21,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <array>
-#include <future>
-#include <sstream>
 
 #include "../tests/ayuda_todo.hpp"
 #include "entrada.hpp"
 #include "escenas.hpp"
+#include "par_webrtc.hpp"
 #include "proc.hpp"
 #include "ventana.hpp"
 
@@ -89,273 +87,215 @@ class PantallaQuieta : public captura::Pantalla {
 
 // ---- 1. The data channel ----
 
-// Raw pieces, sent the way the exchange sends a file's: one piece per task on the same
-// workers, and none while more than kUmbralPendiente waits to leave (then a pause of
-// kEsperaPendiente); only the reading of the file is left out.
-class EnvioCrudo : public std::enable_shared_from_this<EnvioCrudo> {
+// "median [min-max]" of the non-negative values, with the format of one value.
+std::string resumen(std::vector<double> v, const char* formato) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  auto uno = [formato](double x) {
+    char b[32];
+    std::snprintf(b, sizeof b, formato, x);
+    return std::string(b);
+  };
+  return uno(mediana(v)) + " [" + uno(v.front()) + "-" + uno(v.back()) + "]";
+}
+
+// The agent's direct session, answered in this process over the agent's own code, with a
+// still screen: the agent's side of the file figures.
+class SesionDelAgente {
  public:
-  EnvioCrudo(boost::asio::io_context& io, std::shared_ptr<intercambio::CanalDatos> canal, std::size_t bytes)
-      : hilera_(boost::asio::make_strand(io)), espera_(hilera_), canal_(std::move(canal)), bytes_(bytes),
-        trozo_(intercambio::kTrozo, 7) {}
-  // Resolves once every piece is in the channel (false when one could not be sent).
-  std::future<bool> empezar() {
-    boost::asio::post(hilera_, [yo = shared_from_this()] { yo->contrapresion(); });
-    return hecho_.get_future();
+  SesionDelAgente() : guardia_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < 4; ++i) obreros_.emplace_back([this] { io_.run(); });
   }
+  ~SesionDelAgente() {
+    if (d_) {
+      d_->cerrar();
+      d_.reset();
+    }
+    parar_ = true;
+    if (cartero_.joinable()) cartero_.join();
+    guardia_.reset();
+    io_.stop();
+    for (auto& t : obreros_) t.join();
+  }
+  // The session with viewer `v` up to an open "datos" channel.
+  bool abrir(pruebas::Visor& v) {
+    auto [stx, srx] = comun::Canal<senal::Saliente>::nuevo();
+    auto [rtx, rrx] = comun::Canal<medios::Rota>::nuevo();
+    rotas_ = std::move(rrx);
+    auto oferta = v.esperar("oferta", 30s);
+    if (!oferta) return false;
+    medios::Contestacion c;
+    c.sesion = "banco";
+    c.oferta = (*oferta)["sdp"];
+    c.pantalla = std::make_unique<PantallaQuieta>();
+    c.teclado = std::make_unique<entrada::TecladoFalso>();
+    c.vista = vista;
+    c.salida = std::move(stx);
+    c.rotas = std::move(rtx);
+    c.trabajo = io_.get_executor();
+    auto d = medios::contestar(std::move(c));
+    if (!d) {
+      std::fprintf(stderr, "contestar: %s\n", d.error().descripcion().c_str());
+      return false;
+    }
+    d_ = std::move(*d);
+    cartero_ = std::thread([this, &v, srx = std::move(srx)]() mutable {
+      while (!parar_) {
+        auto m = srx.recibir_por(20ms);
+        if (!m) continue;
+        if (auto* r = std::get_if<senal::saliente::Respuesta>(&*m)) v.mandar({{"t", "respuesta"}, {"sdp", r->sdp}});
+        if (auto* k = std::get_if<senal::saliente::Candidato>(&*m))
+          v.mandar({{"t", "candidato"}, {"candidato", k->candidato}});
+      }
+    });
+    while (auto k = v.esperar("candidato", 1s))
+      if (auto l = senal::leer_candidato((*k)["candidato"])) d_->agregar_candidato(*l);
+    std::shared_ptr<intercambio::CanalDatos> canal;
+    return ayuda_red::esperar([&] { return (canal = medios::canal_de_datos(*d_)) && canal->abierto(); }, 30s);
+  }
+  medios::Directo& directo() { return *d_; }
+
+  estado::VistaCompartida vista = estado::nueva_vista(estado::Vista{});
 
  private:
-  void contrapresion() {
-    if (enviado_ >= bytes_) {
-      hecho_.set_value(true);
-      return;
-    }
-    if (canal_->pendiente() <= intercambio::kUmbralPendiente) {
-      enviar();
-      return;
-    }
-    espera_.expires_after(intercambio::kEsperaPendiente);
-    espera_.async_wait([yo = shared_from_this()](const boost::system::error_code&) { yo->contrapresion(); });
-  }
-  void enviar() {
-    const std::size_t n = std::min(trozo_.size(), bytes_ - enviado_);
-    if (!canal_->mandar_binario(trozo_.data(), n)) {
-      hecho_.set_value(false);
-      return;
-    }
-    enviado_ += n;
-    boost::asio::post(hilera_, [yo = shared_from_this()] { yo->contrapresion(); });
-  }
-
-  boost::asio::strand<boost::asio::io_context::executor_type> hilera_;
-  boost::asio::steady_timer espera_;
-  std::shared_ptr<intercambio::CanalDatos> canal_;
-  std::size_t bytes_, enviado_ = 0;
-  std::vector<std::uint8_t> trozo_;
-  std::promise<bool> hecho_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guardia_;
+  std::vector<std::thread> obreros_;
+  comun::Receptor<medios::Rota> rotas_;
+  std::unique_ptr<medios::Directo> d_;
+  std::atomic<bool> parar_{false};
+  std::thread cartero_;
 };
-void canal_de_datos(std::size_t bytes) {
-  boost::asio::io_context io;
-  auto guardia = boost::asio::make_work_guard(io);
-  std::vector<std::thread> obreros;
-  for (int i = 0; i < 4; ++i) obreros.emplace_back([&] { io.run(); });
-  auto [stx, srx] = comun::Canal<senal::Saliente>::nuevo();
-  auto [rtx, rrx] = comun::Canal<medios::Rota>::nuevo();
-  auto vista = estado::nueva_vista(estado::Vista{});
-  pruebas::Visor v({"--tubo", "--carpeta", (g_entorno->carpeta() / "visor").string()});
+
+// The bare peer with viewer `v` up to an open "datos" channel; `relevo` carries the
+// candidates both ways until `parar`.
+bool abrir_par(par_webrtc::ParCrudo& par, pruebas::Visor& v, std::thread& relevo, std::atomic<bool>& parar) {
   auto oferta = v.esperar("oferta", 30s);
-  if (!oferta) return;
-  medios::Contestacion c;
-  c.sesion = "banco";
-  c.oferta = (*oferta)["sdp"];
-  c.pantalla = std::make_unique<PantallaQuieta>();
-  c.teclado = std::make_unique<entrada::TecladoFalso>();
-  c.vista = vista;
-  c.salida = std::move(stx);
-  c.rotas = std::move(rtx);
-  c.trabajo = io.get_executor();
-  auto d = medios::contestar(std::move(c));
-  if (!d) {
-    std::fprintf(stderr, "contestar: %s\n", d.error().descripcion().c_str());
-    return;
-  }
-  std::atomic<bool> parar{false};
-  std::thread cartero([&] {
+  if (!oferta) return false;
+  auto respuesta = par.contestar((*oferta)["sdp"]);
+  if (!respuesta) return false;
+  v.mandar({{"t", "respuesta"}, {"sdp", *respuesta}});
+  relevo = std::thread([&] {
     while (!parar) {
-      auto m = srx.recibir_por(20ms);
-      if (!m) continue;
-      if (auto* r = std::get_if<senal::saliente::Respuesta>(&*m)) v.mandar({{"t", "respuesta"}, {"sdp", r->sdp}});
-      if (auto* k = std::get_if<senal::saliente::Candidato>(&*m)) v.mandar({{"t", "candidato"}, {"candidato", k->candidato}});
+      for (auto& [linea, c] : par.candidatos())
+        v.mandar({{"t", "candidato"}, {"candidato", {{"candidate", c}, {"sdpMLineIndex", linea}}}});
+      if (auto k = v.esperar("candidato", 20ms)) {
+        const json& c = (*k)["candidato"];
+        if (c.is_object() && c.value("candidate", "") != "")
+          par.agregar_candidato(c.value("sdpMLineIndex", 0u), c["candidate"].get<std::string>());
+      }
     }
   });
-  while (auto k = v.esperar("candidato", 1s)) {
-    if (auto l = senal::leer_candidato((*k)["candidato"])) (*d)->agregar_candidato(*l);
-  }
-  std::shared_ptr<intercambio::CanalDatos> canal;
-  ayuda_red::esperar([&] { return (canal = medios::canal_de_datos(**d)) && canal->abierto(); }, 30s);
+  return par.esperar_canal(30s);
+}
+
+void canal_de_datos(std::size_t bytes) {
+  const fs::path carpeta_visor = g_entorno->carpeta() / "visor";
+  pruebas::Visor va({"--tubo", "--carpeta", carpeta_visor.string()});
+  pruebas::Visor vb({"--tubo", "--carpeta", carpeta_visor.string()});
+  SesionDelAgente agente;
+  par_webrtc::ParCrudo par(intercambio::kTrozo);
+  std::atomic<bool> parar{false};
+  std::thread relevo;
+  const bool listo_agente = agente.abrir(va);
+  const bool listo_par = abrir_par(par, vb, relevo, parar);
   const double mb = static_cast<double>(bytes) / 1e6;
-  if (canal) {
+  if (!listo_agente || !listo_par) {
+    cifra("datos: error: %s did not open its channel", listo_agente ? "the bare peer" : "the agent");
+  } else {
     const fs::path sale = archivo("sale.bin", bytes);
     const fs::path entra = archivo("entra.bin", bytes);
-    std::size_t crudos_esperados = 0;
-    // Raw, agent to viewer: the viewer says when the last byte came, as it does for a file.
+    std::uint64_t al_visor = 0, al_par = 0;
+    // Plain, peer to viewer: from the first piece to the viewer's count of the last byte.
     auto crudo_sale = [&] {
-      crudos_esperados += bytes;
-      v.mandar({{"t", "crudos"}, {"hasta", crudos_esperados}});
+      al_visor += bytes;
+      vb.mandar({{"t", "crudos"}, {"hasta", al_visor}});
       const auto t0 = Reloj::now();
-      auto envio = std::make_shared<EnvioCrudo>(io, canal, bytes);
-      if (!envio->empezar().get()) return -1.0;
-      return v.esperar("crudos", 600s) ? segundos(t0) : -1.0;
+      if (!par.enviar(bytes)) return -1.0;
+      return vb.esperar("crudos", 600s) ? segundos(t0) : -1.0;
     };
-    // Raw, viewer to agent: the viewer's own count, from its first piece to its buffer emptied.
+    // Plain, viewer to peer: from the command to the last byte at the peer.
     auto crudo_entra = [&] {
-      auto r = v.preguntar({{"t", "rafaga"}, {"bytes", bytes}}, 600s);
-      return r ? (*r)["s"].get<double>() : -1.0;
+      al_par += bytes;
+      const auto t0 = Reloj::now();
+      vb.mandar({{"t", "rafaga"}, {"bytes", bytes}});
+      return par.esperar_recibidos(al_par, 600s) ? segundos(t0) : -1.0;
     };
-    // The exchange's file, agent to viewer.
+    // The exchange's file, agent to viewer: from the send to the file in the viewer's folder.
     auto archivo_sale = [&] {
       const auto t0 = Reloj::now();
-      (*d)->mandar_archivo(sale.string());
-      return v.esperar("archivo-recibido", 600s) ? segundos(t0) : -1.0;
+      agente.directo().mandar_archivo(sale.string());
+      return va.esperar("archivo-recibido", 600s) ? segundos(t0) : -1.0;
     };
     // The exchange's file, viewer to agent, from the user's acceptance to the file in place.
     int recibidos = 0;
     auto archivo_entra = [&] {
       const std::string id = "b" + std::to_string(++recibidos);
-      v.mandar({{"t", "archivo"}, {"ruta", entra.string()}, {"id", id}});
-      ayuda_red::esperar([&] { return vista->con([](estado::Vista& x) { return x.oferta_archivo.has_value(); }).valor(); }, 30s);
+      va.mandar({{"t", "archivo"}, {"ruta", entra.string()}, {"id", id}});
+      ayuda_red::esperar(
+          [&] { return agente.vista->con([](estado::Vista& x) { return x.oferta_archivo.has_value(); }).valor(); }, 30s);
       const auto t0 = Reloj::now();
-      (*d)->aceptar_archivo(id);
-      const bool ok = ayuda_red::esperar([&] {
-        return vista->con([&](estado::Vista& x) {
-          int n = 0;
-          for (auto& t : x.transferencias) n += t.entrante && t.estado == estado::EstadoTransferencia::Entregado;
-          return n >= recibidos;
-        }).valor();
-      }, 600s);
+      agente.directo().aceptar_archivo(id);
+      const bool ok = ayuda_red::esperar(
+          [&] {
+            return agente.vista->con([&](estado::Vista& x) {
+              int n = 0;
+              for (auto& t : x.transferencias) n += t.entrante && t.estado == estado::EstadoTransferencia::Entregado;
+              return n >= recibidos;
+            }).valor();
+          },
+          600s);
       std::error_code ec;
       fs::remove_all(g_entorno->carpeta() / "descargas" / "Tolmira", ec);
       return ok ? segundos(t0) : -1.0;
     };
-    // Rounds, each way in turn, so that the machine's ups and downs fall on both alike.
-    constexpr int kRondas = 3;
-    std::vector<double> cs, ce, as, ae;
+    // Rounds, each way in turn and the two alternating which goes first, so that the
+    // machine's ups and downs fall on both alike.
+    // A first round, not counted, warms up both SCTP associations and the viewer.
+    constexpr int kRondas = 5;  // a transfer takes about a second; the viewer's speed varies twofold
+    std::vector<double> cs, ce, as, ae, rs, re;
+    for (double s : {archivo_sale(), crudo_sale(), archivo_entra(), crudo_entra()})
+      if (s < 0) std::fprintf(stderr, "data warm-up: a transfer did not finish\n");
     for (int r = 0; r < kRondas; ++r) {
-      cs.push_back(crudo_sale());
-      as.push_back(archivo_sale());
-      ce.push_back(crudo_entra());
-      ae.push_back(archivo_entra());
+      if (r % 2 == 0) {
+        as.push_back(archivo_sale());
+        cs.push_back(crudo_sale());
+        ae.push_back(archivo_entra());
+        ce.push_back(crudo_entra());
+      } else {
+        cs.push_back(crudo_sale());
+        as.push_back(archivo_sale());
+        ce.push_back(crudo_entra());
+        ae.push_back(archivo_entra());
+      }
+      rs.push_back(as.back() > 0 && cs.back() > 0 ? cs.back() / as.back() : -1);
+      re.push_back(ae.back() > 0 && ce.back() > 0 ? ce.back() / ae.back() : -1);
+      std::fprintf(stderr, "data round %d: file out %.2f s, plain out %.2f s, file in %.2f s, plain in %.2f s\n", r + 1,
+                   as.back(), cs.back(), ae.back(), ce.back());
     }
-    const double m_cs = mediana(cs), m_as = mediana(as), m_ce = mediana(ce), m_ae = mediana(ae);
-    cifra("datos agente->visor %.0f MB, mediana de %d: archivo %.2f s (%.1f MB/s), crudo %.2f s (%.1f MB/s), razon %.2f",
-          mb, kRondas, m_as, mb / m_as, m_cs, mb / m_cs, m_cs / m_as);
-    cifra("datos visor->agente %.0f MB, mediana de %d: archivo %.2f s (%.1f MB/s), crudo %.2f s (%.1f MB/s), razon %.2f",
-          mb, kRondas, m_ae, mb / m_ae, m_ce, mb / m_ce, m_ce / m_ae);
+    auto velocidad = [mb](std::vector<double> s) {
+      for (double& x : s) x = x > 0 ? mb / x : -1;
+      return s;
+    };
+    for (int sentido = 0; sentido < 2; ++sentido) {
+      const auto& a = sentido ? ae : as;
+      const auto& c = sentido ? ce : cs;
+      const bool error = std::any_of(a.begin(), a.end(), [](double x) { return x < 0; }) ||
+                         std::any_of(c.begin(), c.end(), [](double x) { return x < 0; });
+      cifra("datos %s %.0f MB, mediana [rango] de %d%s: archivo %s MB/s, canal simple %s MB/s, archivo / simple %s",
+            sentido ? "visor->agente" : "agente->visor", mb, kRondas, error ? " (ERROR: a transfer did not finish)" : "",
+            resumen(velocidad(a), "%.1f").c_str(), resumen(velocidad(c), "%.1f").c_str(),
+            resumen(sentido ? re : rs, "%.2f").c_str());
+    }
     std::error_code ec;
     fs::remove(sale, ec);
     fs::remove(entra, ec);
-    for (const auto& x : fs::directory_iterator(g_entorno->carpeta() / "visor", ec)) fs::remove_all(x.path(), ec);
+    for (const auto& x : fs::directory_iterator(carpeta_visor, ec)) fs::remove_all(x.path(), ec);
     fs::remove_all(g_entorno->carpeta() / "descargas" / "Tolmira", ec);
   }
-  (*d)->cerrar();
-  d->reset();
   parar = true;
-  cartero.join();
-  guardia.reset();
-  io.stop();
-  for (auto& t : obreros) t.join();
-}
-
-// ---- 2. Consent to the first decoded picture, step by step ----
-
-// The agent's log lines, each with the time it was written.
-class Marcas final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  // Before any agent thread runs.
-  static std::shared_ptr<Marcas> poner() {
-    auto m = std::make_shared<Marcas>();
-    for (const char* o : {"tolmira_agente", "tolmira_agente::captura", "tolmira_agente::medios", "tolmira_agente::red"})
-      registro::de(o)->sinks().push_back(m);
-    return m;
-  }
-  // When the first line that begins with `comienzo` was written at or after `desde`.
-  std::optional<Reloj::time_point> primera(std::string_view comienzo, Reloj::time_point desde) {
-    std::lock_guard<std::mutex> g(mutex_);
-    for (const auto& [t, l] : lineas_)
-      if (t >= desde && l.rfind(comienzo, 0) == 0) return t;
-    return std::nullopt;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    lineas_.emplace_back(Reloj::now(), std::string(m.payload.data(), m.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<Reloj::time_point, std::string>> lineas_;
-};
-
-std::shared_ptr<Marcas> g_marcas;
-
-// The steps between the user's consent and the first picture the viewer decodes. The
-// agent's come from its log lines; ICE from the viewer (the agent logs only the whole link).
-struct Paso {
-  const char* nombre;
-  const char* linea;  // the agent's log line that marks it; null: the viewer tells
-};
-constexpr Paso kPasos[] = {
-    {"captura empezada", "Capturando "},
-    {"respuesta hecha", "video: negociado "},
-    {"ICE conectado", nullptr},
-    {"DTLS conectado", "Conexion directa: connected"},
-    {"primera imagen enviada", "video: 1 cuadros entregados"},
-    {"primera imagen decodificada", nullptr},
-};
-constexpr std::size_t kNumPasos = sizeof kPasos / sizeof kPasos[0];
-using Fila = std::array<double, kNumPasos>;  // ms after consent; negative when not seen
-
-double ms_entre(Reloj::time_point a, std::optional<Reloj::time_point> b) {
-  return b ? std::chrono::duration<double, std::milli>(*b - a).count() : -1;
-}
-
-Fila pasos(ayuda_todo::Escena& a, const ayuda_todo::Apertura& ap) {
-  Fila f{};
-  for (std::size_t i = 0; i < kNumPasos; ++i)
-    if (kPasos[i].linea) f[i] = ms_entre(ap.consentimiento, g_marcas->primera(kPasos[i].linea, ap.consentimiento));
-  auto ice = a.visor().esperar(
-      [](const json& j) { return j.value("t", "") == "ice" && (j["estado"] == "completed" || j["estado"] == "connected"); },
-      0ms);
-  f[2] = ms_entre(ap.consentimiento, ice ? ayuda_todo::reloj_de(*ice) : std::nullopt);
-  f[kNumPasos - 1] = ap.ms();
-  return f;
-}
-
-
-std::string lista_mib(const std::vector<long>& kib) {
-  std::string r;
-  for (long k : kib) r += (r.empty() ? "" : " ") + std::to_string(k / 1024);
-  return r + " MiB";
-}
-
-// `cuantas` sessions one after another in one agent loop, on the current screen.
-void consentimiento_a_imagen(const char* pantalla, int cuantas) {
-  ayuda_todo::Escena a(*g_entorno);
-  if (!a.registrar()) {
-    cifra("%s: the agent did not register", pantalla);
-    return;
-  }
-  std::vector<Fila> filas;
-  std::vector<long> rss;
-  for (int i = 0; i < cuantas; ++i) {
-    const std::string id = "B" + std::to_string(i);
-    const auto ap = a.abrir_sesion(id);
-    if (ap.error.empty()) {
-      filas.push_back(pasos(a, ap));
-      std::fprintf(stderr, "%s session %s: consent -> first decoded picture %.0f ms\n", pantalla, id.c_str(), ap.ms());
-    } else {
-      std::fprintf(stderr, "%s session %s: %s\n", pantalla, id.c_str(), ap.error.c_str());
-    }
-    a.ordenar(estado::orden::Cortar{id});
-    a.registrar(10s);
-    a.soltar_visor();
-    rss.push_back(proc::memoria_de(getpid(), "VmRSS:"));
-  }
-  std::string detalle;
-  for (std::size_t p = 0; p < kNumPasos; ++p) {
-    std::vector<double> v;
-    for (const auto& f : filas) v.push_back(f[p]);
-    char b[96];
-    std::snprintf(b, sizeof b, "%s%s %.0f", p ? ", " : "", kPasos[p].nombre, mediana(v));
-    detalle += b;
-  }
-  std::vector<double> total;
-  for (const auto& f : filas) total.push_back(f[kNumPasos - 1]);
-  std::sort(total.begin(), total.end());
-  cifra("%s consentimiento -> primer cuadro decodificado: mediana %.0f ms, min %.0f, max %.0f (%zu de %d sesiones)",
-        pantalla, mediana(total), total.empty() ? -1.0 : total.front(), total.empty() ? -1.0 : total.back(),
-        total.size(), cuantas);
-  cifra("%s  pasos (mediana, ms tras consentir): %s", pantalla, detalle.c_str());
-  cifra("%s  RSS del proceso tras cada sesion: %s", pantalla, lista_mib(rss).c_str());
+  if (relevo.joinable()) relevo.join();
 }
 
 // ---- 3. The whole agent, window included, during a session ----
@@ -407,8 +347,15 @@ class AgenteEntero : public ayuda_todo::Puente {
       XSync(x_, False);
     }
     return abrir(
-        sesion, [&] { return boton_verde(bx, by); }, [&] { return clic(bx, by); });
+        sesion, [&] { return boton_verde(bx, by); }, [&] { return clic(bx, by); }, primer_cuadro, true);
   }
+  // The window above every other (a scene's windows open over it).
+  void al_frente() {
+    if (!x_) return;
+    if (const Window w = ventana()) XRaiseWindow(x_, w);
+    XSync(x_, False);
+  }
+  long rss_mib() const { return proc::memoria_de(pid_, "VmRSS:") / 1024; }
 
  private:
   // The centre of the window's green "accept" button, in root coordinates.
@@ -483,22 +430,152 @@ int cuadros_decodificados(ayuda_todo::Puente& a) {
   return e ? (*e)["cuadros"].get<int>() : -1;
 }
 
+// A session's end as the viewer's side asks for it, and the agent back at its ready screen.
+void cortar(AgenteEntero& a, const std::string& id) {
+  a.servidor().mandar({{"tipo", "cortar"}, {"sesion", id}, {"porQuien", "visor"}});
+  a.registrar(30s);
+  a.soltar_visor();
+  std::this_thread::sleep_for(1s);
+}
+
+// ---- 2. Consent to the first decoded picture, and the agent's memory ----
+
+// The moments the agent's own log gives (the time at the start of each line, UTC, to the
+// microsecond), as steady-clock times.
+std::optional<Reloj::time_point> en_el_registro(const std::string& marca, Reloj::time_point desde) {
+  std::ifstream f(registro_del_agente());
+  const auto desfase = std::chrono::system_clock::now().time_since_epoch() - Reloj::now().time_since_epoch();
+  std::string l;
+  while (std::getline(f, l)) {
+    if (l.find(marca) == std::string::npos) continue;
+    std::tm t{};
+    int us = 0;
+    if (std::sscanf(l.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                    &t.tm_sec, &us) != 7)
+      continue;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const auto sis = std::chrono::seconds(timegm(&t)) + std::chrono::microseconds(us);
+    const Reloj::time_point cuando(std::chrono::duration_cast<Reloj::duration>(sis - desfase));
+    if (cuando >= desde) return cuando;
+  }
+  return std::nullopt;
+}
+
+// The steps between the user's consent and the first picture the viewer decodes: the
+// agent's from its log, ICE from the viewer (the agent logs only the whole link).
+struct Paso {
+  const char* nombre;
+  const char* linea;  // the agent's log line that marks it; null: the viewer tells
+};
+constexpr Paso kPasos[] = {
+    {"respuesta hecha", "video: negociado "},
+    {"ICE conectado", nullptr},
+    {"enlace arriba", "Conexion directa: connected"},
+    {"primera imagen enviada", "video: 1 cuadros entregados"},
+    {"primera imagen decodificada", nullptr},
+};
+constexpr std::size_t kNumPasos = sizeof kPasos / sizeof kPasos[0];
+using Fila = std::array<double, kNumPasos>;  // ms after consent; negative when not seen
+
+double ms_entre(Reloj::time_point a, std::optional<Reloj::time_point> b) {
+  return b ? std::chrono::duration<double, std::milli>(*b - a).count() : -1;
+}
+
+Fila pasos(AgenteEntero& a, const ayuda_todo::Apertura& ap) {
+  Fila f{};
+  for (std::size_t i = 0; i < kNumPasos; ++i)
+    if (kPasos[i].linea) f[i] = ms_entre(ap.consentimiento, en_el_registro(kPasos[i].linea, ap.consentimiento));
+  auto ice = a.visor().esperar(
+      [](const json& j) { return j.value("t", "") == "ice" && (j["estado"] == "completed" || j["estado"] == "connected"); },
+      0ms);
+  f[1] = ms_entre(ap.consentimiento, ice ? ayuda_todo::reloj_de(*ice) : std::nullopt);
+  f[kNumPasos - 1] = ap.ms();
+  return f;
+}
+
+std::string lista(const std::vector<long>& v) {
+  std::string r;
+  for (long k : v) r += (r.empty() ? "" : " ") + std::to_string(k);
+  return r;
+}
+
+// `agentes` fresh starts of the built agent on the current screen with the light scene on
+// it, `sesiones` sessions each, one after another.
+void primera_imagen(const char* pantalla, int agentes, int sesiones) {
+  std::vector<Fila> primeras, siguientes;
+  std::vector<long> reposo, en_sesion, tras_sesion;
+  int errores = 0;
+  for (int r = 0; r < agentes; ++r) {
+    escenas::Escena escena("ligera");
+    AgenteEntero a(*g_entorno);
+    if (a.pid() <= 0 || !a.registrar(30s)) {
+      cifra("%s: error: the agent did not start or register (see %s)", pantalla, registro_del_agente().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(2s);
+    a.al_frente();
+    reposo.push_back(a.rss_mib());
+    for (int i = 0; i < sesiones; ++i) {
+      const std::string id = "P" + std::to_string(r) + "-" + std::to_string(i);
+      const auto ap = a.abrir_sesion(id);
+      if (!ap.error.empty()) {
+        ++errores;
+        std::fprintf(stderr, "%s agent %d session %d: error: %s (%s)\n", pantalla, r + 1, i + 1, ap.error.c_str(),
+                     a.visto().c_str());
+        cortar(a, id);
+        continue;
+      }
+      (i == 0 ? primeras : siguientes).push_back(pasos(a, ap));
+      std::fprintf(stderr, "%s agent %d session %d: consent -> first decoded picture %.0f ms\n", pantalla, r + 1, i + 1,
+                   ap.ms());
+      a.hasta([] { return false; }, 2s);
+      en_sesion.push_back(a.rss_mib());
+      cortar(a, id);
+      tras_sesion.push_back(a.rss_mib());
+    }
+  }
+  auto columna = [](const std::vector<Fila>& filas, std::size_t p) {
+    std::vector<double> v;
+    for (const auto& f : filas) v.push_back(f[p]);
+    return v;
+  };
+  auto detalle = [&](const std::vector<Fila>& filas) {
+    std::string d;
+    for (std::size_t p = 0; p + 1 < kNumPasos; ++p)
+      d += std::string(p ? ", " : "") + kPasos[p].nombre + " " + resumen(columna(filas, p), "%.0f");
+    return d;
+  };
+  if (errores) cifra("%s ERROR: %d of %d sessions did not reach a decoded picture", pantalla, errores, agentes * sesiones);
+  cifra("%s consentimiento -> primer cuadro decodificado, mediana [rango] ms: primera sesion de cada agente %s (%zu); "
+        "siguientes %s (%zu)",
+        pantalla, resumen(columna(primeras, kNumPasos - 1), "%.0f").c_str(), primeras.size(),
+        resumen(columna(siguientes, kNumPasos - 1), "%.0f").c_str(), siguientes.size());
+  cifra("%s  pasos de la primera sesion (ms tras consentir): %s", pantalla, detalle(primeras).c_str());
+  cifra("%s  pasos de las siguientes: %s", pantalla, detalle(siguientes).c_str());
+  cifra("%s  RSS del agente, MiB: en reposo %s; en sesion %s; tras cada sesion %s", pantalla, lista(reposo).c_str(),
+        lista(en_sesion).c_str(), lista(tras_sesion).c_str());
+}
+
+// ---- 3. The whole agent during a session ----
+
 // One session per scene: the agent's CPU (all its threads, the window's drawing too) and
 // memory while the scene runs, the pictures the viewer decodes, the memory after the session.
 void agente_entero() {
   AgenteEntero a(*g_entorno);
   if (a.pid() <= 0 || !a.registrar(30s)) {
-    cifra("agente entero: did not start or register (see %s)", registro_del_agente().c_str());
+    cifra("agente entero: error: did not start or register (see %s)", registro_del_agente().c_str());
     return;
   }
   std::this_thread::sleep_for(2s);
-  cifra("agente entero registrado, sin sesion: RSS %ld MiB", proc::memoria_de(a.pid(), "VmRSS:") / 1024);
+  cifra("agente entero registrado, sin sesion: RSS %ld MiB", a.rss_mib());
   int n = 0;
   for (const char* cual : {"ligera", "pesada"}) {
     const std::string id = "E" + std::to_string(n++);
     const auto ap = a.abrir_sesion(id);
     if (!ap.error.empty()) {
-      cifra("agente entero, escena %s: %s (%s)", cual, ap.error.c_str(), a.visto().c_str());
+      cifra("agente entero, escena %s: error: %s (%s)", cual, ap.error.c_str(), a.visto().c_str());
+      cortar(a, id);
       continue;
     }
     std::fprintf(stderr, "whole agent, session %s: click -> first decoded picture %.0f ms\n", id.c_str(), ap.ms());
@@ -514,17 +591,20 @@ void agente_entero() {
       a.hasta([] { return false; }, 20s);
       s = segundos(t0);
       cpu = (proc::cpu_de(a.pid()) - cpu0) / s;
-      cuadros = cuadros_decodificados(a) - c0;
-      rss = proc::memoria_de(a.pid(), "VmRSS:");
-      pico = proc::memoria_de(a.pid(), "VmHWM:");
+      const int c1 = cuadros_decodificados(a);
+      cuadros = c0 < 0 || c1 < 0 ? -1 : c1 - c0;
+      rss = a.rss_mib();
+      pico = proc::memoria_de(a.pid(), "VmHWM:") / 1024;
     }
-    a.servidor().mandar({{"tipo", "cortar"}, {"sesion", id}, {"porQuien", "visor"}});
-    a.registrar(30s);
-    a.soltar_visor();
-    std::this_thread::sleep_for(1s);
+    cortar(a, id);
+    if (cuadros <= 0) {
+      cifra("agente entero 1920x1080, escena %s: ERROR: the viewer decoded no picture in %.0f s (CPU %.0f %% of a core)",
+            cual, s, cpu * 100);
+      continue;
+    }
     cifra("agente entero 1920x1080, escena %s, %.0f s: CPU %.0f %% de un nucleo, RSS %ld MiB (pico %ld MiB), %.1f cuadros/s "
           "decodificados; RSS tras la sesion %ld MiB",
-          cual, s, cpu * 100, rss / 1024, pico / 1024, cuadros / s, proc::memoria_de(a.pid(), "VmRSS:") / 1024);
+          cual, s, cpu * 100, rss, pico, cuadros / s, a.rss_mib());
   }
 }
 
@@ -533,8 +613,10 @@ void agente_entero() {
 int main(int argc, char** argv) {
   std::size_t mib = 20;
   if (argc > 1) mib = static_cast<std::size_t>(std::atol(argv[1]));
-  // "primera" after the size: only the consent-to-first-picture sessions.
+  // After the size, "primera": only the consent-to-first-picture sessions; "datos": only the
+  // data channel.
   const bool solo_primera = argc > 2 && std::string_view(argv[2]) == "primera";
+  const bool solo_datos = argc > 2 && std::string_view(argv[2]) == "datos";
   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   comun::devolver_bloques_grandes();  // as the agent does at start
   ayuda_todo::Entorno entorno("banco", "1920x1080x24", {"+extension", "GLX"});
@@ -544,12 +626,12 @@ int main(int argc, char** argv) {
   }
   g_entorno = &entorno;
 
-  g_marcas = Marcas::poner();
-
   if (!solo_primera) canal_de_datos(mib * 1024 * 1024);
-  consentimiento_a_imagen("1920x1080", 7);
-  if (!solo_primera) agente_entero();
-  if (entorno.pantalla("3840x2160x24")) consentimiento_a_imagen("3840x2160", 5);
+  if (!solo_datos) {
+    primera_imagen("1920x1080", 3, 3);
+    if (!solo_primera) agente_entero();
+    if (entorno.pantalla("3840x2160x24")) primera_imagen("3840x2160", 2, 3);
+  }
 
   std::printf("== cifras ==\n");
   for (auto& c : g_cifras) std::printf("%s\n", c.c_str());

@@ -4,10 +4,11 @@
 //   cuadros  CPU per frame (state copy + layout + ImGui's draw lists, no GL), headless, in a
 //            session with 1,000 chat lines of 2,000 characters, next to the same session with
 //            the 10 lines that fit on screen (the reference: what is on screen is the same);
-//   ventana  the real window under a private Xvfb with Mesa's software OpenGL, N seconds each:
-//            % of a core of the window's thread, of the whole process and of the X server,
-//            idle on the ready screen shown and minimised, and in a session with 10 and with
-//            1,000 long chat lines.
+//   ventana  the real window under a private Xvfb with Mesa's software OpenGL, N seconds each,
+//            three rounds: % of a core of the whole process (with software OpenGL the drawing
+//            runs in Mesa's threads), of the window's thread alone and of the X server, idle on
+//            the ready screen shown and minimised, and in a session with 10 and with 1,000
+//            long chat lines; median and range.
 //   bench_ventana [segundos]          (default 10)
 //   bench_ventana atlas               (the atlas alone)
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -190,6 +192,15 @@ void ventana_real(double segundos) {
   clockid_t reloj_ventana{};
   pthread_getcpuclockid(pthread_self(), &reloj_ventana);
 
+  // Per state, per round: % of a core of the process (all its threads: with software OpenGL
+  // the drawing runs in Mesa's), of the window's thread alone, and of the X server.
+  struct Cifras {
+    std::vector<double> proceso, hilo, servidor;
+  };
+  const char* const kEstados[] = {"ready screen, shown", "ready screen, minimised", "session, 10 chat lines",
+                                  "session, 1000 lines of 2000 characters", "session, 1000 lines, minimised"};
+  constexpr int kRondas = 3;
+  std::vector<Cifras> cifras(std::size(kEstados));
   std::thread conductor([&, reloj_ventana] {
     Display* d = XOpenDisplay(x.pantalla().c_str());
     const Window w = d ? buscar_ventana(d) : 0;
@@ -197,7 +208,7 @@ void ventana_real(double segundos) {
       std::fprintf(stderr, "the window did not appear\n");
       std::_Exit(1);
     }
-    auto medir = [&](const char* que) {
+    auto medir = [&](std::size_t estado) {
       std::this_thread::sleep_for(2s);  // the screen settles
       const double t0 = ahora(), h0 = segundos_de(reloj_ventana), p0 = cpu_proceso(), x0 = proc::cpu_de(x.pid()),
                    c0 = segundos_de(CLOCK_THREAD_CPUTIME_ID);
@@ -206,31 +217,53 @@ void ventana_real(double segundos) {
       const double hilo = segundos_de(reloj_ventana) - h0;
       const double proceso = cpu_proceso() - p0 - (segundos_de(CLOCK_THREAD_CPUTIME_ID) - c0);
       const double servidor = proc::cpu_de(x.pid()) - x0;
-      std::printf("window %-38s thread %5.1f %%  process %5.1f %%  X server %5.1f %%  (of one core)\n", que,
-                  100 * hilo / dt, 100 * proceso / dt, 100 * servidor / dt);
-      std::fflush(stdout);
+      cifras[estado].proceso.push_back(100 * proceso / dt);
+      cifras[estado].hilo.push_back(100 * hilo / dt);
+      cifras[estado].servidor.push_back(100 * servidor / dt);
+      std::fprintf(stderr, "window %-40s process %5.1f %%  window thread %5.1f %%  X server %5.1f %%\n",
+                   kEstados[estado], 100 * proceso / dt, 100 * hilo / dt, 100 * servidor / dt);
     };
-    medir("ready screen, shown:");
-    minimizar(d, w, true);
-    medir("ready screen, minimised:");
-    minimizar(d, w, false);
-    (void)vista->con([](estado::Vista& v) {
-      const auto s = en_sesion(10);
-      v.estado = s.estado;
-      v.canal_abierto = true;
-      v.chat = s.chat;
-    });
-    medir("session, 10 chat lines:");
-    (void)vista->con([](estado::Vista& v) { v.chat = conversacion(1000, 2000); });
-    medir("session, 1000 lines of 2000 characters:");
-    minimizar(d, w, true);
-    medir("session, 1000 lines, minimised:");
+    // The states in the same order each round, so that each is measured in every round.
+    for (int r = 0; r < kRondas; ++r) {
+      (void)vista->con([&](estado::Vista& v) {
+        v.estado = inicial.estado;
+        v.chat.clear();
+      });
+      medir(0);
+      minimizar(d, w, true);
+      medir(1);
+      minimizar(d, w, false);
+      (void)vista->con([](estado::Vista& v) {
+        const auto s = en_sesion(10);
+        v.estado = s.estado;
+        v.canal_abierto = true;
+        v.chat = s.chat;
+      });
+      medir(2);
+      (void)vista->con([](estado::Vista& v) { v.chat = conversacion(1000, 2000); });
+      medir(3);
+      minimizar(d, w, true);
+      medir(4);
+      minimizar(d, w, false);
+    }
     cerrar(d, w);
     XCloseDisplay(d);
   });
   const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
   conductor.join();
   if (!r.ok()) std::fprintf(stderr, "the window failed: %s\n", r.error().descripcion().c_str());
+  auto resumen = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char b[48];
+    std::snprintf(b, sizeof b, "%5.1f [%.1f-%.1f]", mediana(v), v.empty() ? 0.0 : v.front(), v.empty() ? 0.0 : v.back());
+    return std::string(b);
+  };
+  std::printf("window, %% of one core, median [range] of %d rounds of %.0f s: process (all threads, Mesa's drawing "
+              "included) / its window thread alone / the X server\n",
+              kRondas, segundos);
+  for (std::size_t e = 0; e < cifras.size(); ++e)
+    std::printf("  %-40s %s / %s / %s\n", kEstados[e], resumen(cifras[e].proceso).c_str(),
+                resumen(cifras[e].hilo).c_str(), resumen(cifras[e].servidor).c_str());
 }
 
 }  // namespace

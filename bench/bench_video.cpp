@@ -1,12 +1,19 @@
 // The whole video path, capture + conversion + encoding of the screen at the 15 fps cap, at
 // 1920x1080 and 3840x2160, on the two scenes of escenas.hpp (light: a clock and a terminal
 // typing one line a second; heavy: a full-screen terminal scrolling text), each on a private Xvfb.
-// For each size and scene: the agent's pipeline (PantallaX11 + the video thread) for N seconds,
-// with CPU per frame handed to the encoder and pictures per second; OpenH264's own EncodeFrame
-// on the same I420 pictures (the irreducible cost), with skipped and coded pictures apart; and
-// GStreamer's ximagesrc ! videoconvert ! openh264enc over the same scene and seconds, once with
-// frame skipping on as the agent has it and once with it off.
-//   bench_video [segundos [ligera|pesada [1080|2160]]]      (default 10 s, everything)
+// Each row runs three rounds; in each round, in turns:
+//   agent        PantallaX11 + the video thread, as a session runs them: % of a core of all
+//                threads, pictures sent (the encoder's non-empty outputs) and frames taken;
+//   EncodeFrame  OpenH264 alone, with the same settings, on the pictures of a second run of
+//                the pipeline (recorded; that run's CPU is no result, as its extra conversion
+//                warms the cache for the agent's): the irreducible cost, per frame handed to it;
+//   gst          gst-launch-1.0's ximagesrc ! videoconvert ! openh264enc over the same scene,
+//                with the agent's encoder settings (GetDefaultParams' low complexity, no periodic
+//                IDR picture, frame skipping on), its output pictures counted in the stream.
+// Printed: each round, then the median and the range of the rounds. On the light scene the
+// capture alone on a still screen gives what a grab that finds nothing new costs.
+//   bench_video [segundos [ligera|pesada|todo [1080|2160 [rondas]]]]   (default 10 s, 3 rounds, everything)
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,9 +22,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,16 +49,6 @@ double cpu_proceso() {
   getrusage(RUSAGE_SELF, &r);
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
-long fallos_de_pagina() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_minflt + r.ru_majflt;
-}
-double cpu_hilo() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
 double ahora() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // ---- Measurements ----
@@ -60,26 +61,26 @@ struct Foto {
 // At most this much memory holds the pictures kept for the encoder-only run.
 constexpr std::size_t kMemoriaFotos = std::size_t{2500} << 20;
 
-// Hands the capture's frames on unchanged, and keeps each one converted to I420 (into
-// buffers allocated and touched beforehand) for the encoder-only run; the conversion's own
-// CPU time is measured and taken out of the pipeline's.
-class Copia : public captura::Pantalla {
+// Hands the capture's frames on unchanged and counts them. When it records, it also keeps
+// each frame converted to I420 (into buffers allocated and touched beforehand) for the
+// encoder-only run; that pass leaves the frame in the cache for the video thread's own
+// conversion, so a recording run's CPU is no result.
+class Fuente : public captura::Pantalla {
  public:
-  Copia(std::unique_ptr<captura::Pantalla> p, std::size_t cuantos) : p_(std::move(p)) {
+  Fuente(std::unique_ptr<captura::Pantalla> p, std::size_t guardar) : p_(std::move(p)) {
     const std::size_t w = p_->ancho(), h = p_->alto(), nc = (w / 2) * (h / 2);
-    cuantos = std::min(cuantos, kMemoriaFotos / (w * h + 2 * nc));
-    fotos.resize(cuantos);
+    guardar = std::min(guardar, kMemoriaFotos / (w * h + 2 * nc));
+    fotos.resize(guardar);
     for (auto& f : fotos) f.y.assign(w * h, 1), f.u.assign(nc, 1), f.v.assign(nc, 1);
   }
   std::optional<captura::Cuadro> siguiente(std::chrono::milliseconds espera) override {
     auto c = p_->siguiente(espera);
-    if (c && guardadas < fotos.size() && c->pixeles.size() == 4 * fotos[guardadas].y.size()) {
-      const double t0 = cpu_hilo();
+    if (!c) return c;
+    tomados.store(tomados.load() + 1);
+    if (guardadas < fotos.size() && c->pixeles.size() == 4 * fotos[guardadas].y.size()) {
       auto& f = fotos[guardadas++];
       codec::detalle::bgra_a_i420(c->pixeles.data(), c->ancho, c->alto, f.y.data(), f.u.data(), f.v.data());
-      cpu_copia.store(cpu_copia.load() + cpu_hilo() - t0);
     }
-    if (c) tomados.store(tomados.load() + 1);
     return c;
   }
   std::uint32_t ancho() const override { return p_->ancho(); }
@@ -87,8 +88,7 @@ class Copia : public captura::Pantalla {
   void despertar() override { p_->despertar(); }
 
   std::vector<Foto> fotos;
-  std::size_t guardadas = 0;
-  std::atomic<double> cpu_copia{0};  // written by the video thread only
+  std::size_t guardadas = 0;  // touched by the video thread only, read after it ended
   std::atomic<long> tomados{0};
 
  private:
@@ -98,9 +98,13 @@ class Copia : public captura::Pantalla {
 struct Medida {
   double segundos = 0, cpu = 0;
   long tomados = 0, imagenes = 0;
-  long fallos = 0;           // page faults in the span
-  double primera_ms = 0;     // from the video thread's start to its first picture (an IDR)
-  double cpu_saltadas = 0;   // encoder alone: CPU of the calls that gave nothing
+  bool error = false;
+  double por_segundo() const { return segundos > 0 ? imagenes / segundos : 0; }
+  double nucleo() const { return segundos > 0 ? 100.0 * cpu / segundos : 0; }
+  // Per frame handed to the encoder (a skipped picture costs too).
+  double ms() const { return tomados ? 1000.0 * cpu / tomados : 0.0; }
+  // The share of the frames handed to the encoder that it coded (the rest it skipped).
+  double parte() const { return tomados ? double(imagenes) / tomados : 0.0; }
 };
 
 // The video thread's view of the source the benchmark keeps (so that the copies outlive the thread).
@@ -120,47 +124,47 @@ class Prestada : public captura::Pantalla {
 // long): the encoder's first IDR picture and first-touch page faults are a start-up cost.
 constexpr double kCalentar = 2.0;
 
-// The pipeline for kCalentar + `segundos`; CPU and pictures over the last `segundos`.
-// `desde` is the index of the first captured frame inside the span.
-Medida tuberia(double segundos, std::vector<Foto>& tomadas, long& desde) {
+std::unique_ptr<captura::Pantalla> capturar() {
   auto p = captura::PantallaX11::nueva();
   if (!p) {
     std::fprintf(stderr, "capture: %s\n", p.error().mensaje().c_str());
     std::exit(1);
   }
-  Copia copia(std::move(*p), static_cast<std::size_t>((segundos + kCalentar + 2) * 15) + 5);
+  return std::move(*p);
+}
+
+// The pipeline for kCalentar + `segundos`; CPU and pictures over the last `segundos`. When
+// `grabar`, the frames are kept in `tomadas` (the recording run) and `desde` is the index of
+// the first one inside the span.
+Medida tuberia(double segundos, bool grabar, std::vector<Foto>& tomadas, long& desde) {
+  Fuente fuente(capturar(), grabar ? static_cast<std::size_t>((segundos + kCalentar + 2) * 15) + 5 : 0);
   auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
   auto seguir = std::make_shared<std::atomic<bool>>(true);
-  medios::Video v{seguir, std::make_unique<Prestada>(&copia), std::make_shared<medios::Medidas>(),
+  medios::Video v{seguir, std::make_unique<Prestada>(&fuente), std::make_shared<medios::Medidas>(),
                   std::make_shared<medios::PedidoDeClave>(), std::move(tx)};
   std::atomic<long> imagenes{0};
-  std::atomic<double> primera{0};
-  const double arranque = ahora();
   std::thread hilo(medios::hilo_de_video, std::move(v));
-  std::thread receptor([&imagenes, &primera, rx = std::move(rx)]() mutable {
-    while (rx.recibir())
-      if (imagenes++ == 0) primera.store(ahora());
+  std::thread receptor([&imagenes, rx = std::move(rx)]() mutable {
+    while (rx.recibir()) ++imagenes;
   });
   const double limite = ahora() + 30;
   while (imagenes.load() == 0 && ahora() < limite) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar));
   Medida m;
-  m.primera_ms = 1000 * (primera.load() - arranque);
-  const double c0 = cpu_proceso(), t0 = ahora(), k0 = copia.cpu_copia.load();
-  const long f0 = fallos_de_pagina();
+  const double c0 = cpu_proceso(), t0 = ahora();
   const long i0 = imagenes.load();
-  desde = copia.tomados.load();
+  desde = fuente.tomados.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
-  m.cpu = cpu_proceso() - c0 - (copia.cpu_copia.load() - k0);
+  m.cpu = cpu_proceso() - c0;
   m.segundos = ahora() - t0;
   m.imagenes = imagenes.load() - i0;
-  m.tomados = copia.tomados.load() - desde;
-  m.fallos = fallos_de_pagina() - f0;
+  m.tomados = fuente.tomados.load() - desde;
+  m.error = m.imagenes == 0;
   seguir->store(false);
   hilo.join();
   receptor.join();
-  copia.fotos.resize(copia.guardadas);
-  tomadas = std::move(copia.fotos);
+  fuente.fotos.resize(fuente.guardadas);
+  tomadas = std::move(fuente.fotos);
   return m;  // the capture stops here, outside the measured span
 }
 
@@ -168,9 +172,11 @@ Medida tuberia(double segundos, std::vector<Foto>& tomadas, long& desde) {
 // counted from picture `desde` on, as for the pipeline.
 Medida solo_codificador(const std::vector<Foto>& fotos, long desde, std::uint32_t w, std::uint32_t h) {
   Medida m;
+  m.error = fotos.empty();
   if (fotos.empty()) return m;
   auto c = codec::Codificador::nuevo(w, h);
   if (!c) std::exit(1);
+  double t_total = 0;
   for (std::size_t i = 0; i < fotos.size(); ++i) {
     c->imagen().y = fotos[i].y;  // not timed
     c->imagen().u = fotos[i].u;
@@ -179,40 +185,79 @@ Medida solo_codificador(const std::vector<Foto>& fotos, long desde, std::uint32_
     auto r = c->codificar_imagen();
     const double t = cpu_proceso() - t0;
     if (static_cast<long>(i) < desde) continue;
-    m.cpu += t;
+    t_total += t;
     ++m.tomados;
-    if (r && !r->empty())
-      ++m.imagenes;
-    else
-      m.cpu_saltadas += t;
+    if (r && !r->empty()) ++m.imagenes;
   }
+  m.cpu = t_total;
+  m.segundos = m.tomados / 15.0;  // the pictures came at the capture's rate
   return m;
 }
 
-// The same span for GStreamer: warm-up, then CPU over `segundos` read from /proc.
-Medida gstreamer(double segundos, const std::string& pantalla, bool saltar) {
-  const long cuadros = static_cast<long>((segundos + kCalentar + 5) * 15);
-  const std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + pantalla,
-                                         "num-buffers=" + std::to_string(cuadros), "!",
+// The capture alone for `segundos`, its frames taken and given back at once: on a still
+// screen every grab finds nothing new, so this is what such a grab costs.
+Medida captura_sola(double segundos) {
+  auto p = capturar();
+  std::atomic<bool> seguir{true};
+  std::atomic<long> cuadros{0};
+  std::thread consumidor([&] {
+    while (seguir.load())
+      if (auto c = p->siguiente(std::chrono::milliseconds(66))) {
+        ++cuadros;
+        p->devolver(std::move(c->pixeles));
+      }
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar));
+  Medida m;
+  const double c0 = cpu_proceso(), t0 = ahora();
+  const long k0 = cuadros.load();
+  std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
+  m.cpu = cpu_proceso() - c0;
+  m.segundos = ahora() - t0;
+  m.imagenes = cuadros.load() - k0;
+  m.tomados = static_cast<long>(m.segundos * 1000 / 66);  // the grabs: one each 66 ms
+  seguir.store(false);
+  consumidor.join();
+  return m;
+}
+
+// Pictures in an H.264 byte stream: slices (NAL types 1 and 5) whose first macroblock is 0.
+long imagenes_en(const std::string& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  const std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  long n = 0;
+  for (std::size_t i = 0; i + 4 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const int tipo = b[i + 3] & 0x1F;
+    if ((tipo == 1 || tipo == 5) && (b[i + 4] & 0x80)) ++n;  // first_mb_in_slice = ue(0) = "1"
+    i += 3;
+  }
+  return n;
+}
+
+// The same span for GStreamer with the agent's encoder settings: warm-up, then CPU over
+// `segundos` read from /proc and the pictures the encoder wrote in that span.
+Medida gstreamer(double segundos, const std::string& pantalla, const std::string& ruta) {
+  const std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + pantalla, "!",
                                          "video/x-raw,framerate=15/1", "!", "videoconvert", "!",
                                          "openh264enc", "usage-type=screen", "bitrate=2000000", "rate-control=quality",
-                                         "multi-thread=0", "enable-denoise=false",
-                                         std::string("enable-frame-skip=") + (saltar ? "true" : "false"), "!",
-                                         "fakesink"};
+                                         "multi-thread=0", "enable-denoise=false", "enable-frame-skip=true",
+                                         "complexity=low", "gop-size=0", "!",
+                                         "video/x-h264,stream-format=byte-stream,alignment=au", "!",
+                                         "filesink", "location=" + ruta, "buffer-mode=unbuffered"};
   Medida m;
-  const double t_inicio = ahora();
   const pid_t p = escenas::lanzar(args);
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar + 1));
   const double c0 = proc::cpu_de(p), t0 = ahora();
+  const long i0 = imagenes_en(ruta);
   std::this_thread::sleep_for(std::chrono::duration<double>(segundos));
   m.cpu = proc::cpu_de(p) - c0;
   m.segundos = ahora() - t0;
-  int st = 0;
-  waitpid(p, &st, 0);
-  const double total = ahora() - t_inicio;
-  // ximagesrc paces to 15 fps: the rate over the whole run is the rate in the span.
-  const bool bien = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  m.imagenes = m.tomados = bien ? static_cast<long>(cuadros * m.segundos / total) : 0;
+  m.imagenes = imagenes_en(ruta) - i0;
+  const bool vivo = waitpid(p, nullptr, WNOHANG) == 0;
+  escenas::terminar(p);
+  std::remove(ruta.c_str());
+  m.error = !vivo || c0 < 0;  // no picture in the span is a figure here: its rate control skipped them all
   return m;
 }
 
@@ -221,10 +266,36 @@ struct Tamano {
   const char* nombre;
 };
 
-// Per frame handed to the encoder (a skipped picture costs too).
-double ms(const Medida& m) { return m.tomados ? 1000.0 * m.cpu / m.tomados : 0.0; }
+// Median and range of one figure over the rounds.
+struct Resumen {
+  double mediana = 0, min = 0, max = 0;
+};
+Resumen resumir(std::vector<double> v) {
+  Resumen r;
+  if (v.empty()) return r;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  r.mediana = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  r.min = v.front();
+  r.max = v.back();
+  return r;
+}
+std::string texto(const std::vector<double>& v, const char* formato) {
+  const Resumen r = resumir(v);
+  auto uno = [formato](double x) {
+    char b[32];
+    std::snprintf(b, sizeof b, formato, x);
+    return std::string(b);
+  };
+  return uno(r.mediana) + " [" + uno(r.min) + "-" + uno(r.max) + "]";
+}
 
-void fila(const Tamano& t, const std::string& cual, double segundos) {
+// The encoder's rate control settles in one of two modes on a busy screen (coding nearly
+// every frame, or skipping nearly all): a ratio of CPU per frame means something only
+// between two runs in the same one.
+bool mismo_modo(const Medida& a, const Medida& b) { return std::abs(a.parte() - b.parte()) < 0.25; }
+
+void fila(const Tamano& t, const std::string& cual, double segundos, int rondas) {
   ayuda_xvfb::Opciones o;
   o.geometria = std::to_string(t.ancho) + "x" + std::to_string(t.alto) + "x24";
   ayuda_xvfb::Xvfb x(o);
@@ -232,28 +303,76 @@ void fila(const Tamano& t, const std::string& cual, double segundos) {
     std::fprintf(stderr, "Xvfb did not start\n");
     std::exit(1);
   }
+  const std::string nombre = std::string(t.nombre) + " " + (cual == "ligera" ? "light" : "heavy");
+  std::vector<double> grab_ms;
+  if (cual == "ligera")  // before the scene: nothing on the screen changes
+    for (int r = 0; r < rondas; ++r) grab_ms.push_back(captura_sola(segundos / 2).ms());
   escenas::Escena dibujo(cual);
-  std::vector<Foto> fotos;
-  long desde = 0;
-  const Medida a = tuberia(segundos, fotos, desde);
-  const Medida e = solo_codificador(fotos, desde, t.ancho, t.alto);
-  fotos.clear();
-  fotos.shrink_to_fit();
-  const Medida gs = gstreamer(segundos, x.pantalla(), true);
-  const Medida gn = gstreamer(segundos, x.pantalla(), false);
-  const long saltadas = e.tomados - e.imagenes;
-  char ca[64], ce[64], cg[48], cn[48];
-  std::snprintf(ca, sizeof ca, "%5.1f %5.1f %6.2f %5.1f%%", a.tomados / a.segundos, a.imagenes / a.segundos, ms(a),
-                100.0 * a.cpu / a.segundos);
-  std::snprintf(ce, sizeof ce, "%4ld %6.2f %6.2f %6.2f", e.tomados, ms(e),
-                saltadas ? 1000.0 * e.cpu_saltadas / saltadas : 0.0,
-                e.imagenes ? 1000.0 * (e.cpu - e.cpu_saltadas) / e.imagenes : 0.0);
-  std::snprintf(cg, sizeof cg, "%4.1f %6.2f %5.1f%%", gs.imagenes / gs.segundos, ms(gs), 100.0 * gs.cpu / gs.segundos);
-  std::snprintf(cn, sizeof cn, "%4.1f %6.2f %5.1f%%", gn.imagenes / gn.segundos, ms(gn), 100.0 * gn.cpu / gn.segundos);
-  std::printf("%-5s %-5s | %-27s | %-26s | %5.2f | %-18s | %-18s\n", t.nombre, cual == "ligera" ? "light" : "heavy", ca,
-              ce, ms(e) > 0 ? ms(a) / ms(e) : 0.0, cg, cn);
-  std::printf("            (agent: first picture %.0f ms after the video thread started; %.0f page faults per frame)\n",
-              a.primera_ms, a.tomados ? double(a.fallos) / a.tomados : 0.0);
+  const std::string flujo = "/tmp/tolmira-banco-video-" + std::to_string(getpid()) + ".h264";
+  std::vector<Medida> as, es, gs;
+  auto agente = [&] {
+    std::vector<Foto> nada;
+    long d = 0;
+    as.push_back(tuberia(segundos, false, nada, d));
+  };
+  auto codificador = [&] {
+    std::vector<Foto> fotos;
+    long desde = 0;
+    (void)tuberia(segundos, true, fotos, desde);
+    es.push_back(solo_codificador(fotos, desde, t.ancho, t.alto));
+  };
+  auto gst = [&] { gs.push_back(gstreamer(segundos, x.pantalla(), flujo)); };
+  const std::function<void()> turnos[] = {agente, codificador, gst};
+  for (int r = 0; r < rondas; ++r) {
+    for (int k = 0; k < 3; ++k) turnos[(r + k) % 3]();  // each round starts with another
+    const Medida &a = as.back(), &e = es.back(), &g = gs.back();
+    std::printf("%-11s round %d: agent %s%5.1f sent/s of %4.1f taken, %5.1f %% of a core, %6.2f ms/frame | "
+                "EncodeFrame %scoded %ld of %ld, %6.2f ms/frame | ratio %5.2f%s | gst %s%5.1f sent/s, %5.1f %%\n",
+                nombre.c_str(), r + 1, a.error ? "ERROR " : "", a.por_segundo(), a.tomados / a.segundos, a.nucleo(),
+                a.ms(), e.error ? "ERROR " : "", e.imagenes, e.tomados, e.ms(), e.ms() > 0 ? a.ms() / e.ms() : 0.0,
+                mismo_modo(a, e) ? "" : " (rate control in another mode)", g.error ? "ERROR (gst stopped) " : "",
+                g.por_segundo(), g.nucleo());
+    std::fflush(stdout);
+  }
+  std::vector<double> a_env, a_nuc, a_ms, a_tom, e_ms, razon, g_env, g_nuc;
+  bool error = false;
+  for (int r = 0; r < rondas; ++r) {
+    const Medida &a = as[r], &e = es[r], &g = gs[r];
+    error = error || a.error || e.error;
+    a_env.push_back(a.por_segundo());
+    a_tom.push_back(a.tomados / a.segundos);
+    a_nuc.push_back(a.nucleo());
+    a_ms.push_back(a.ms());
+    e_ms.push_back(e.ms());
+    if (mismo_modo(a, e) && e.ms() > 0) razon.push_back(a.ms() / e.ms());
+    g_env.push_back(g.por_segundo());
+    g_nuc.push_back(g.nucleo());
+  }
+  std::printf("%-11s %smedian [range] of %d rounds:\n", nombre.c_str(),
+              error ? "ERROR (the agent or its recording sent no picture in a round above), " : "", rondas);
+  std::printf("            agent       sent/s %s, taken/s %s, %% of a core %s, ms/frame %s\n",
+              texto(a_env, "%.1f").c_str(), texto(a_tom, "%.1f").c_str(), texto(a_nuc, "%.1f").c_str(),
+              texto(a_ms, "%.2f").c_str());
+  std::printf("            EncodeFrame ms/frame %s; agent / EncodeFrame %s\n", texto(e_ms, "%.2f").c_str(),
+              razon.empty() ? "none: no round had both in the same mode"
+                            : (texto(razon, "%.2f") + " over the " + std::to_string(razon.size()) +
+                               " rounds with both in the same mode").c_str());
+  std::printf("            gst         sent/s %s, %% of a core %s\n", texto(g_env, "%.1f").c_str(),
+              texto(g_nuc, "%.1f").c_str());
+  if (!grab_ms.empty()) {
+    // The grabs that find nothing new: one each 66 ms, less the frames taken.
+    std::vector<double> parte, sin_ellas;
+    const double g_ms = resumir(grab_ms).mediana;
+    for (int r = 0; r < rondas; ++r) {
+      const Medida &a = as[r], &e = es[r];
+      const double cpu_vacias = std::max(0.0, a.segundos * 1000 / 66 - a.tomados) * g_ms / 1000;
+      parte.push_back(100.0 * cpu_vacias / a.segundos);
+      if (mismo_modo(a, e) && e.ms() > 0 && a.tomados) sin_ellas.push_back(1000.0 * (a.cpu - cpu_vacias) / a.tomados / e.ms());
+    }
+    std::printf("            unchanged grabs: %s ms each (capture alone on a still screen), %s %% of a core of the "
+                "agent's; agent without them / EncodeFrame %s\n",
+                texto(grab_ms, "%.2f").c_str(), texto(parte, "%.1f").c_str(), texto(sin_ellas, "%.2f").c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -262,22 +381,21 @@ void fila(const Tamano& t, const std::string& cual, double segundos) {
 int main(int argc, char** argv) {
   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   const double segundos = argc > 1 ? std::atof(argv[1]) : 10.0;
-  registro::de("tolmira_agente::medios")->set_level(spdlog::level::warn);
+  const int rondas = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  registro::de("tolmira_agente::medios")->set_level(spdlog::level::err);  // skipped pictures are counted here
   registro::de("tolmira_agente::captura")->set_level(spdlog::level::warn);
   std::printf(
-      "At the 15 fps cap; %.0f s measured after %.0f s of warm-up; CPU of all threads.\n"
-      "taken: frames handed to the encoder per second; sent: non-empty pictures per second;\n"
-      "ms: CPU per frame handed to the encoder (skip / coded: per call that gave nothing / a picture);\n"
-      "ratio: agent ms / EncodeFrame-alone ms; gst: fps ms core, frame skipping on (as the agent) and off\n",
-      segundos, kCalentar);
-  std::printf("%-11s | %-27s | %-26s | %-5s | %-18s | %-18s\n", "size scene", "agent: taken sent ms core",
-              "EncodeFrame: n ms skip coded", "ratio", "gst skip", "gst no-skip");
+      "At the 15 fps cap; %.0f s measured after %.0f s of warm-up, %d rounds per row; CPU of all threads.\n"
+      "sent: the encoder's non-empty pictures per second; taken: frames handed to the encoder per second;\n"
+      "ms/frame: CPU per frame handed to the encoder; ratio: agent ms / EncodeFrame-alone ms;\n"
+      "gst: ximagesrc ! videoconvert ! openh264enc with the agent's encoder settings.\n",
+      segundos, kCalentar, rondas);
   const Tamano tamanos[] = {{1920, 1080, "1080p"}, {3840, 2160, "2160p"}};
   for (const Tamano& t : tamanos) {
     if (argc > 3 && std::string(argv[3]) + "p" != t.nombre) continue;
     for (const std::string cual : {"ligera", "pesada"}) {
-      if (argc > 2 && cual != argv[2]) continue;
-      fila(t, cual, segundos);
+      if (argc > 2 && cual != argv[2] && std::string(argv[2]) != "todo") continue;
+      fila(t, cual, segundos, rondas);
     }
   }
   return 0;

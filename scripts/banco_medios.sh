@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The direct session's figures on loopback (needs root: a private network namespace):
-# a file each way over the data channel next to the raw channel, consent to first decoded
-# picture at 1920x1080 and 3840x2160 step by step, and the whole agent's CPU and memory
-# during sessions with a light and a heavy screen.
-#   bash scripts/banco_medios.sh [MiB [primera]]   (default 20, each way, three rounds;
-#                                                   "primera": only consent to first picture)
-# Above some 100 MiB the raw reference, sent as fast as the channel takes it, swamps the
+# a file each way over the agent's data channel in turns with the same bytes over a bare
+# webrtcbin peer's plain channel; consent to first decoded picture on the built agent (its
+# window, a scene on the screen, the viewer's offer after the consent; each agent started
+# fresh, its first session apart) with its resident memory idle, in and after each session,
+# at 1920x1080 and 3840x2160; and the whole agent's CPU and memory during sessions with a
+# light and a heavy screen (a session whose viewer decodes nothing prints ERROR).
+#   bash scripts/banco_medios.sh [MiB [primera|datos]]   (default 20 MiB each way, five rounds;
+#                                   "primera": only consent to first picture; "datos": only the data channel)
+# Above some 100 MiB the plain reference, sent as fast as the channel takes it, swamps the
 # Python viewer's SCTP receiver and stalls; the default stays below that.
 # The whole log goes to build-banco/banco_medios.log, the built agent's own to
-# build-banco/agente_entero.log.
+# build-banco/agente_entero.log (the last agent started).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/instalar.sh

@@ -2,9 +2,10 @@
 # The video benchmarks in one command: builds them (RelWithDebInfo, the shipped flags) and runs
 #   bench_codec  BGRA -> I420 at 1280x720, 1920x1080 and 3840x2160, next to libyuv's ARGBToI420;
 #   bench_video  capture + conversion + encoding at 15 fps, 1920x1080 and 3840x2160, on two
-#                Xvfb scenes, next to OpenH264's EncodeFrame alone on the same pictures and to
-#                gst-launch-1.0's ximagesrc ! videoconvert ! openh264enc over the same scene and
-#                seconds (frame skipping on, as the agent has it, and off).
+#                Xvfb scenes, three rounds a row in turns: the agent's pipeline (pictures sent,
+#                CPU), OpenH264's EncodeFrame alone on recorded pictures of the same scene, and
+#                gst-launch-1.0's ximagesrc ! videoconvert ! openh264enc with the agent's encoder
+#                settings (its output pictures counted); each round, then median and range.
 # Usage: bash scripts/banco_video.sh [seconds per run, default 10]
 # Needs what scripts/instalar.sh installs (Xvfb, x11-apps for xclock, gstreamer1.0-tools and
 # the openh264enc element, libyuv-dev).

@@ -236,9 +236,10 @@ class Puente {
   // A session up to the first decoded picture (or up to the report `hecho`): a fresh viewer
   // makes its offer, the request goes out, `consentir` gives the user's consent once `pedida`
   // holds, the offer follows the acceptance (as the server relays it), then answer and
-  // candidates.
+  // candidates. With `ofrecer_tras_consentir` the viewer makes its offer only once the
+  // acceptance has come, as a helper's viewer that waits for it does.
   Apertura abrir(const std::string& sesion, const std::function<bool()>& pedida, const std::function<bool()>& consentir,
-                 const Informe& hecho = primer_cuadro) {
+                 const Informe& hecho = primer_cuadro, bool ofrecer_tras_consentir = false) {
     Apertura a;
     const auto fallo = [&a](const char* m) {
       a.error = m;
@@ -248,10 +249,11 @@ class Puente {
     oferta_enviada_ = false;
     respuestas_ = 0;
     candidato_antes_ = false;
-    visor_ = std::make_unique<pruebas::Visor>(
-        std::vector<std::string>{"--tubo", "--carpeta", (entorno_.carpeta() / "visor").string()});
-    auto oferta = visor_->esperar("oferta", 30s);
-    if (!oferta) return fallo("the viewer made no offer");
+    std::vector<std::string> args{"--tubo", "--carpeta", (entorno_.carpeta() / "visor").string()};
+    if (ofrecer_tras_consentir) args.push_back("--ofrecer-a-pedido");
+    visor_ = std::make_unique<pruebas::Visor>(args);
+    std::optional<json> oferta;
+    if (!ofrecer_tras_consentir && !(oferta = visor_->esperar("oferta", 30s))) return fallo("the viewer made no offer");
     if (!servidor_.mandar({{"tipo", "solicitud-sesion"}, {"sesion", sesion}, {"ice", json::array()}}))
       return fallo("the server did not send the request");
     if (!hasta(pedida)) return fallo("the request never reached the window");
@@ -259,6 +261,10 @@ class Puente {
     a.consentimiento = Reloj::now();
     auto acepta = trama("respuesta-sesion");
     if (!acepta || (*acepta)["acepta"] != true) return fallo("no acceptance reached the server");
+    if (ofrecer_tras_consentir) {
+      visor_->mandar({{"t", "ofrecer"}});
+      if (!(oferta = visor_->esperar("oferta", 30s))) return fallo("the viewer made no offer");
+    }
     if (!servidor_.mandar({{"tipo", "oferta"}, {"sesion", sesion}, {"sdp", (*oferta)["sdp"]}}))
       return fallo("the server did not send the offer");
     oferta_enviada_ = true;

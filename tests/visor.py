@@ -28,6 +28,7 @@ per line on stdout:
   {"t":"crudos"}                                -> {"t":"crudos","bytes":n}: binary bytes received outside a file
   {"t":"crudos","hasta":n}                      the same report, once n such bytes have come
   {"t":"cerrar"}                                closes the peer connection and leaves
+  {"t":"ofrecer"}                               with --tubo --ofrecer-a-pedido: makes the offer now
 Files the agent offers are accepted and stored in --carpeta (default: a temporary
 folder) -> {"t":"archivo-recibido","id":..,"nombre":..,"bytes":n,"sha256":..}.
 Other reports: {"t":"conexion","estado":..}, {"t":"ice","estado":..}, {"t":"primer-cuadro","ms":..},
@@ -370,10 +371,15 @@ async def por_tubo(visor):
         decir(**m)
 
     visor.salida = salida
-    await visor.ofrecer([])
+    if not visor.args.ofrecer_a_pedido:
+        await visor.ofrecer([])
     async for o in lineas_de_stdin():
         try:
-            if o.get("t") == "respuesta":
+            if o.get("t") == "ofrecer":
+                if visor.pc is None:
+                    visor.t0 = time.monotonic()
+                    await visor.ofrecer([])
+            elif o.get("t") == "respuesta":
                 await visor.respuesta(o["sdp"])
             elif o.get("t") == "candidato":
                 await visor.candidato(o.get("candidato"))
@@ -446,6 +452,8 @@ async def principal():
     p.add_argument("--tubo", action="store_true")
     p.add_argument("--servidor", type=int, metavar="PUERTO", help="play the signalling server on this port (0: any)")
     p.add_argument("--espera", type=float, default=1.0, help="seconds between registration and the request")
+    p.add_argument("--ofrecer-a-pedido", action="store_true",
+                   help="with --tubo: make the offer at the command {\"t\":\"ofrecer\"}, not at start")
     p.add_argument("--carpeta")
     p.add_argument("--etiqueta-control", default="control", help="the control channel's label")
     p.add_argument("--solo", choices=["VP8", "H264-alto"], help="offer only this video codec")
