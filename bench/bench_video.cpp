@@ -194,7 +194,7 @@ Medida solo_codificador(const std::vector<Foto>& fotos, long desde, std::uint32_
   return m;
 }
 
-// The capture alone for `segundos`, its frames taken and given back at once: on a still
+// The capture alone for `segundos`, its frames taken and released at once: on a still
 // screen every grab finds nothing new, so this is what such a grab costs.
 Medida captura_sola(double segundos) {
   auto p = capturar();
@@ -202,10 +202,7 @@ Medida captura_sola(double segundos) {
   std::atomic<long> cuadros{0};
   std::thread consumidor([&] {
     while (seguir.load())
-      if (auto c = p->siguiente(std::chrono::milliseconds(66))) {
-        ++cuadros;
-        p->devolver(std::move(c->pixeles));
-      }
+      if (p->siguiente(std::chrono::milliseconds(66))) ++cuadros;
   });
   std::this_thread::sleep_for(std::chrono::duration<double>(kCalentar));
   Medida m;
