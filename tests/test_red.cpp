@@ -894,18 +894,19 @@ TEST(RedSesion, CandidatosTempranosAcotados) {
 // A server that keeps the connection open but has stopped reading, while it sends requests
 // for other sessions: each is refused with an answer as long as its session id, until the
 // agent's writes fill the socket (16 MiB: more than the kernel's buffers on both sides hold).
-// Returns how many requests were sent.
-int llenar_el_socket(ServidorSenal& s, Agente& a) {
-  constexpr int kPedidos = 64;
-  const std::string largo(256 * 1024, 'r');
-  if (!s.sordo()) return 0;
+constexpr int kPedidos = 64;
+std::string sesion_larga(int i) { return std::string(256 * 1024, 'r') + std::to_string(i); }
+bool llenar_el_socket(ServidorSenal& s) {
+  if (!s.sordo()) return false;
   for (int i = 0; i < kPedidos; ++i)
-    if (!s.mandar_suelto(solicitud(largo + std::to_string(i)))) return 0;
-  // Every request is handled and its answer queued: the loop never waits for the socket.
+    if (!s.mandar_suelto(solicitud(sesion_larga(i)))) return false;
+  return true;
+}
+// Every request is handled and its answer queued: the loop never waits for the socket.
+bool todos_atendidos(Agente& a) {
   const std::string linea = "INFO Alguien quiere entrar en la sesion " + std::string(comun::kLargoMostrado, 'r') +
                             "…, pero ya hay una en curso: se le dice que no";
-  if (!ayuda_red::esperar([&] { return a.cuantas(linea) == kPedidos; })) return 0;
-  return kPedidos;
+  return ayuda_red::esperar([&] { return a.cuantas(linea) == kPedidos; });
 }
 
 // The user's end works whatever the server does: with the socket full, the direct session
@@ -919,8 +920,8 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
   auto& a = e.agente;
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
-  const int pedidos = llenar_el_socket(s, a);
-  ASSERT_GT(pedidos, 0);
+  ASSERT_TRUE(llenar_el_socket(s));
+  ASSERT_TRUE(todos_atendidos(a));
 
   a.mandar(orden::Cortar{"s1"});
   EXPECT_TRUE(ayuda_red::esperar([&] { return a.estado_actual() == estado::Estado(estado::Listo{}); }, 2s));
@@ -930,11 +931,11 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
   ASSERT_TRUE(a.enlace->romper("s1", 1));
 
   ASSERT_TRUE(s.oir());
-  for (int i = 0; i < pedidos; ++i) {
+  for (int i = 0; i < kPedidos; ++i) {
     auto t = s.trama();
     ASSERT_TRUE(t);
     EXPECT_EQ((*t)["tipo"], "respuesta-sesion");
-    EXPECT_EQ((*t)["sesion"], std::string(256 * 1024, 'r') + std::to_string(i));
+    EXPECT_EQ((*t)["sesion"], sesion_larga(i));
   }
   EXPECT_EQ(s.trama_cruda(), corte("s1"));
   EXPECT_EQ(s.trama_cruda(), registrar("123456789", a.copia().clave));
@@ -950,9 +951,7 @@ TEST(RedSesion, UnServidorQueNoLeeCortaLaConexion) {
   auto& a = e.agente;
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
-  ASSERT_TRUE(s.sordo());
-  const std::string largo(256 * 1024, 'r');
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.mandar_suelto(solicitud(largo + std::to_string(i))));
+  ASSERT_TRUE(llenar_el_socket(s));
   ASSERT_TRUE(a.termino());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
   EXPECT_EQ(a.cuantas("WARN El servidor no tomo lo que se le mandaba en 2 s; se corta"), 1);
