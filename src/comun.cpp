@@ -132,22 +132,58 @@ void poner(std::string& d, char32_t c) {
   }
 }
 
+namespace {
+// The one escaping of outside text for log lines: each character as it is or in its escaped
+// form, and the whole cut once the escaped text would pass `maximo` characters.
+void escapar_en(std::string& d, std::string_view texto, std::size_t maximo, bool comillas) {
+  // No more than `maximo` characters are written, so no more than 4 * `maximo` bytes are read.
+  const bool entero = maximo >= texto.size() / 4;
+  std::size_t n = 0;
+  for (char32_t c : escalares(entero ? texto : texto.substr(0, 4 * maximo + 4))) {
+    std::string e;
+    switch (c) {
+      case '\\': e = "\\\\"; break;
+      case '\n': e = "\\n"; break;
+      case '\r': e = "\\r"; break;
+      case '\t': e = "\\t"; break;
+      case '"':
+        if (comillas) e = "\\\"";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) e = hex_de(c);
+    }
+    const std::size_t largo = e.empty() ? 1 : e.size();  // escaped forms are ASCII
+    if (n + largo > maximo) {
+      d += "…";
+      return;
+    }
+    n += largo;
+    if (e.empty())
+      poner(d, c);
+    else
+      d += e;
+  }
+  if (!entero) d += "…";
+}
+}  // namespace
+
 std::string escapar(std::string_view texto) {
   std::string s;
-  for (char32_t c : escalares(texto)) {
-    switch (c) {
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
-          s += hex_de(c);
-        else
-          poner(s, c);
-    }
-  }
+  escapar_en(s, texto, std::string_view::npos, false);
   return s;
+}
+
+std::string citar(std::string_view texto) {
+  std::string s;
+  escapar_en(s, texto, kLargoMostrado, false);
+  return s;
+}
+
+std::string citar_opcional(const std::optional<std::string>& texto) {
+  if (!texto) return "None";
+  std::string s = "Some(\"";
+  escapar_en(s, *texto, kLargoMostrado, true);
+  return s + "\")";
 }
 
 std::string acortar(std::string_view texto, std::size_t maximo) {

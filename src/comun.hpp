@@ -133,6 +133,12 @@ inline constexpr std::size_t kLargoMostrado = 200;
 // `texto` cut after `maximo` characters, with "…" in place of the rest; a shorter text
 // comes back whole. A byte that is not valid UTF-8 counts as one character.
 std::string acortar(std::string_view texto, std::size_t maximo = kLargoMostrado);
+// How every text from outside enters a log line: escaped as `escapar` does, and cut with
+// "…" once the escaped text would pass kLargoMostrado characters.
+std::string citar(std::string_view texto);
+// The debug form of an optional text from outside: None, or Some("…") with the text
+// escaped and cut as above, and '"' escaped too.
+std::string citar_opcional(const std::optional<std::string>& texto);
 
 // ---------------------------------------------------------------------------
 // Scope guard: runs its action when it leaves scope, unless dismissed.

@@ -353,7 +353,7 @@ void TecladoX11::aplicar(const Evento& evento, std::uint32_t ancho, std::uint32_
 void TecladoX11::tecla(std::string_view codigo, AccionTecla accion) {
   const std::optional<unsigned> kc = tecla_x(codigo);
   if (!kc) {
-    registro::de(kObjetivo)->debug("Tecla que no se sabe traducir: {}", comun::escapar(codigo));
+    registro::de(kObjetivo)->debug("Tecla que no se sabe traducir: {}", comun::citar(codigo));
     return;
   }
   const auto hecho = estado_->con([&](Estado& s) {

@@ -87,25 +87,6 @@ std::size_t corte_utf8(std::string_view s, std::size_t max) {
   return i;
 }
 
-// Debug form of an optional text from outside: None, or Some("…") with '"', '\' and
-// control characters escaped.
-std::string depurar(const std::optional<std::string>& t) {
-  if (!t) return "None";
-  std::string s = "Some(\"";
-  for (char32_t c : escalares(*t)) {
-    if (c == '"') {
-      s += "\\\"";
-    } else if (c == '\\') {
-      s += "\\\\";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      s += escapar(a_utf8({c}));
-    } else {
-      poner(s, c);
-    }
-  }
-  return s + "\")";
-}
-
 // ---------------------------------------------------------------------------
 // The reader's table: the variants in wire order, each field with its presence.
 // ---------------------------------------------------------------------------
@@ -541,7 +522,7 @@ void Intercambio::recibir(Mensaje m) {
     } else {
       auto d = leer(std::string_view(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()));
       if (!d) {
-        bitacora()->debug("Mensaje ilegible por el canal de datos: {}", d.error().mensaje());
+        bitacora()->debug("Mensaje ilegible por el canal de datos: {}", comun::citar(d.error().mensaje()));
         return;
       }
       al_llegar(std::move(*d), respuestas, completa);
@@ -608,7 +589,7 @@ void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::ve
   (void)recepcion_.con([&](std::optional<Recepcion>& r) {
     if (!r) return;
     if (bytes.size() > r->tamano - r->recibido) {
-      bitacora()->warn("Llegaron mas bytes de los ofrecidos para {} ({} bytes): se descarta", escapar(r->id),
+      bitacora()->warn("Llegaron mas bytes de los ofrecidos para {} ({} bytes): se descarta", comun::citar(r->id),
                   r->tamano);
       motivo = "llegaron mas bytes de los ofrecidos";
       malograda = std::exchange(r, std::nullopt);
@@ -686,7 +667,7 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     });
     if (!r) return;
     if (r->recibido != r->tamano) {
-      bitacora()->warn("El archivo {} llego incompleto: {} de {} bytes; se descarta", escapar(r->id), r->recibido,
+      bitacora()->warn("El archivo {} llego incompleto: {} de {} bytes; se descarta", comun::citar(r->id), r->recibido,
                   r->tamano);
       const std::string motivo = fmt::format("llegaron {} de {} bytes", r->recibido, r->tamano);
       malograr(std::move(*r), motivo, respuestas);
@@ -697,7 +678,8 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     completa = std::move(r);
 
   } else if (auto* m = std::get_if<Datos::ArchivoCancela>(&d.valor)) {
-    bitacora()->info("Transferencia {} cancelada del otro lado: {}", escapar(m->id), depurar(m->motivo));
+    bitacora()->info("Transferencia {} cancelada del otro lado: {}", comun::citar(m->id),
+                     comun::citar_opcional(m->motivo));
     // Only the transfer that the message names stops; a finished one keeps its row.
     std::optional<Recepcion> r;
     (void)recepcion_.con([&](std::optional<Recepcion>& s) {

@@ -1,12 +1,19 @@
 // Start-up of the agent: logging, what the network side needs, the shared view state,
 // the command channel, the network thread "red", then the window on this thread.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "comun.hpp"
@@ -35,6 +42,76 @@ void* cuerpo_de_red(void* p) {
   pthread_setname_np(pthread_self(), "red");
   red::hilo(std::move(*a));
   return nullptr;
+}
+
+// How long the end waits for the direct session to close before the process goes anyway.
+constexpr auto kPlazoDelFin = std::chrono::milliseconds(1500);
+
+// The end of the process, from the window closing or from SIGTERM, SIGHUP or SIGINT: the
+// direct session closes first (what the viewer held down is let go, key repeat comes back,
+// a file being received is deleted), then the process leaves.
+void cerrar_la_sesion(red::Apagado& apagado) {
+  if (!apagado.pedir_y_esperar(kPlazoDelFin))
+    registro::de("tolmira_agente")->warn("La sesion no termino de cerrarse en {} ms; se sale igual", kPlazoDelFin.count());
+}
+
+// The end signals: the handler only passes the signal on to the thread below through a
+// pipe; a second signal while the first is being served ends the process at once.
+int tubo_de_senales[2] = {-1, -1};
+std::atomic<int> senales_recibidas{0};
+
+extern "C" void al_recibir_senal(int s) {
+  if (senales_recibidas.fetch_add(1) > 0) {
+    struct sigaction defecto {};
+    defecto.sa_handler = SIG_DFL;
+    sigaction(s, &defecto, nullptr);
+    raise(s);  // delivered as the handler returns
+    return;
+  }
+  const int e = errno;
+  const char c = static_cast<char>(s);
+  (void)!write(tubo_de_senales[1], &c, 1);
+  errno = e;
+}
+
+const char* nombre_de_senal(int s) { return s == SIGTERM ? "SIGTERM" : s == SIGHUP ? "SIGHUP" : "SIGINT"; }
+
+// Dies of the signal, as a program without a handler would, so the parent sees why.
+[[noreturn]] void morir_por(int s) {
+  registro::vaciar();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct sigaction defecto {};
+  defecto.sa_handler = SIG_DFL;
+  sigaction(s, &defecto, nullptr);
+  raise(s);
+  std::_Exit(128 + s);
+}
+
+void atender_senales(std::shared_ptr<red::Apagado> apagado) {
+  char c = 0;
+  while (read(tubo_de_senales[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  const int s = static_cast<unsigned char>(c);
+  registro::de("tolmira_agente")->info("Llego {}: se cierra la sesion y el programa", nombre_de_senal(s));
+  cerrar_la_sesion(*apagado);
+  morir_por(s);
+}
+
+// Installs the handler for the end signals and starts the thread that serves them.
+bool escuchar_senales(std::shared_ptr<red::Apagado> apagado) {
+  if (pipe2(tubo_de_senales, O_CLOEXEC) != 0) return false;
+  try {
+    std::thread(atender_senales, std::move(apagado)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  struct sigaction accion {};
+  accion.sa_handler = al_recibir_senal;
+  sigemptyset(&accion.sa_mask);
+  accion.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &accion, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -66,9 +143,13 @@ int main() {
 
   auto [ordenes, receptor] = comun::Canal<estado::Orden>::nuevo();
 
+  auto apagado = std::make_shared<red::Apagado>();
+  if (!escuchar_senales(apagado))
+    registro::de("tolmira_agente")->warn("No se pudieron atender SIGTERM, SIGHUP ni SIGINT: {}", std::strerror(errno));
+
   auto arranque = std::make_unique<red::Arranque>(red::Arranque{
       std::move(direccion), std::move(identidad), equipo.nombre, equipo.sistema, vista, std::move(receptor),
-      medios::enlace_del_sistema()});
+      medios::enlace_del_sistema(), red::Plazos{}, apagado});
   pthread_t hilo;
   const int e = pthread_create(&hilo, nullptr, cuerpo_de_red, arranque.get());
   if (e != 0) {
@@ -79,6 +160,7 @@ int main() {
   pthread_detach(hilo);
 
   comun::Hecho r = ventana::Ventana::correr(std::move(vista), std::move(ordenes));
+  cerrar_la_sesion(*apagado);
   if (!r) {
     std::fprintf(stderr, "Error: %s\n", r.error().descripcion().c_str());
     salir(1);

@@ -456,7 +456,7 @@ comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& se
           if (por_ciento(*x) != *x) a.secretos.push_back(por_ciento(*x));
         }
       } else {
-        return comun::Fallo("esquema de ICE que no se puede usar: " + comun::escapar(esquema));
+        return comun::Fallo("esquema de ICE que no se puede usar: " + comun::citar(esquema));
       }
     }
   }
@@ -1085,7 +1085,7 @@ void escuchar_control(GstWebRTCDataChannel* canal, const std::shared_ptr<Sesion>
         if (!s) return;
         auto ev = entrada::leer_evento(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!ev) {
-          log()->debug("Evento de control ilegible: {}", ev.error().mensaje());
+          log()->debug("Evento de control ilegible: {}", comun::citar(ev.error().mensaje()));
           return;
         }
         const std::uint32_t ancho = s->medidas->ancho.load();
@@ -1272,7 +1272,7 @@ std::shared_ptr<intercambio::Intercambio> escuchar_canales(const std::shared_ptr
         log()->info("Canal de chat y archivos abierto");
         if (auto i = debil.lock()) i->enlazar(canal_de_gst(canal, trabajo));
       } else {
-        log()->info("Canal de control abierto: {}", comun::escapar(e));
+        log()->info("Canal de control abierto: {}", comun::citar(e));
         if (auto s = ws.lock()) escuchar_control(canal, s);
       }
     };
@@ -1509,7 +1509,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
 
   auto ajustes = ajustes_ice(c.ice);
   if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
-  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::escapar(u));
+  for (const auto& u : ajustes->stun_sin_usar) log()->info("Servidor STUN sin usar (se usa solo el primero): {}", comun::citar(u));
   if (ajustes->turn_de_mas)
     log()->warn("Servidores TURN de mas: se usan los primeros {} y quedan fuera {}", kMaxTurn, ajustes->turn_de_mas);
   ocultar_en_registros(ajustes->secretos);

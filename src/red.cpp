@@ -56,70 +56,6 @@ struct Casos : F... {
 template <class... F>
 Casos(F...) -> Casos<F...>;
 
-// ---------------------------------------------------------------------------
-// The server address, split for the connection.
-// ---------------------------------------------------------------------------
-struct Destino {
-  bool seguro = true;
-  std::string host;       // without brackets
-  std::string puerto;
-  std::string anfitrion;  // the Host header: the authority as written
-  std::string ruta;       // the request target
-};
-
-comun::Resultado<Destino> destino_de(std::string_view direccion) {
-  const std::string invalida = "La dirección del servidor no es válida: " + std::string(direccion);
-  Destino d;
-  std::string_view resto;
-  if (direccion.starts_with("wss://")) {
-    resto = direccion.substr(6);
-  } else if (direccion.starts_with("ws://")) {
-    d.seguro = false;
-    resto = direccion.substr(5);
-  } else {
-    return comun::Fallo(invalida);
-  }
-  resto = resto.substr(0, resto.find('#'));  // a fragment never goes to the server
-  const auto fin = resto.find_first_of("/?");
-  std::string_view autoridad = resto.substr(0, fin);
-  std::string_view ruta = fin == std::string_view::npos ? std::string_view() : resto.substr(fin);
-  if (const auto arroba = autoridad.rfind('@'); arroba != std::string_view::npos) autoridad = autoridad.substr(arroba + 1);
-  std::string_view host = autoridad;
-  std::string_view puerto;
-  if (autoridad.starts_with("[")) {
-    const auto cierre = autoridad.find(']');
-    if (cierre == std::string_view::npos) return comun::Fallo(invalida);
-    host = autoridad.substr(1, cierre - 1);
-    std::string_view tras = autoridad.substr(cierre + 1);
-    if (!tras.empty()) {
-      if (tras.front() != ':') return comun::Fallo(invalida);
-      puerto = tras.substr(1);
-    }
-  } else if (const auto dos = autoridad.find(':'); dos != std::string_view::npos) {
-    host = autoridad.substr(0, dos);
-    puerto = autoridad.substr(dos + 1);
-  }
-  if (host.empty()) return comun::Fallo(invalida);
-  if (puerto.empty()) {
-    puerto = d.seguro ? "443" : "80";
-  } else {
-    if (puerto.size() > 5 || !std::all_of(puerto.begin(), puerto.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(std::string(puerto)) == 0 || std::stoul(std::string(puerto)) > 65535)
-      return comun::Fallo(invalida);
-  }
-  d.host = std::string(host);
-  d.puerto = std::string(puerto);
-  d.anfitrion = std::string(autoridad);
-  if (ruta.empty()) {
-    d.ruta = "/";
-  } else if (ruta.front() == '?') {
-    d.ruta = "/" + std::string(ruta);
-  } else {
-    d.ruta = std::string(ruta);
-  }
-  return d;
-}
-
 bool es_ip(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -132,15 +68,13 @@ bool es_ip(const std::string& host) {
 // Real signalling messages are about 10 KB; a larger one is refused by the WebSocket
 // client and ends the connection.
 constexpr std::size_t kMaxMensaje = 1 << 20;
-// Reaching the server and the TLS handshake; the WebSocket handshakes have the
-// client's suggested limits (30 s). An idle connection has none.
-constexpr auto kPlazoConexion = std::chrono::seconds(30);
-// Once the stream has left the open state (the server's close, or a frame the client
-// refused), the closing handshake and the TCP teardown get this long; the client library
-// does not time them on every path.
-constexpr auto kPlazoCierre = std::chrono::seconds(30);
-// How often the watchdog looks whether the stream is still open.
-constexpr auto kVigilancia = std::chrono::seconds(5);
+// How often the watchdog looks whether the stream is still open (at most).
+constexpr auto kVigilancia = std::chrono::milliseconds(5000);
+// A message goes to the socket in pieces of this size; each piece is progress.
+constexpr std::size_t kPieza = 64 * 1024;
+
+// For log lines: "30" for 30 s, "0.5" for half a second.
+double segundos(std::chrono::milliseconds p) { return std::chrono::duration<double>(p).count(); }
 
 // A failure of the connection in plain words for the user, the library's text beneath.
 comun::Error fallo(std::string_view mensaje, const beast::error_code& ec) {
@@ -168,13 +102,14 @@ comun::Error fin_de_lectura(const beast::error_code& ec, const websocket::close_
 }
 
 // ---------------------------------------------------------------------------
-// Waking the loop. Channel notices come from any thread; they post a cancel of the
-// loop's waiting timer to the loop's own thread. Once the loop has left, notices do
-// nothing (a sender may still hold a copy of the notice for a moment).
+// Waking the loop and its writer. Channel notices come from any thread; they post a
+// cancel of the waiting timers to the loop's own thread. Once the loop has left, notices
+// do nothing (a sender may still hold a copy of the notice for a moment).
 // ---------------------------------------------------------------------------
 class Timbre : public std::enable_shared_from_this<Timbre> {
  public:
-  Timbre(asio::any_io_executor ex, asio::steady_timer* espera) : ex_(std::move(ex)), espera_(espera) {}
+  Timbre(asio::any_io_executor ex, std::vector<asio::steady_timer*> esperas)
+      : ex_(std::move(ex)), esperas_(std::move(esperas)) {}
 
   // From any thread.
   void tocar() {
@@ -184,19 +119,19 @@ class Timbre : public std::enable_shared_from_this<Timbre> {
   }
   // From the loop's thread only.
   void tocar_aqui() {
-    if (espera_) espera_->cancel();
+    for (auto* e : esperas_) e->cancel();
   }
   // From the loop's thread only, as it leaves.
   void apagar() {
     std::lock_guard<std::mutex> g(m_);
     ex_.reset();
-    espera_ = nullptr;
+    esperas_.clear();
   }
 
  private:
   std::mutex m_;
   std::optional<asio::any_io_executor> ex_;
-  asio::steady_timer* espera_;  // touched on the loop's thread only
+  std::vector<asio::steady_timer*> esperas_;  // touched on the loop's thread only
 };
 
 // One message the reader took from the socket, or how the reading ended.
@@ -206,13 +141,13 @@ struct Leido {
   std::string datos;
 };
 
-// The WebSocket connection, shared by the loop and its one reader, which holds it
-// until its last read has completed.
+// The WebSocket connection, shared by the loop, its one reader and its one writer, which
+// hold it until their last operation has completed.
 template <class Flujo>
 struct Conexion {
   template <class... A>
   explicit Conexion(asio::any_io_executor ex, A&&... a)
-      : ws(std::forward<A>(a)...), lector_espera(ex), vigia_espera(ex) {}
+      : ws(std::forward<A>(a)...), lector_espera(ex), vigia_espera(ex), escritor_espera(ex), plazo_escritura(ex) {}
   websocket::stream<Flujo> ws;
   std::optional<Leido> leido;  // read and not yet taken by the loop
   bool fin = false;            // the loop has left
@@ -220,6 +155,12 @@ struct Conexion {
   asio::steady_timer lector_espera;
   asio::steady_timer vigia_espera;
   std::shared_ptr<Timbre> timbre;
+  // The writer: waits here for `salida`; a piece that is not taken within the write limit
+  // ends the connection.
+  asio::steady_timer escritor_espera;
+  asio::steady_timer plazo_escritura;
+  bool escritura_vencida = false;
+  std::optional<comun::Error> error_escritura;  // the writer has stopped; the loop leaves with this
 };
 
 constexpr auto kSiempre = asio::steady_timer::time_point::max();
@@ -246,38 +187,99 @@ asio::awaitable<void> leer(std::shared_ptr<Conexion<Flujo>> c) {
 }
 
 // The watchdog: a stream that has stopped being open while the reader still waits on it
-// is given kPlazoCierre to finish closing; then its socket is closed, which ends the read.
+// is given `plazo` to finish closing; then its socket is closed, which ends the read.
 template <class Flujo>
-asio::awaitable<void> vigilar(std::shared_ptr<Conexion<Flujo>> c) {
+asio::awaitable<void> vigilar(std::shared_ptr<Conexion<Flujo>> c, std::chrono::milliseconds plazo) {
   std::optional<asio::steady_timer::time_point> limite;
   while (!c->fin) {
-    if (!c->ws.is_open() && !limite) limite = asio::steady_timer::clock_type::now() + kPlazoCierre;
+    if (!c->ws.is_open() && !limite) limite = asio::steady_timer::clock_type::now() + plazo;
     if (limite && asio::steady_timer::clock_type::now() >= *limite) {
-      log()->warn("El servidor no termino de cerrar la conexion en {} s; se corta", kPlazoCierre.count());
+      log()->warn("El servidor no termino de cerrar la conexion en {} s; se corta", segundos(plazo));
       c->vencido = true;
       beast::error_code ignorado;
       beast::get_lowest_layer(c->ws).socket().close(ignorado);
       co_return;
     }
-    c->vigia_espera.expires_after(limite ? *limite - asio::steady_timer::clock_type::now() : kVigilancia);
+    c->vigia_espera.expires_after(limite ? *limite - asio::steady_timer::clock_type::now()
+                                         : std::min<asio::steady_timer::duration>(kVigilancia, plazo));
     co_await c->vigia_espera.async_wait(kSinExcepcion);
   }
 }
 
-int azar_0_3() {
-  thread_local std::minstd_rand azar(std::random_device{}());
-  return std::uniform_int_distribution<int>(0, 3)(azar);
+// The write limit: while a piece is being written, `plazo_escritura` runs; when it falls
+// due the socket is closed, which ends the write (and the read) with an error.
+template <class Flujo>
+asio::awaitable<void> vigilar_escritura(std::shared_ptr<Conexion<Flujo>> c, std::chrono::milliseconds plazo) {
+  while (!c->fin) {
+    co_await c->plazo_escritura.async_wait(kSinExcepcion);
+    if (c->fin) co_return;
+    // A wait that ends early was moved to a new piece's limit, or off between pieces.
+    if (asio::steady_timer::clock_type::now() < c->plazo_escritura.expiry()) continue;
+    log()->warn("El servidor no tomo lo que se le mandaba en {} s; se corta", segundos(plazo));
+    c->escritura_vencida = true;
+    beast::error_code ignorado;
+    beast::get_lowest_layer(c->ws).socket().close(ignorado);
+    co_return;
+  }
 }
 
-// The loop over the four sources, after the first "registrar" has been written.
+// Writes one message as one text message, piece by piece, each within the write limit.
+template <class Flujo>
+asio::awaitable<comun::Hecho> escribir_mensaje(Conexion<Flujo>& c, const std::string& texto,
+                                               std::chrono::milliseconds plazo) {
+  std::size_t hecho = 0;
+  do {
+    const std::size_t n = std::min(kPieza, texto.size() - hecho);
+    c.plazo_escritura.expires_after(plazo);
+    auto [ec, escrito] =
+        co_await c.ws.async_write_some(hecho + n == texto.size(), asio::buffer(texto.data() + hecho, n), kSinExcepcion);
+    (void)escrito;
+    c.plazo_escritura.expires_at(kSiempre);
+    if (c.escritura_vencida) co_return fallo("El servidor dejó de responder", beast::error::timeout);
+    if (ec) co_return fallo("Se perdió la conexión con el servidor", ec);
+    hecho += n;
+  } while (hecho < texto.size());
+  co_return comun::Hecho{};
+}
+
+// The one writer: everything on `salida`, in channel order, one message at a time. The
+// loop never waits for it, so the user's commands and a broken link are handled at once
+// whatever the socket is doing; a failure ends the loop.
+template <class Flujo>
+asio::awaitable<void> escritor(std::shared_ptr<Conexion<Flujo>> c, comun::Receptor<senal::Saliente>& salida,
+                               std::chrono::milliseconds plazo) {
+  while (!c->fin) {
+    auto m = salida.probar();
+    if (!m) {
+      c->escritor_espera.expires_at(kSiempre);
+      co_await c->escritor_espera.async_wait(kSinExcepcion);
+      continue;
+    }
+    auto r = co_await escribir_mensaje(*c, senal::escribir(*m), plazo);
+    if (c->fin) co_return;
+    if (!r) {
+      c->error_escritura = r.error();
+      c->timbre->tocar_aqui();
+      co_return;
+    }
+  }
+}
+
+int azar_0_2() {
+  thread_local std::minstd_rand azar(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, 2)(azar);
+}
+
+// The loop over the sources, after the first "registrar" has been written: the socket,
+// `ordenes` and `rotas`; `salida` is the writer's.
 template <class Flujo>
 asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::string equipo, std::string sistema,
                                     identidad::Identidad& identidad, estado::VistaCompartida vista,
                                     estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
-                                    asio::any_io_executor trabajo) {
+                                    asio::any_io_executor trabajo, const Plazos& plazos, Apagado& apagado) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer espera(ex);
-  auto timbre = std::make_shared<Timbre>(ex, &espera);
+  auto timbre = std::make_shared<Timbre>(ex, std::vector<asio::steady_timer*>{&espera, &c->escritor_espera});
   c->timbre = timbre;
 
   auto [emisor_salida, salida] = comun::Canal<senal::Saliente>::nuevo();
@@ -286,31 +288,43 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
   ordenes.avisar(aviso);
   salida.avisar(aviso);
   rotas.avisar(aviso);
+  apagado.enlazar(aviso);
 
   EnCurso en_curso = EnCurso::nuevo(std::move(equipo), std::move(sistema));
   Lazos lazos{identidad, vista, std::move(emisor_salida), std::move(emisor_rotas), enlace, std::move(trabajo)};
 
-  // Leaving, for whatever reason: the reader stops, the socket is dropped without a
-  // close message, and no notice reaches this loop any more.
+  // Leaving, for whatever reason: the reader and the writer stop, the socket is dropped
+  // without a close message, and no notice reaches this loop any more.
   comun::AlSalir al_salir([&] {
     ordenes.avisar(nullptr);
+    apagado.soltar();
     timbre->apagar();
     c->fin = true;
     c->lector_espera.cancel();
     c->vigia_espera.cancel();
+    c->escritor_espera.cancel();
+    c->plazo_escritura.cancel();
     beast::error_code ignorado;
     beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignorado);
     beast::get_lowest_layer(c->ws).socket().close(ignorado);
   });
 
   asio::co_spawn(ex, leer(c), asio::detached);
-  asio::co_spawn(ex, vigilar(c), asio::detached);
+  asio::co_spawn(ex, vigilar(c, plazos.cierre), asio::detached);
+  asio::co_spawn(ex, escritor(c, salida, plazos.escritura), asio::detached);
 
   for (;;) {
+    // The process is ending: the direct session closes now, nothing more is sent.
+    if (apagado.pedido()) {
+      en_curso.olvidar_sesion();
+      apagado.hecho();
+      co_return comun::Hecho{};
+    }
+    if (c->error_escritura) co_return *c->error_escritura;
     bool tomado = false;
-    const int inicio = azar_0_3();
-    for (int k = 0; k < 4 && !tomado; ++k) {
-      switch ((inicio + k) % 4) {
+    const int inicio = azar_0_2();
+    for (int k = 0; k < 3 && !tomado; ++k) {
+      switch ((inicio + k) % 3) {
         case 0: {
           if (!c->leido) break;
           tomado = true;
@@ -319,13 +333,13 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           c->lector_espera.cancel();
           // The server's close ends the session like any other end: the agent can no
           // longer be reached, so the window must not go on showing the key.
+          if (l.ec && c->escritura_vencida) co_return fallo("El servidor dejó de responder", beast::error::timeout);
           if (l.ec && c->vencido) co_return fallo("El servidor dejó de responder", beast::error::timeout);
           if (l.ec) co_return fin_de_lectura(l.ec, c->ws.reason());
           if (!l.texto) break;
           auto m = senal::leer(l.datos);
           if (!m) {
-            log()->warn("Mensaje que no entiendo: {} — {}", comun::escapar(comun::acortar(m.error().mensaje())),
-                        comun::escapar(comun::acortar(l.datos)));
+            log()->warn("Mensaje que no entiendo: {} — {}", comun::citar(m.error().mensaje()), comun::citar(l.datos));
             break;
           }
           atender(std::move(*m), lazos, en_curso);
@@ -341,16 +355,6 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           break;
         }
         case 2: {
-          auto m = salida.probar();
-          if (!m) break;
-          tomado = true;
-          const std::string texto = senal::escribir(*m);
-          auto [ec, n] = co_await c->ws.async_write(asio::buffer(texto), kSinExcepcion);
-          (void)n;
-          if (ec) co_return fallo("Se perdió la conexión con el servidor", ec);
-          break;
-        }
-        case 3: {
           auto r = rotas.probar();
           if (!r) break;
           tomado = true;
@@ -368,26 +372,34 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
 }
 
 template <class Flujo>
-asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>> c, const Destino& d,
+asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>> c, const senal::Direccion& d,
                                                  std::string equipo, std::string sistema,
                                                  identidad::Identidad& identidad, estado::VistaCompartida vista,
                                                  estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
-                                                 asio::any_io_executor trabajo) {
+                                                 asio::any_io_executor trabajo, const Plazos& plazos,
+                                                 Apagado& apagado) {
   // From here on the WebSocket stream keeps its own time limits.
   beast::get_lowest_layer(c->ws).expires_never();
-  c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  auto limites = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  limites.handshake_timeout = plazos.conexion;
+  c->ws.set_option(limites);
   c->ws.read_message_max(kMaxMensaje);
   auto [ec] = co_await c->ws.async_handshake(d.anfitrion, d.ruta, kSinExcepcion);
   if (ec == beast::error::timeout) co_return fallo("El servidor no respondió a tiempo", ec);
   if (ec) co_return fallo("El servidor no aceptó la conexión", ec);
   c->ws.text(true);
+  // The write limit holds from the first "registrar" on; the watchdog leaves with the loop.
+  c->plazo_escritura.expires_at(kSiempre);
+  comun::AlSalir sin_vigia([&] {
+    c->fin = true;
+    c->plazo_escritura.cancel();
+  });
+  asio::co_spawn(co_await asio::this_coro::executor, vigilar_escritura(c, plazos.escritura), asio::detached);
   const std::string primero = senal::escribir(senal::saliente::Registrar{
       identidad.id, identidad.clave_hash(), equipo, sistema, senal::kVersion});
-  auto [ew, m] = co_await c->ws.async_write(asio::buffer(primero), kSinExcepcion);
-  (void)m;
-  if (ew) co_return fallo("Se perdió la conexión con el servidor", ew);
-  co_return co_await bucle(std::move(c), std::move(equipo), std::move(sistema), identidad, std::move(vista), ordenes,
-                           enlace, std::move(trabajo));
+  if (auto r = co_await escribir_mensaje(*c, primero, plazos.escritura); !r) co_return r.error();
+  co_return co_await bucle(c, std::move(equipo), std::move(sistema), identidad, std::move(vista), ordenes, enlace,
+                           std::move(trabajo), plazos, apagado);
 }
 
 }  // namespace
@@ -398,10 +410,9 @@ asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>
 asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equipo, std::string sistema,
                                         identidad::Identidad& identidad, estado::VistaCompartida vista,
                                         estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
-                                        asio::any_io_executor trabajo) {
+                                        asio::any_io_executor trabajo, const Plazos& plazos, Apagado& apagado) {
   log()->info("Conectando a {}", direccion);
-  if (auto r = senal::comprobar_direccion(direccion); !r) co_return r.error();
-  auto d = destino_de(direccion);
+  auto d = senal::direccion_de(direccion);
   if (!d) co_return d.error();
 
   auto ex = co_await asio::this_coro::executor;
@@ -410,14 +421,14 @@ asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equip
   if (er) co_return fallo("No se encontró el servidor " + comun::escapar(comun::acortar(d->host)), er);
   const std::string inalcanzable = "No se pudo llegar al servidor";
 
-  if (!d->seguro) {
+  if (!d->segura) {
     auto c = std::make_shared<Conexion<beast::tcp_stream>>(ex, ex);
-    beast::get_lowest_layer(c->ws).expires_after(kPlazoConexion);
+    beast::get_lowest_layer(c->ws).expires_after(plazos.conexion);
     auto [ec, fin] = co_await beast::get_lowest_layer(c->ws).async_connect(puntos, kSinExcepcion);
     (void)fin;
     if (ec) co_return fallo(inalcanzable, ec);
     co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
-                                          std::move(vista), ordenes, enlace, std::move(trabajo));
+                                          std::move(vista), ordenes, enlace, std::move(trabajo), plazos, apagado);
   }
 
   // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured by OpenSSL),
@@ -438,21 +449,21 @@ asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equip
   if (!es_ip(d->host) && !SSL_set_tlsext_host_name(capa.native_handle(), d->host.c_str()))
     co_return fallo(sin_cifrado,
                     beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-  beast::get_lowest_layer(c->ws).expires_after(kPlazoConexion);
+  beast::get_lowest_layer(c->ws).expires_after(plazos.conexion);
   auto [ecc, fin] = co_await beast::get_lowest_layer(c->ws).async_connect(puntos, kSinExcepcion);
   (void)fin;
   if (ecc) co_return fallo(inalcanzable, ecc);
   auto [eh] = co_await capa.async_handshake(ssl::stream_base::client, kSinExcepcion);
   if (eh) co_return fallo("No se pudo establecer una conexión segura con el servidor", eh);
   co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
-                                        std::move(vista), ordenes, enlace, std::move(trabajo));
+                                        std::move(vista), ordenes, enlace, std::move(trabajo), plazos, apagado);
 }
 
 asio::awaitable<void> correr(Arranque a, asio::any_io_executor trabajo) {
   comun::Hecho r;
   try {
     r = co_await conversar(a.direccion, a.equipo, a.sistema, a.identidad, a.vista, a.ordenes, *a.enlace,
-                           std::move(trabajo));
+                           std::move(trabajo), a.plazos, *a.apagado);
   } catch (const std::exception& e) {
     r = comun::Fallo(e.what());
   }
@@ -473,7 +484,7 @@ void servir(asio::io_context& trabajo, unsigned numero) {
       trabajo.run();
       return;
     } catch (const std::exception& e) {
-      log()->error("Una tarea fallo en el obrero {} del runtime: {}", numero, comun::escapar(e.what()));
+      log()->error("Una tarea fallo en el obrero {} del runtime: {}", numero, comun::citar(e.what()));
     } catch (...) {
       log()->error("Una tarea fallo en el obrero {} del runtime: excepcion desconocida", numero);
     }
@@ -516,6 +527,48 @@ void hilo(Arranque a) {
 }
 
 // ---------------------------------------------------------------------------
+// The end of the process, asked from outside the loop.
+// ---------------------------------------------------------------------------
+bool Apagado::pedir_y_esperar(std::chrono::milliseconds espera) {
+  std::function<void()> aviso;
+  std::unique_lock<std::mutex> g(m_);
+  pedido_ = true;
+  aviso = aviso_;
+  g.unlock();
+  if (aviso) aviso();
+  g.lock();
+  return cv_.wait_for(g, espera, [&] { return hecho_ || !enlazado_; });
+}
+
+void Apagado::enlazar(std::function<void()> aviso) {
+  std::lock_guard<std::mutex> g(m_);
+  aviso_ = std::move(aviso);
+  enlazado_ = true;
+}
+
+bool Apagado::pedido() const {
+  std::lock_guard<std::mutex> g(m_);
+  return pedido_;
+}
+
+void Apagado::hecho() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    hecho_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Apagado::soltar() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    aviso_ = nullptr;
+    enlazado_ = false;
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
 // The record of the connection.
 // ---------------------------------------------------------------------------
 EnCurso EnCurso::nuevo(std::string equipo, std::string sistema) {
@@ -545,9 +598,16 @@ constexpr std::size_t kMaxBytesCandidatos = 1 << 20;
 }  // namespace
 
 void EnCurso::guardar_candidato(const std::string& de, nlohmann::json candidato) {
-  const std::optional<std::string>& espera = sesion ? sesion : solicitada;
-  if (!espera || *espera != de) return;  // no direct session of that session is coming
+  // The newest request (shown or accepted) is the one whose direct session may come next,
+  // also after an earlier one failed to open.
+  if (!solicitada || *solicitada != de) {
+    log()->warn("Candidato de la sesion {}, que no espera conexion directa: se descarta", comun::citar(de));
+    return;
+  }
   if (sesion_candidatos != de) {
+    if (!candidatos.empty())
+      log()->warn("Se descartan {} candidatos de la sesion {}: llego otra solicitud", candidatos.size(),
+                  comun::citar(sesion_candidatos));
     (void)tomar_candidatos();
     sesion_candidatos = de;
   }
@@ -595,14 +655,14 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                  [&](en::Registrado& m) {
                    l.identidad.fijar_id(m.id);
                    e.ice = std::move(m.ice);
-                   log()->info("Registrado como {} con {} servidores ICE", comun::escapar(m.id), e.ice.size());
+                   log()->info("Registrado como {} con {} servidores ICE", comun::citar(m.id), e.ice.size());
                    anotar(l.vista, [id = std::move(m.id)](estado::Vista& v) {
                      v.id = id;
                      if (!en_sesion(v)) v.estado = estado::Listo{};
                    });
                  },
                  [&](en::SolicitudSesion& m) {
-                   const std::string sesion = comun::escapar(comun::acortar(m.sesion));
+                   const std::string sesion = comun::citar(m.sesion);
                    if (auto actual = sesion_en_pantalla(l.vista)) {
                      // One session at a time: the viewer already in keeps the screen, and
                      // the newcomer is told no at once, as the user would by refusing.
@@ -618,7 +678,7 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    }
                    if (!m.ice.empty()) e.ice = std::move(m.ice);
                    log()->info("Alguien quiere entrar en la sesion {}", sesion);
-                   e.solicitada = m.sesion;
+                   e.solicitada = m.sesion;  // its candidates are kept from now on
                    anotar(l.vista, [s = std::move(m.sesion)](estado::Vista& v) { v.estado = estado::Solicitud{s}; });
                  },
                  [&](en::Oferta& m) {
@@ -636,23 +696,20 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    }
                    auto c = senal::leer_candidato(m.candidato);
                    if (!c) {
-                     log()->warn("Candidato ilegible: {}", comun::acortar(c.error().mensaje()));
+                     log()->warn("Candidato ilegible: {}", comun::citar(c.error().mensaje()));
                      return;
                    }
                    e.directo->agregar_candidato(*c);
                  },
                  [&](en::Cortar& m) {
-                   if (m.motivo) m.motivo = comun::acortar(*m.motivo);
-                   log()->info("Sesion {} cortada por {} {}", comun::escapar(comun::acortar(m.sesion)),
-                               comun::escapar(comun::acortar(m.por_quien)), senal::depurar(m.motivo));
+                   log()->info("Sesion {} cortada por {} {}", comun::citar(m.sesion), comun::citar(m.por_quien),
+                               comun::citar_opcional(m.motivo));
                    terminar(l, e);
                  },
                  [&](en::Error& m) {
-                   const std::string motivo = comun::acortar(m.motivo);
-                   if (m.detalle) m.detalle = comun::acortar(*m.detalle);
-                   log()->error("El servidor rechazo: {} {}", comun::escapar(motivo), senal::depurar(m.detalle));
+                   log()->error("El servidor rechazo: {} {}", comun::citar(m.motivo), comun::citar_opcional(m.detalle));
                    // During a session it is only logged: the session screen stays.
-                   anotar(l.vista, [t = "El servidor no acepto al agente: " + motivo](estado::Vista& v) {
+                   anotar(l.vista, [t = "El servidor no acepto al agente: " + comun::acortar(m.motivo)](estado::Vista& v) {
                      if (!en_sesion(v)) v.estado = estado::SinConexion{t};
                    });
                  },
@@ -668,9 +725,10 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
   namespace sa = senal::saliente;
   std::visit(Casos{
                  [&](o::Aceptar& m) {
-                   log()->info("El usuario acepto la sesion {}", comun::escapar(m.sesion));
+                   log()->info("El usuario acepto la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, true, std::nullopt});
                    e.sesion = m.sesion;
+                   e.solicitada = m.sesion;
                    auto oferta = std::exchange(e.oferta, std::nullopt);
                    if (oferta && oferta->first == m.sesion) {
                      abrir_directo(m.sesion, std::move(oferta->second), l, e);
@@ -680,13 +738,13 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    anotar(l.vista, [s = m.sesion](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
                  },
                  [&](o::Rechazar& m) {
-                   log()->info("El usuario rechazo la sesion {}", comun::escapar(m.sesion));
+                   log()->info("El usuario rechazo la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, false, std::string("rechazado-por-usuario")});
                    e.olvidar_sesion();
                    anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
                  },
                  [&](o::Cortar& m) {
-                   log()->info("El usuario corto la sesion {}", comun::escapar(m.sesion));
+                   log()->info("El usuario corto la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::Cortar{m.sesion, "agente"});
                    terminar(l, e);
                  },
@@ -694,7 +752,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    if (e.directo) e.directo->mandar_chat(std::move(m.texto));
                  },
                  [&](o::AceptarArchivo& m) {
-                   log()->info("El usuario acepto recibir el archivo {}", comun::escapar(m.id));
+                   log()->info("El usuario acepto recibir el archivo {}", comun::citar(m.id));
                    if (e.directo) e.directo->aceptar_archivo(std::move(m.id));
                  },
                  [&](o::RechazarArchivo& m) {
@@ -726,7 +784,7 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
   auto pantalla = l.enlace.pantalla();
   if (!pantalla) {
     const std::string m = pantalla.error().mensaje();
-    log()->error("No se pudo capturar la pantalla: {}", m);
+    log()->error("No se pudo capturar la pantalla: {}", comun::citar(m));
     l.salida.enviar(sa::Cortar{sesion, "agente"});
     anotar(l.vista, [t = "No se pudo ver la pantalla: " + m](estado::Vista& v) { v.estado = estado::SinConexion{t}; });
     return;
@@ -736,7 +794,7 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
   if (auto t = l.enlace.teclado()) {
     teclado = std::move(*t);
   } else {
-    log()->warn("Sin control de raton ni teclado: {}", t.error().mensaje());
+    log()->warn("Sin control de raton ni teclado: {}", comun::citar(t.error().mensaje()));
     teclado = std::make_unique<entrada::TecladoFalso>();
   }
 
@@ -758,7 +816,7 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
   c.trabajo = l.trabajo;
   auto directo = l.enlace.contestar(std::move(c));
   if (!directo) {
-    log()->error("No se pudo abrir la conexion directa: {}", directo.error().mensaje());
+    log()->error("No se pudo abrir la conexion directa: {}", comun::citar(directo.error().mensaje()));
     l.salida.enviar(sa::Cortar{sesion, "agente"});
     anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
     return;
@@ -767,7 +825,7 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
   for (const auto& valor : e.tomar_candidatos()) {
     auto cand = senal::leer_candidato(valor);
     if (!cand) {
-      log()->warn("Candidato ilegible: {}", cand.error().mensaje());
+      log()->warn("Candidato ilegible: {}", comun::citar(cand.error().mensaje()));
       continue;
     }
     (*directo)->agregar_candidato(*cand);

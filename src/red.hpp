@@ -5,9 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +25,42 @@
 
 namespace red {
 
+// The time limits of the signalling connection.
+struct Plazos {
+  // Reaching the server, the TLS handshake, and the WebSocket upgrade, each.
+  std::chrono::milliseconds conexion = std::chrono::seconds(30);
+  // A connection that has started closing (the server's close, or a frame the agent
+  // refused) and does not finish.
+  std::chrono::milliseconds cierre = std::chrono::seconds(30);
+  // A write to the server that makes no progress (a server that stopped reading).
+  std::chrono::milliseconds escritura = std::chrono::seconds(30);
+};
+
+// The end of the process asked for from outside the signalling loop (a signal, the window
+// closing): the loop closes the direct session at its next turn (the viewer's keys and
+// buttons let go, key repeat restored, a file being received deleted) and leaves. The
+// loop's other work never waits for a write to the server, so that turn comes at once.
+class Apagado {
+ public:
+  // From any thread: asks for the end and waits until the direct session is closed, or no
+  // loop runs, or `espera` has passed. True unless the time ran out.
+  bool pedir_y_esperar(std::chrono::milliseconds espera);
+  // The loop's side: `aviso` wakes the loop (from any thread), until `soltar`.
+  void enlazar(std::function<void()> aviso);
+  bool pedido() const;
+  // The direct session is closed; the loop leaves.
+  void hecho();
+  void soltar();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> aviso_;
+  bool enlazado_ = false;
+  bool pedido_ = false;
+  bool hecho_ = false;
+};
+
 // What the network thread is given when it starts, moved into it whole.
 struct Arranque {
   std::string direccion;
@@ -30,6 +70,8 @@ struct Arranque {
   estado::VistaCompartida vista;
   estado::ReceptorOrdenes ordenes;
   std::shared_ptr<medios::Enlace> enlace;
+  Plazos plazos = {};
+  std::shared_ptr<Apagado> apagado = std::make_shared<Apagado>();
 };
 
 // The body of the thread "red": builds the run time (worker threads for the other
@@ -43,10 +85,12 @@ boost::asio::awaitable<void> correr(Arranque a, boost::asio::any_io_executor tra
 
 // Connects, registers and runs the loop until the server closes the connection, every
 // sender of `ordenes` is gone, or a read or write fails (the error is returned).
+// `apagado`: the end of the process asked from outside (the loop then leaves with success).
 boost::asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equipo, std::string sistema,
                                                identidad::Identidad& identidad, estado::VistaCompartida vista,
                                                estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
-                                               boost::asio::any_io_executor trabajo);
+                                               boost::asio::any_io_executor trabajo, const Plazos& plazos,
+                                               Apagado& apagado);
 
 // The loop's record of the current connection; only the loop touches it.
 struct EnCurso {
@@ -56,9 +100,9 @@ struct EnCurso {
   std::optional<std::pair<std::string, std::string>> oferta;  // (session id, SDP) kept until consent
   std::optional<std::string> sesion;                          // the session the user accepted
   std::vector<nlohmann::json> candidatos;                     // the viewer's, while no direct session exists
-  // The queued candidates belong to the session that waits (accepted, else the request
-  // shown) and stay within a bound; the first one dropped over it is logged.
-  std::optional<std::string> solicitada;  // the session of the request shown to the user
+  // The queued candidates belong to the session whose direct session may come next: the
+  // newest request shown or accepted. They stay within a bound; what is dropped is logged.
+  std::optional<std::string> solicitada;  // the newest session shown to the user or accepted
   std::string sesion_candidatos;
   std::size_t bytes_candidatos = 0;
   bool candidatos_de_mas = false;

@@ -263,29 +263,6 @@ std::string leer_archivo(const char* ruta) {
   return s;
 }
 
-void escapar_depuracion(std::string& d, std::string_view t) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : t) {
-    switch (c) {
-      case '"': d += "\\\""; break;
-      case '\\': d += "\\\\"; break;
-      case '\n': d += "\\n"; break;
-      case '\r': d += "\\r"; break;
-      case '\t': d += "\\t"; break;
-      case '\0': d += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          d += "\\u{";
-          if (c >= 0x10) d += kHex[c >> 4];
-          d += kHex[c & 0xF];
-          d += '}';
-        } else {
-          d += static_cast<char>(c);
-        }
-    }
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -297,19 +274,6 @@ comun::Resultado<Entrante> leer(std::string_view texto) {
   auto m = json::leer_mensaje(texto, "tipo", kEntrantes);
   if (!m) return m.error();
   return entrante_de(*m);
-}
-
-comun::Resultado<std::vector<std::string>> una_o_varias(const nlohmann::json& valor) {
-  if (valor.is_string()) return std::vector<std::string>{valor.get<std::string>()};
-  if (valor.is_array()) {
-    std::vector<std::string> r;
-    for (const auto& e : valor) {
-      if (!e.is_string()) return comun::Fallo("\"urls\" no es ni un texto ni una lista de textos");
-      r.push_back(e.get<std::string>());
-    }
-    return r;
-  }
-  return comun::Fallo("\"urls\" no es ni un texto ni una lista de textos");
 }
 
 // ---------------------------------------------------------------------------
@@ -387,21 +351,91 @@ std::string direccion_del_servidor() {
   return TOLMIRA_SERVIDOR_POR_DEFECTO;
 }
 
-comun::Hecho comprobar_direccion(std::string_view d) {
-  if (d.starts_with("wss://")) return {};
-  if (!d.starts_with("ws://")) return comun::Fallo("La dirección del servidor no es válida: " + std::string(d));
-  std::string_view autoridad = d.substr(5);
-  autoridad = autoridad.substr(0, std::min(autoridad.find('/'), autoridad.find('?')));
-  std::string_view host;
-  if (!autoridad.empty() && autoridad.front() == '[') {
-    host = autoridad.substr(1);
-    host = host.substr(0, host.find(']'));
+namespace {
+// One reading of an address, as far as it goes; what may be used is decided below.
+struct Partes {
+  enum class Esquema { Wss, Ws, Otro } esquema = Esquema::Otro;
+  bool usuario = false;        // the authority holds a user part
+  std::string_view autoridad;  // without the user part
+  std::string_view host;       // brackets dropped
+  bool cerrado = true;         // a "[" has its "]"
+  std::string_view tras;       // after the host: empty, or ":" and the port
+  std::string_view ruta;       // from the first "/" or "?" on
+};
+
+Partes partes_de(std::string_view d) {
+  Partes p;
+  std::string_view resto;
+  if (d.starts_with("wss://")) {
+    p.esquema = Partes::Esquema::Wss;
+    resto = d.substr(6);
+  } else if (d.starts_with("ws://")) {
+    p.esquema = Partes::Esquema::Ws;
+    resto = d.substr(5);
   } else {
-    host = autoridad.substr(0, autoridad.find(':'));
+    return p;
   }
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
+  // The authority runs up to the first "/" or "?"; a "#" does not end it. The host is the
+  // one after a user part: the one that would be connected.
+  const std::size_t fin = std::min(resto.find('/'), resto.find('?'));
+  p.autoridad = resto.substr(0, fin);
+  p.ruta = fin == std::string_view::npos ? std::string_view() : resto.substr(fin);
+  if (const std::size_t arroba = p.autoridad.rfind('@'); arroba != std::string_view::npos) {
+    p.usuario = true;
+    p.autoridad.remove_prefix(arroba + 1);
+  }
+  if (p.autoridad.starts_with("[")) {
+    const std::size_t cierre = p.autoridad.find(']');
+    p.cerrado = cierre != std::string_view::npos;
+    p.host = p.autoridad.substr(1, p.cerrado ? cierre - 1 : std::string_view::npos);
+    if (p.cerrado) p.tras = p.autoridad.substr(cierre + 1);
+  } else {
+    const std::size_t dos = p.autoridad.find(':');
+    p.host = p.autoridad.substr(0, dos);
+    if (dos != std::string_view::npos) p.tras = p.autoridad.substr(dos);
+  }
+  return p;
+}
+
+bool es_puerto(std::string_view p) {
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const unsigned long n = std::stoul(std::string(p));
+  return n >= 1 && n <= 65535;
+}
+
+comun::Fallo invalida(std::string_view d) {
+  return comun::Fallo("La dirección del servidor no es válida: " + std::string(d));
+}
+}  // namespace
+
+comun::Hecho comprobar_direccion(std::string_view d) {
+  const Partes p = partes_de(d);
+  if (p.esquema == Partes::Esquema::Otro) return invalida(d);
+  if (p.esquema == Partes::Esquema::Wss) return {};
+  if (!p.usuario && (p.host == "localhost" || p.host == "127.0.0.1" || p.host == "::1")) return {};
   return comun::Fallo("El servidor " + std::string(d) +
                       " no usa conexión cifrada (wss://). Por seguridad, Tolmira no se conecta así.");
+}
+
+comun::Resultado<Direccion> direccion_de(std::string_view d) {
+  if (auto c = comprobar_direccion(d); !c) return c.error();
+  const Partes p = partes_de(d);
+  if (p.host.empty() || !p.cerrado || p.autoridad.find('#') != std::string_view::npos) return invalida(d);
+  std::string_view puerto = p.tras;
+  if (!puerto.empty()) {
+    if (puerto.front() != ':') return invalida(d);
+    puerto.remove_prefix(1);
+    if (!puerto.empty() && !es_puerto(puerto)) return invalida(d);
+  }
+  Direccion r;
+  r.segura = p.esquema == Partes::Esquema::Wss;
+  r.host = std::string(p.host);
+  r.puerto = !puerto.empty() ? std::string(puerto) : r.segura ? "443" : "80";
+  r.anfitrion = std::string(p.autoridad);
+  const std::string_view ruta = p.ruta.substr(0, p.ruta.find('#'));
+  r.ruta = ruta.empty() ? "/" : ruta.front() == '?' ? "/" + std::string(ruta) : std::string(ruta);
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -453,14 +487,6 @@ Equipo datos_del_equipo() {
   if (uname(&u) != 0) u = {};
   e.sistema = describir_sistema(os, u.sysname, u.release, u.machine);
   return e;
-}
-
-std::string depurar(const std::optional<std::string>& t) {
-  if (!t) return "None";
-  std::string s = "Some(\"";
-  escapar_depuracion(s, *t);
-  s += "\")";
-  return s;
 }
 
 }  // namespace senal

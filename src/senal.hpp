@@ -140,12 +140,24 @@ using Entrante = std::variant<entrante::Registrado, entrante::SolicitudSesion, e
 // Reads one incoming text; the error names the problem and its position.
 comun::Resultado<Entrante> leer(std::string_view texto);
 
-// "urls": one text or an array of texts.
-comun::Resultado<std::vector<std::string>> una_o_varias(const nlohmann::json& valor);
-
 // The signalling server's address: TOLMIRA_SERVIDOR when set and not blank, else the built-in default.
 std::string direccion_del_servidor();
-// Nothing when the address may be used; otherwise the message for the user.
+
+// The server's address taken apart for the connection: the one reading of an address,
+// which the check below makes too, so that the host checked is the host connected.
+struct Direccion {
+  bool segura = true;     // "wss://"; else "ws://"
+  std::string host;       // without brackets
+  std::string puerto;     // "443" or "80" when the address has none
+  std::string anfitrion;  // the Host header: the authority as written, without a user part
+  std::string ruta;       // the request target; a fragment never goes to the server
+};
+// The address's parts, or the refusal's message for the user: the check below, then what
+// a connection needs (a host, a port from 1 to 65535 when one is written).
+comun::Resultado<Direccion> direccion_de(std::string_view direccion);
+// Nothing when the address may be used; otherwise the message for the user. "wss://" is
+// accepted; "ws://" only for the host "localhost", "127.0.0.1" or "[::1]" (the host after a
+// user part, and an address with a user part is refused).
 comun::Hecho comprobar_direccion(std::string_view direccion);
 
 struct Equipo {
@@ -159,8 +171,5 @@ Equipo datos_del_equipo();
 // os-release the kernel's name and release stand in. Never empty.
 std::string describir_sistema(std::string_view os_release, std::string_view nombre_nucleo,
                               std::string_view version_nucleo, std::string_view maquina);
-
-// Debug form of an optional text: None, or Some("text").
-std::string depurar(const std::optional<std::string>& t);
 
 }  // namespace senal

@@ -8,7 +8,7 @@
 //   ... start the agent with s.url() ...
 //   auto t = s.trama();                            // next text frame the server got, as JSON
 //   s.mandar({{"tipo", "registrado"}, {"id", "123456789"}});
-//   s.ping(); s.cerrar(); s.soltar(); s.crudo("8102fffe", true); s.peticiones();
+//   s.ping(); s.cerrar(); s.soltar(); s.sordo(); s.oir(); s.crudo("8102fffe", true); s.peticiones();
 #pragma once
 
 #include <fcntl.h>
@@ -236,6 +236,8 @@ class ServidorSenal {
   // Commands; each returns once the server has carried it out (false on failure or timeout).
   bool mandar(const json& mensaje) { return orden({{"orden", "mandar"}, {"json", mensaje}}); }
   bool mandar_texto(const std::string& texto) { return orden({{"orden", "mandar"}, {"texto", texto}}); }
+  // Without waiting for the frame to leave (frames still leave in order).
+  bool mandar_suelto(const json& mensaje) { return orden({{"orden", "mandar"}, {"json", mensaje}, {"suelto", true}}); }
   bool mandar_binario(const std::string& hex) { return orden({{"orden", "binario"}, {"hex", hex}}); }
   bool ping() { return orden({{"orden", "ping"}}); }
   bool cerrar(int codigo = 1000, const std::string& razon = "") {
@@ -244,6 +246,9 @@ class ServidorSenal {
   // Bytes written on the connection as they are; `sordo`: the client is no longer read.
   bool crudo(const std::string& hex, bool sordo) { return orden({{"orden", "crudo"}, {"hex", hex}, {"sordo", sordo}}); }
   bool soltar() { return orden({{"orden", "soltar"}}); }
+  // Stops reading the client (a small receive buffer, reads paused), and reads again.
+  bool sordo() { return orden({{"orden", "sordo"}}); }
+  bool oir() { return orden({{"orden", "oir"}}); }
   // How many WebSocket upgrade requests ever reached the server; -1 on timeout.
   int peticiones() {
     if (!escribir_linea(json{{"orden", "cuenta"}}.dump())) return -1;

@@ -37,6 +37,8 @@ answered by {"evento":"hecho","orden":"<name>"} once done (or {"evento":"fallo",
 
     {"orden":"mandar","texto":"..."}        send one text frame
     {"orden":"mandar","json":{...}}         send one text frame holding this JSON, compact
+                                            (with "suelto":true "hecho" comes at once, before the
+                                            frame has left; frames still leave in order)
     {"orden":"binario","hex":"00ff"}        send one binary frame
     {"orden":"ping"}                        send a ping; "hecho" comes when the pong is back
     {"orden":"cerrar","codigo":1000,"razon":"..."}
@@ -47,6 +49,9 @@ answered by {"evento":"hecho","orden":"<name>"} once done (or {"evento":"fallo",
                                             "sordo" nothing more is read from the client, so a
                                             close it sends is never answered
     {"orden":"soltar"}                      drop the TCP connection at once, no close frame
+    {"orden":"sordo"}                       stop reading from the client: its writes soon find
+                                            the socket full
+    {"orden":"oir"}                         read from the client again
     {"orden":"cuenta"}                      answers {"evento":"cuenta","peticiones":k}: how many
                                             HTTP upgrade requests ever reached the server
     {"orden":"salir"}                       stop the server (end of standard input does too)
@@ -172,10 +177,11 @@ class Servidor:
         if ws is None:
             raise RuntimeError("no hay conexion")
         if nombre == "mandar":
-            if "json" in o:
-                await ws.send(json.dumps(o["json"], ensure_ascii=False, separators=(",", ":")))
+            texto = json.dumps(o["json"], ensure_ascii=False, separators=(",", ":")) if "json" in o else o["texto"]
+            if o.get("suelto"):
+                asyncio.ensure_future(ws.send(texto))
             else:
-                await ws.send(o["texto"])
+                await ws.send(texto)
         elif nombre == "binario":
             await ws.send(bytes.fromhex(o.get("hex", "")))
         elif nombre == "ping":
@@ -185,6 +191,10 @@ class Servidor:
             await ws.close(o.get("codigo", 1000), o.get("razon", ""))
         elif nombre == "soltar":
             ws.transport.abort()
+        elif nombre == "sordo":
+            ws.transport.pause_reading()
+        elif nombre == "oir":
+            ws.transport.resume_reading()
         elif nombre == "crudo":
             if o.get("sordo"):
                 ws.transport.pause_reading()

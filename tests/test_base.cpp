@@ -228,6 +228,47 @@ TEST(Archivos, EscribirTodoSigueTrasEscriturasCortas) {
   EXPECT_EQ(comun::texto_original(lleno), std::strerror(ENOSPC));
 }
 
+// Outside text in a log line: nothing that ends a line, moves a terminal's cursor or
+// passes a few hundred characters gets through, in the plain and the debug form alike.
+TEST(Texto, CitarEscapaYCorta) {
+  struct Caso {
+    std::string entrada, plano, depuracion;
+  };
+  const Caso casos[] = {
+      {"a\nb\\c\t\r", "a\\nb\\\\c\\t\\r", "Some(\"a\\nb\\\\c\\t\\r\")"},
+      {"di \"no\"", "di \"no\"", "Some(\"di \\\"no\\\"\")"},
+      {"\x1b[2J\x7f", "\\u{1b}[2J\\u{7f}", "Some(\"\\u{1b}[2J\\u{7f}\")"},
+      // NEL, CSI, line and paragraph separators
+      {"1\xC2\x85" "2\xC2\x9B" "3\xE2\x80\xA8" "4\xE2\x80\xA9", "1\\u{85}2\\u{9b}3\\u{2028}4\\u{2029}",
+       "Some(\"1\\u{85}2\\u{9b}3\\u{2028}4\\u{2029}\")"},
+      {"ñandú \xFF", "ñandú \xEF\xBF\xBD", "Some(\"ñandú \xEF\xBF\xBD\")"},
+      {"", "", "Some(\"\")"},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(comun::citar(c.entrada), c.plano) << c.entrada;
+    EXPECT_EQ(comun::citar_opcional(std::optional<std::string>(c.entrada)), c.depuracion) << c.entrada;
+  }
+  EXPECT_EQ(comun::citar_opcional(std::optional<std::string>()), "None");
+  // Cut at 200 characters of what is written, never inside an escape.
+  const std::string corto = std::string(comun::kLargoMostrado, 'x') + "…";
+  EXPECT_EQ(comun::citar(std::string(900 << 10, 'x')), corto);
+  EXPECT_EQ(comun::citar_opcional(std::optional<std::string>(std::string(900 << 10, 'x'))), "Some(\"" + corto + "\")");
+  EXPECT_EQ(comun::citar(std::string(comun::kLargoMostrado, 'x')), std::string(comun::kLargoMostrado, 'x'));
+  EXPECT_EQ(comun::citar(std::string(199, 'x') + "\n"), std::string(199, 'x') + "…");
+  for (const std::string& largo : {std::string(100000, '\x1b'), std::string(50000, '\n'),
+                                   [] {
+                                     std::string s;
+                                     for (int i = 0; i < 50000; ++i) s += "\xE2\x80\xA8";
+                                     return s;
+                                   }()}) {
+    const std::string c = comun::citar(largo);
+    EXPECT_LE(c.size(), comun::kLargoMostrado + 3);
+    EXPECT_TRUE(c.ends_with("…"));
+    EXPECT_EQ(c.find('\n'), std::string::npos);
+    EXPECT_EQ(c.find('\x1b'), std::string::npos);
+  }
+}
+
 using estado::EstadoTransferencia;
 
 estado::Vista vista_llena() {

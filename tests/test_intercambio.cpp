@@ -681,6 +681,11 @@ TEST_F(IntercambioSesion, IdsDelVisorEscapadosEnElRegistro) {
     if (l == "Transferencia x\\nINFO falso\\u{1b}[0m cancelada del otro lado: Some(\"a\\\"b\\nc\")") visto = true;
   }
   EXPECT_TRUE(visto);
+  // Long ones are cut: no line runs to the size of what the viewer sent.
+  manda(Datos::ArchivoCancela{std::string(30000, 'i'), std::string(30000, 'm')});
+  EXPECT_TRUE(hay_log("Transferencia " + std::string(comun::kLargoMostrado, 'i') + "… cancelada del otro lado: Some(\"" +
+                      std::string(comun::kLargoMostrado, 'm') + "…\")"));
+  for (const auto& l : captura_->lineas()) EXPECT_LE(l.size(), 3 * comun::kLargoMostrado) << l.substr(0, 300);
 }
 
 // ---------------------------------------------------------------------------

@@ -157,9 +157,18 @@ constexpr const char* kEquipo = "equipo-prueba";
 constexpr const char* kSistema = "Sistema de prueba 1.2.3 [64-bit]";
 
 // The agent's network thread with a fake direct session, against one address.
+// Short time limits, so that no test waits out the product's 30 s.
+red::Plazos plazos_de_prueba() {
+  red::Plazos p;
+  p.conexion = 5s;
+  p.cierre = 2s;
+  p.escritura = 2s;
+  return p;
+}
+
 class Agente {
  public:
-  explicit Agente(std::string direccion) {
+  explicit Agente(std::string direccion, red::Plazos plazos = plazos_de_prueba()) {
     ayuda_red::preparar_entorno();
     apuntes_ = ayuda_red::Apuntes::de();
     desde_ = apuntes_->cuantas();
@@ -174,7 +183,8 @@ class Agente {
     auto [tx, rx] = comun::Canal<estado::Orden>::nuevo();
     ordenes = std::move(tx);
     enlace = std::make_shared<EnlaceFalso>(cronica);
-    arranque_ = red::Arranque{std::move(direccion), std::move(ident), kEquipo, kSistema, vista, std::move(rx), enlace};
+    arranque_ = red::Arranque{std::move(direccion), std::move(ident), kEquipo, kSistema, vista, std::move(rx), enlace,
+                              plazos};
   }
   ~Agente() {
     ordenes = {};  // the last sender gone: the loop ends
@@ -287,7 +297,8 @@ std::string nombre_tls(const ::testing::TestParamInfo<Tls>& i) {
 
 // Starts a server and an agent on it, and goes through the first registration.
 struct Escena {
-  explicit Escena(Tls tls = Tls::Valido) : servidor(tls), agente(servidor.url()) {}
+  explicit Escena(Tls tls = Tls::Valido, red::Plazos plazos = plazos_de_prueba())
+      : servidor(tls), agente(servidor.url(), plazos) {}
   void registrar_con(json ice = json::array()) {
     ASSERT_TRUE(servidor.listo()) << servidor.error();
     agente.arrancar();
@@ -732,7 +743,23 @@ TEST(RedDireccion, RechazadaAntesDeConectar) {
   ServidorSenal s(Tls::Ninguno);
   ASSERT_TRUE(s.listo()) << s.error();
   const std::string p = std::to_string(s.puerto());
+  // A listener on another loopback address, which a user part before the host would reach.
+  const int otro = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(otro, 0);
+  comun::AlSalir cerrar_otro([&] { ::close(otro); });
+  sockaddr_in d{};
+  d.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &d.sin_addr), 1);
+  ASSERT_EQ(::bind(otro, reinterpret_cast<sockaddr*>(&d), sizeof d), 0);
+  ASSERT_EQ(::listen(otro, 4), 0);
+  socklen_t largo = sizeof d;
+  ASSERT_EQ(::getsockname(otro, reinterpret_cast<sockaddr*>(&d), &largo), 0);
+  const std::string q = std::to_string(ntohs(d.sin_port));
+  const std::string cifrada = " no usa conexión cifrada (wss://). Por seguridad, Tolmira no se conecta así.";
   const std::string casos[][2] = {
+      {"ws://localhost:1@127.0.0.2:" + q + "/senal", "El servidor ws://localhost:1@127.0.0.2:" + q + "/senal" + cifrada},
+      {"ws://127.0.0.1:9@127.0.0.2:" + q + "/senal", "El servidor ws://127.0.0.1:9@127.0.0.2:" + q + "/senal" + cifrada},
+      {"ws://127.0.0.1@127.0.0.1:" + p + "/senal", "El servidor ws://127.0.0.1@127.0.0.1:" + p + "/senal" + cifrada},
       {"ws://LOCALHOST:" + p + "/senal", "El servidor ws://LOCALHOST:" + p +
                                              "/senal no usa conexión cifrada (wss://). Por seguridad, Tolmira no se "
                                              "conecta así."},
@@ -748,6 +775,7 @@ TEST(RedDireccion, RechazadaAntesDeConectar) {
     EXPECT_EQ(a.lineas(), (std::vector<std::string>{"INFO Conectando a " + c[0], "ERROR Se corto: " + c[1]}));
   }
   EXPECT_EQ(s.peticiones(), 0);
+  EXPECT_LT(::accept(otro, nullptr, nullptr), 0) << "a connection reached 127.0.0.2";
 }
 
 // A run time that cannot get its threads: one ERROR line, the thread ends, the view
@@ -863,6 +891,144 @@ TEST(RedSesion, CandidatosTempranosAcotados) {
   EXPECT_EQ(avisos, 2) << "once per session that overflowed";
 }
 
+// A server that keeps the connection open but has stopped reading, while it sends requests
+// for other sessions: each is refused with an answer as long as its session id, until the
+// agent's writes fill the socket (16 MiB: more than the kernel's buffers on both sides hold).
+constexpr int kPedidos = 64;
+std::string sesion_larga(int i) { return std::string(256 * 1024, 'r') + std::to_string(i); }
+bool llenar_el_socket(ServidorSenal& s) {
+  if (!s.sordo()) return false;
+  for (int i = 0; i < kPedidos; ++i)
+    if (!s.mandar_suelto(solicitud(sesion_larga(i)))) return false;
+  return true;
+}
+// Every request is handled and its answer queued: the loop never waits for the socket.
+bool todos_atendidos(Agente& a) {
+  const std::string linea = "INFO Alguien quiere entrar en la sesion " + std::string(comun::kLargoMostrado, 'r') +
+                            "…, pero ya hay una en curso: se le dice que no";
+  return ayuda_red::esperar([&] { return a.cuantas(linea) == kPedidos; });
+}
+
+// The user's end works whatever the server does: with the socket full, the direct session
+// closes at once and the window goes back to ready; the "cortar" and the new "registrar"
+// follow on the wire, after what was queued, once the server reads again.
+TEST(RedSesion, TerminarConUnServidorQueNoLee) {
+  red::Plazos plazos = plazos_de_prueba();
+  plazos.escritura = 60s;  // longer than this test: the writes wait all along
+  Escena e(Tls::Ninguno, plazos);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  e.abrir("s1", "sdp-1", 1);
+  ASSERT_TRUE(llenar_el_socket(s));
+  ASSERT_TRUE(todos_atendidos(a));
+
+  a.mandar(orden::Cortar{"s1"});
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.estado_actual() == estado::Estado(estado::Listo{}); }, 2s));
+  EXPECT_EQ(a.cronica->hechos(),
+            (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "cerrar #1", "fin #1"}));
+  // A broken-link notice of the closed session changes nothing.
+  ASSERT_TRUE(a.enlace->romper("s1", 1));
+
+  ASSERT_TRUE(s.oir());
+  for (int i = 0; i < kPedidos; ++i) {
+    auto t = s.trama();
+    ASSERT_TRUE(t);
+    EXPECT_EQ((*t)["tipo"], "respuesta-sesion");
+    EXPECT_EQ((*t)["sesion"], sesion_larga(i));
+  }
+  EXPECT_EQ(s.trama_cruda(), corte("s1"));
+  EXPECT_EQ(s.trama_cruda(), registrar("123456789", a.copia().clave));
+  a.sincronizar(s);
+  EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
+}
+
+// A write that makes no progress within the limit ends the connection like the other limits:
+// the failure screen, the log line, and the direct session goes with it.
+TEST(RedSesion, UnServidorQueNoLeeCortaLaConexion) {
+  Escena e(Tls::Ninguno);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  e.abrir("s1", "sdp-1", 1);
+  ASSERT_TRUE(llenar_el_socket(s));
+  ASSERT_TRUE(a.termino());
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
+  EXPECT_EQ(a.cuantas("WARN El servidor no tomo lo que se le mandaba en 2 s; se corta"), 1);
+  int lineas = 0;
+  for (const auto& l : a.lineas()) lineas += l.starts_with("ERROR Se corto: El servidor dejó de responder: ");
+  EXPECT_EQ(lineas, 1);
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "fin #1"}));
+}
+
+// After a direct session failed to open, the candidates of the next request are kept for
+// it; a candidate of a session nobody waits for is dropped with a WARN.
+TEST(RedSesion, CandidatosTrasUnFalloAlAbrir) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  a.enlace->sin_camino = true;
+  ASSERT_TRUE(s.mandar(solicitud("s1")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  ASSERT_EQ(s.trama_cruda(), corte("s1"));
+  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+  a.enlace->sin_camino = false;
+
+  ASSERT_TRUE(s.mandar(solicitud("s2")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c1"))));
+  ASSERT_TRUE(s.mandar(candidato("s1", cand_obj("c0"))));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s2"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s2"));
+  ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c2"))));
+  ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
+  ASSERT_EQ(s.trama(), respuesta("s2", "sdp-2"));
+  ASSERT_EQ(s.trama(), local("s2", 2));
+  EXPECT_EQ(a.cronica->hechos(),
+            (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "contestar s2 #2 sdp-2 ice= teclado=real",
+                                      "candidato #2 c1", "candidato #2 c2"}));
+  EXPECT_EQ(a.cuantas("WARN Candidato de la sesion s1, que no espera conexion directa: se descarta"), 1);
+}
+
+// Texts from outside enter a log line escaped and cut, whatever line they reach: a 900 KB
+// session id, and the separators and C1 controls that a terminal acts on.
+TEST(RedServidor, TextosDeFueraEnElRegistro) {
+  Escena e(Tls::Ninguno);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  const std::string id(900 * 1024, 's');
+  const std::string corto = std::string(comun::kLargoMostrado, 's') + "…";
+  ASSERT_TRUE(s.mandar(solicitud(id)));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{id}));
+  a.mandar(orden::Rechazar{id});
+  ASSERT_TRUE(s.trama());
+  a.mandar(orden::Aceptar{id});
+  ASSERT_TRUE(s.trama());
+  a.mandar(orden::AceptarArchivo{id});
+  a.mandar(orden::Cortar{id});
+  ASSERT_TRUE(s.trama());
+  ASSERT_TRUE(s.trama());
+  ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "a\xC2\x85" "b"}, {"porQuien", "x\xE2\x80\xA8y"},
+                        {"motivo", "c\xC2\x9B" "2J\xE2\x80\xA9"}}));
+  ASSERT_TRUE(s.trama());
+  ASSERT_TRUE(s.mandar({{"tipo", "error"}, {"motivo", "m"}, {"detalle", "d\xC2\x9B" "1m"}}));
+  a.sincronizar(s);
+  EXPECT_EQ(a.cuantas("INFO Alguien quiere entrar en la sesion " + corto), 1);
+  EXPECT_EQ(a.cuantas("INFO El usuario rechazo la sesion " + corto), 1);
+  EXPECT_EQ(a.cuantas("INFO El usuario acepto la sesion " + corto), 1);
+  EXPECT_EQ(a.cuantas("INFO El usuario acepto recibir el archivo " + corto), 1);
+  EXPECT_EQ(a.cuantas("INFO El usuario corto la sesion " + corto), 1);
+  EXPECT_EQ(a.cuantas(R"(INFO Sesion a\u{85}b cortada por x\u{2028}y Some("c\u{9b}2J\u{2029}"))"), 1);
+  EXPECT_EQ(a.cuantas(R"(ERROR El servidor rechazo: m Some("d\u{9b}1m"))"), 1);
+  for (const auto& l : a.lineas()) EXPECT_LE(l.size(), 3 * comun::kLargoMostrado + 200) << l.substr(0, 300);
+}
+
 // A task that throws on a worker is logged and ends; the workers go on, and the lock it
 // held stays poisoned, with each later update skipped and logged.
 TEST(RedArranque, UnaTareaQueFallaNoTumbaElProceso) {
@@ -952,7 +1118,7 @@ TEST_P(RedFinal, EnLaPantallaDeFallo) {
   }
   EXPECT_EQ(lineas, 1);
   if (nombre == "sin_cierre") {
-    EXPECT_EQ(a.cuantas("WARN El servidor no termino de cerrar la conexion en 30 s; se corta"), 1);
+    EXPECT_EQ(a.cuantas("WARN El servidor no termino de cerrar la conexion en 2 s; se corta"), 1);
   }
   if (nombre == "grande") {
     EXPECT_EQ(a.cuantas("WARN El servidor mando un mensaje de mas de 1048576 bytes; se corta la conexion"), 1);

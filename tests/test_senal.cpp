@@ -95,6 +95,7 @@ TEST(Senal, LecturaDeEntrantes) {
       {R"({"tipo":"registrado","id":"1","ice":[{"urls":5}]})", std::nullopt,
        "\"ice\": \"urls\": no es ni un texto ni una lista de textos en el byte 45"},
       {R"({"tipo":"registrado","id":"1","ice":[{"urls":null}]})", std::nullopt, "no es ni un texto ni una lista"},
+      {R"({"tipo":"registrado","id":"1","ice":[{"urls":{}}]})", std::nullopt, "no es ni un texto ni una lista"},
       {R"({"tipo":"registrado","id":"1","ice":[{"urls":["a",1]}]})", std::nullopt, "no es ni un texto ni una lista"},
       {R"({"tipo":"registrado","id":"1","ice":[{"username":"u"}]})", std::nullopt, "falta \"urls\""},
       {R"({"tipo":"registrado","id":"1","ice":[{"urls":"a","username":null}]})", std::nullopt, "\"username\""},
@@ -137,14 +138,6 @@ TEST(Senal, LimiteDeAnidamientoEnUnaClaveDesconocida) {
   auto r = leer(con(127));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().mensaje().find("anidamiento"), std::string::npos) << r.error().mensaje();
-}
-
-TEST(Senal, UnaOVarias) {
-  EXPECT_EQ(*una_o_varias(json("a")), std::vector<std::string>{"a"});
-  EXPECT_EQ(*una_o_varias(json::array({"a", "b"})), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(una_o_varias(json::array())->empty());
-  for (const json& malo : {json(nullptr), json(1), json::object(), json::array({"a", 1})})
-    EXPECT_FALSE(una_o_varias(malo).ok()) << malo;
 }
 
 TEST(Senal, IceAWebrtc) {
@@ -215,6 +208,12 @@ TEST(Senal, ComprobarDireccion) {
       {"ws://10.0.0.2", "El servidor ws://10.0.0.2" + kCifrada},
       {"ws://user@localhost", "El servidor ws://user@localhost" + kCifrada},
       {"ws://localhost.example", "El servidor ws://localhost.example" + kCifrada},
+      // The host checked is the host after a user part, and a user part is refused.
+      {"ws://localhost:1@127.0.0.2:9/senal", "El servidor ws://localhost:1@127.0.0.2:9/senal" + kCifrada},
+      {"ws://127.0.0.1:9@127.0.0.2:9/senal", "El servidor ws://127.0.0.1:9@127.0.0.2:9/senal" + kCifrada},
+      {"ws://[::1]@127.0.0.2/senal", "El servidor ws://[::1]@127.0.0.2/senal" + kCifrada},
+      {"ws://u@localhost:9/senal", "El servidor ws://u@localhost:9/senal" + kCifrada},
+      {"ws://localhost/@127.0.0.2", ""},  // after the authority: part of the path
       {"ws:/", "La dirección del servidor no es válida: ws:/"},
       {"WSS://host", "La dirección del servidor no es válida: WSS://host"},
       {"Ws://localhost", "La dirección del servidor no es válida: Ws://localhost"},
@@ -231,6 +230,48 @@ TEST(Senal, ComprobarDireccion) {
       EXPECT_EQ(r.error().mensaje(), c.error);
     }
   }
+}
+
+// What the connection takes from an accepted address: the same host the check looked at.
+TEST(Senal, PartesDeLaDireccion) {
+  struct Caso {
+    std::string direccion;
+    std::optional<Direccion> partes;  // nothing: refused
+  };
+  const Caso casos[] = {
+      {"wss://senal.example/senal", Direccion{true, "senal.example", "443", "senal.example", "/senal"}},
+      {"wss://senal.example:8443/senal?a=1#y", Direccion{true, "senal.example", "8443", "senal.example:8443", "/senal?a=1"}},
+      {"wss://u:p@senal.example", Direccion{true, "senal.example", "443", "senal.example", "/"}},
+      {"wss://a@b@senal.example/x", Direccion{true, "senal.example", "443", "senal.example", "/x"}},
+      {"ws://127.0.0.1?x=1", Direccion{false, "127.0.0.1", "80", "127.0.0.1", "/?x=1"}},
+      {"ws://[::1]:9000/senal", Direccion{false, "::1", "9000", "[::1]:9000", "/senal"}},
+      {"ws://localhost:/senal", Direccion{false, "localhost", "80", "localhost:", "/senal"}},
+      {"wss://", std::nullopt},
+      {"wss://:443/senal", std::nullopt},
+      {"wss://senal.example:0", std::nullopt},
+      {"wss://senal.example:65536", std::nullopt},
+      {"wss://senal.example:8a", std::nullopt},
+      {"wss://senal.example:1:2", std::nullopt},
+      {"wss://[::1]x", std::nullopt},
+      {"ws://[::1", std::nullopt},
+      {"wss://senal.example#x", std::nullopt},
+      {"ws://localhost:1@127.0.0.2:9/senal", std::nullopt},
+      {"ws://10.0.0.2", std::nullopt},
+      {"http://senal.example", std::nullopt},
+  };
+  for (const auto& c : casos) {
+    auto r = direccion_de(c.direccion);
+    ASSERT_EQ(r.ok(), c.partes.has_value()) << c.direccion;
+    if (!r) continue;
+    EXPECT_EQ(r->segura, c.partes->segura) << c.direccion;
+    EXPECT_EQ(r->host, c.partes->host) << c.direccion;
+    EXPECT_EQ(r->puerto, c.partes->puerto) << c.direccion;
+    EXPECT_EQ(r->anfitrion, c.partes->anfitrion) << c.direccion;
+    EXPECT_EQ(r->ruta, c.partes->ruta) << c.direccion;
+  }
+  EXPECT_EQ(direccion_de("ws://u@localhost").error().mensaje(), comprobar_direccion("ws://u@localhost").error().mensaje());
+  EXPECT_EQ(direccion_de("wss://senal.example:0").error().mensaje(),
+            "La dirección del servidor no es válida: wss://senal.example:0");
 }
 
 TEST(Senal, DireccionDelServidor) {
@@ -286,13 +327,6 @@ TEST(Senal, DatosDeEsteEquipo) {
   EXPECT_EQ(e.nombre, nombre[0] ? std::string(nombre) : std::string("desconocido"));
   EXPECT_FALSE(e.sistema.empty());
   EXPECT_EQ(e.sistema.back(), ']') << e.sistema;
-}
-
-TEST(Senal, DepurarTextoOpcional) {
-  EXPECT_EQ(depurar(std::nullopt), "None");
-  EXPECT_EQ(depurar(std::string("cerro el visor")), "Some(\"cerro el visor\")");
-  EXPECT_EQ(depurar(std::string("a\"b\\c\nñ")), "Some(\"a\\\"b\\\\c\\nñ\")");
-  EXPECT_EQ(depurar(std::string()), "Some(\"\")");
 }
 
 }  // namespace
