@@ -13,12 +13,6 @@
 //     a session whose viewer decodes nothing is an error, not a figure.
 // The viewer is the independent aiortc one (tests/visor.py); its Python SCTP stack is part of
 // every data-channel figure.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <spawn.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -29,12 +23,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../tests/ayuda_agente.hpp"
 #include "../tests/ayuda_todo.hpp"
 #include "entrada.hpp"
 #include "escenas.hpp"
 #include "par_webrtc.hpp"
 #include "proc.hpp"
-#include "ventana.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -303,126 +297,13 @@ void canal_de_datos(std::size_t bytes) {
 // Where the whole agent's own log goes.
 std::string registro_del_agente() { return std::string(TOLMIRA_BINARIOS_DIR) + "/agente_entero.log"; }
 
-// The built executable under this Xvfb, registered with the scene's signalling server; its
-// user is played by clicks on the window's buttons.
-class AgenteEntero : public ayuda_todo::Puente {
+// The built agent with its log where the benchmark reads it; the viewer makes its offer
+// after the consent, as a helper's viewer that waits for it does.
+class AgenteEntero : public ayuda_agente::AgenteEntero {
  public:
-  explicit AgenteEntero(const ayuda_todo::Entorno& e) : Puente(e), x_(XOpenDisplay(nullptr)) {
-    std::vector<std::string> entorno;
-    for (char** v = environ; *v; ++v) entorno.emplace_back(*v);
-    entorno.push_back("TOLMIRA_SERVIDOR=" + servidor().url());
-    entorno.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-    std::vector<char*> envp;
-    for (auto& v : entorno) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string ruta = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
-    char* argv[] = {ruta.data(), nullptr};
-    posix_spawn_file_actions_t acciones;
-    posix_spawn_file_actions_init(&acciones);
-    posix_spawn_file_actions_addopen(&acciones, STDOUT_FILENO, registro_del_agente().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (posix_spawn(&pid_, ruta.c_str(), &acciones, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&acciones);
-  }
-  ~AgenteEntero() override {
-    soltar_visor();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!ayuda_red::esperar([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (x_) XCloseDisplay(x_);
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& visto() const { return visto_; }
-
-  // The request shows as the window's green button, which the user clicks.
-  ayuda_todo::Apertura abrir_sesion(const std::string& sesion) {
-    int bx = -1, by = -1;
-    if (x_) {  // the pointer away from the window, so that no button shows hovered
-      XTestFakeMotionEvent(x_, -1, DisplayWidth(x_, DefaultScreen(x_)) - 1, DisplayHeight(x_, DefaultScreen(x_)) - 1,
-                           CurrentTime);
-      XSync(x_, False);
-    }
-    return abrir(
-        sesion, [&] { return boton_verde(bx, by); }, [&] { return clic(bx, by); }, primer_cuadro, true);
-  }
-  // The window above every other (a scene's windows open over it).
-  void al_frente() {
-    if (!x_) return;
-    if (const Window w = ventana()) XRaiseWindow(x_, w);
-    XSync(x_, False);
-  }
-  long rss_mib() const { return proc::memoria_de(pid_, "VmRSS:") / 1024; }
-
- private:
-  // The centre of the window's green "accept" button, in root coordinates.
-  bool boton_verde(int& cx, int& cy) {
-    if (!x_) return false;
-    const Window w = ventana();
-    if (!w) return false;
-    XWindowAttributes at;
-    if (!XGetWindowAttributes(x_, w, &at) || at.map_state != IsViewable) return false;
-    Window hijo;
-    int ox = 0, oy = 0;
-    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
-    // The consent buttons sit at the bottom, the accepting one on the right.
-    const int x0 = at.width / 2, y0 = at.height * 2 / 3;
-    XImage* img = XGetImage(x_, w, x0, y0, static_cast<unsigned>(at.width - x0), static_cast<unsigned>(at.height - y0),
-                            AllPlanes, ZPixmap);
-    if (!img) return false;
-    long sx = 0, sy = 0, n = 0;
-    for (int y = 0; y < img->height; ++y)
-      for (int x = 0; x < img->width; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
-        if (g - r > 70 && g - b > 35) sx += x, sy += y, ++n;  // the button's green, plain or under the pointer
-      }
-    XDestroyImage(img);
-    visto_ = "window " + std::to_string(at.width) + "x" + std::to_string(at.height) + ", " + std::to_string(n) +
-             " green pixels at the bottom right";
-    if (n < 2000) return false;
-    cx = ox + x0 + static_cast<int>(sx / n);
-    cy = oy + y0 + static_cast<int>(sy / n);
-    return true;
-  }
-  Window ventana() {
-    Window raiz, padre, *hijos = nullptr, r = 0;
-    unsigned n = 0;
-    if (!XQueryTree(x_, DefaultRootWindow(x_), &raiz, &padre, &hijos, &n)) return 0;
-    const Atom nombre = XInternAtom(x_, "_NET_WM_NAME", False), utf8 = XInternAtom(x_, "UTF8_STRING", False);
-    for (unsigned i = 0; i < n && !r; ++i) {
-      Atom tipo;
-      int formato;
-      unsigned long largo, resto;
-      unsigned char* datos = nullptr;
-      if (XGetWindowProperty(x_, hijos[i], nombre, 0, 256, False, utf8, &tipo, &formato, &largo, &resto, &datos) ==
-              Success && datos) {
-        if (std::string(reinterpret_cast<char*>(datos), largo) == ventana::kTitulo) r = hijos[i];
-        XFree(datos);
-      }
-    }
-    if (hijos) XFree(hijos);
-    return r;
-  }
-  // A click as a hand makes it: move, press, let go a moment later.
-  bool clic(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XSync(x_, False);
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  Display* x_;
-  std::string visto_ = "no window";  // what the last look for the button found
+  explicit AgenteEntero(const ayuda_todo::Entorno& e)
+      : ayuda_agente::AgenteEntero(e, {.registro = registro_del_agente(), .gracia = 5s, .ofrecer_tras_consentir = true}) {}
+  long rss_mib() const { return proc::memoria_de(pid(), "VmRSS:") / 1024; }
 };
 
 int cuadros_decodificados(ayuda_todo::Puente& a) {

@@ -29,23 +29,27 @@ inline std::string nombre_de(Display* d, Window w) {
   return r;
 }
 
-// The mapped window titled like the agent's, waiting up to a minute for it; 0 when none came.
+// The mapped window titled like the agent's, at one look; 0 when there is none.
+inline Window ventana_a_la_vista(Display* d) {
+  Window raiz, padre, *hijos = nullptr;
+  unsigned n = 0;
+  Window hallada = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &raiz, &padre, &hijos, &n)) {
+    for (unsigned i = 0; i < n && !hallada; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, hijos[i], &a) && a.map_state == IsViewable && nombre_de(d, hijos[i]) == ventana::kTitulo)
+        hallada = hijos[i];
+    }
+    if (hijos) XFree(hijos);
+  }
+  return hallada;
+}
+
+// The same, waiting up to a minute for it; 0 when none came.
 inline Window buscar_ventana(Display* d) {
   const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < fin) {
-    Window raiz, padre, *hijos = nullptr;
-    unsigned n = 0;
-    Window hallada = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &raiz, &padre, &hijos, &n)) {
-      for (unsigned i = 0; i < n && !hallada; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d, hijos[i], &a) && a.map_state == IsViewable &&
-            nombre_de(d, hijos[i]) == ventana::kTitulo)
-          hallada = hijos[i];
-      }
-      if (hijos) XFree(hijos);
-    }
-    if (hallada) return hallada;
+    if (const Window w = ventana_a_la_vista(d)) return w;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return 0;

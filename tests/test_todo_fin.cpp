@@ -4,10 +4,7 @@
 // leaves promptly, and the X screen is left as it was before the session).
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ayuda_agente.hpp"
 #include "ayuda_todo.hpp"
-#include "ayuda_ventana_x11.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -54,97 +49,6 @@ Teclado teclado_de(Display* d) {
   t.repite.assign(e.auto_repeats, e.auto_repeats + 32);
   return t;
 }
-
-// The built executable with its window under the environment's Xvfb, registered with the
-// scene's signalling server; the user's consent is a click on the window's green button.
-class AgenteEntero : public ayuda_todo::Puente {
- public:
-  explicit AgenteEntero(const ayuda_todo::Entorno& e) : Puente(e), x_(XOpenDisplay(nullptr)) {
-    std::vector<std::string> entorno;
-    for (char** v = environ; *v; ++v) entorno.emplace_back(*v);
-    entorno.push_back("TOLMIRA_SERVIDOR=" + servidor().url());
-    entorno.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-    std::vector<char*> envp;
-    for (auto& v : entorno) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string ruta = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
-    const std::string registro = (e.carpeta() / "agente.log").string();
-    char* argv[] = {ruta.data(), nullptr};
-    posix_spawn_file_actions_t acciones;
-    posix_spawn_file_actions_init(&acciones);
-    posix_spawn_file_actions_addopen(&acciones, STDOUT_FILENO, registro.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, ruta.c_str(), &acciones, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&acciones);
-  }
-  ~AgenteEntero() override {
-    soltar_visor();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (x_) XCloseDisplay(x_);
-  }
-  Display* x() { return x_; }
-  pid_t pid() const { return pid_; }
-  // Waits for the process to end; its wait status, or -1.
-  int fin(std::chrono::milliseconds espera) {
-    int st = 0;
-    if (!ayuda_red::esperar([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, espera)) return -1;
-    pid_ = -1;
-    return st;
-  }
-
-  ayuda_todo::Apertura abrir_sesion(const std::string& sesion) {
-    int bx = -1, by = -1;
-    // The pointer away from the window, so that the button shows in its plain colour.
-    XTestFakeMotionEvent(x_, -1, DisplayWidth(x_, DefaultScreen(x_)) - 1, DisplayHeight(x_, DefaultScreen(x_)) - 1,
-                         CurrentTime);
-    XSync(x_, False);
-    return abrir(sesion, [&] { return boton_verde(bx, by); }, [&] { return clic(bx, by); });
-  }
-
- private:
-  // The centre of the green "accept" button at the window's bottom right, in root coordinates.
-  bool boton_verde(int& cx, int& cy) {
-    const Window w = ayuda_ventana_x11::buscar_ventana(x_);
-    XWindowAttributes at;
-    if (!w || !XGetWindowAttributes(x_, w, &at)) return false;
-    Window hijo;
-    int ox = 0, oy = 0;
-    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
-    const int x0 = at.width / 2, y0 = at.height * 2 / 3;
-    XImage* img = XGetImage(x_, w, x0, y0, static_cast<unsigned>(at.width - x0), static_cast<unsigned>(at.height - y0),
-                            AllPlanes, ZPixmap);
-    if (!img) return false;
-    long sx = 0, sy = 0, n = 0;
-    for (int y = 0; y < img->height; ++y)
-      for (int x = 0; x < img->width; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF),
-                  b = static_cast<int>(p & 0xFF);
-        if (g - r > 70 && g - b > 35) sx += x, sy += y, ++n;
-      }
-    XDestroyImage(img);
-    if (n < 2000) return false;
-    cx = ox + x0 + static_cast<int>(sx / n);
-    cy = oy + y0 + static_cast<int>(sy / n);
-    return true;
-  }
-  bool clic(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XSync(x_, False);
-    return true;
-  }
-
-  Display* x_;
-  pid_t pid_ = -1;
-};
 
 // Paints the root window a new colour each call, so that the screen keeps changing.
 void pintar(Display* d) {
@@ -203,7 +107,7 @@ class FinPorSenal : public testing::TestWithParam<int> {};
 TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
   const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
   if (::access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
-  AgenteEntero a(*g_entorno);
+  ayuda_agente::AgenteEntero a(*g_entorno, {.registro = (g_entorno->carpeta() / "agente.log").string()});
   ASSERT_TRUE(a.x());
   ASSERT_GT(a.pid(), 0);
   ASSERT_TRUE(a.servidor().listo()) << a.servidor().error();

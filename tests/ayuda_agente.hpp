@@ -1,0 +1,160 @@
+// The built executable, window included, under the environment's Xvfb and registered with
+// the scene's signalling server; its user is played from another X client, by clicks on the
+// window's buttons. For the end-to-end tests and the session benchmarks:
+//
+//   ayuda_agente::AgenteEntero a(entorno, {.registro = "agente.log"});
+//   a.registrar(30s);
+//   auto ap = a.abrir_sesion("S1");  // the green button clicked, up to the first decoded picture
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ayuda_todo.hpp"
+#include "ayuda_ventana_x11.hpp"
+
+namespace ayuda_agente {
+
+using namespace std::chrono_literals;
+
+struct Opciones {
+  std::string registro;  // the file that takes the agent's standard output (its log)
+  // At the end, how long the agent has after SIGTERM before SIGKILL; zero: SIGKILL at once.
+  std::chrono::milliseconds gracia{0};
+  // The viewer makes its offer only once the acceptance has come.
+  bool ofrecer_tras_consentir = false;
+};
+
+class AgenteEntero : public ayuda_todo::Puente {
+ public:
+  AgenteEntero(const ayuda_todo::Entorno& e, Opciones o) : Puente(e), o_(std::move(o)), x_(XOpenDisplay(nullptr)) {
+    arrancar();
+  }
+  ~AgenteEntero() override {
+    soltar_visor();
+    if (pid_ > 0) {
+      const bool salio = o_.gracia > 0ms && ::kill(pid_, SIGTERM) == 0 &&
+                         ayuda_red::esperar([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, o_.gracia);
+      if (!salio) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (x_) XCloseDisplay(x_);
+  }
+
+  // This client's connection to the agent's X server.
+  Display* x() { return x_; }
+  pid_t pid() const { return pid_; }
+  // What the last look for the green button found.
+  const std::string& visto() const { return visto_; }
+
+  // Waits for the process to end; its wait status, or -1.
+  int fin(std::chrono::milliseconds espera) {
+    int st = 0;
+    if (!ayuda_red::esperar([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, espera)) return -1;
+    pid_ = -1;
+    return st;
+  }
+
+  // The request shows as the window's green button, which the user clicks.
+  ayuda_todo::Apertura abrir_sesion(const std::string& sesion) {
+    int bx = -1, by = -1;
+    if (x_) {
+      (void)ayuda_ventana_x11::buscar_ventana(x_);  // the window up first
+      // The pointer away from the window, so that the button shows in its plain colour.
+      XTestFakeMotionEvent(x_, -1, DisplayWidth(x_, DefaultScreen(x_)) - 1, DisplayHeight(x_, DefaultScreen(x_)) - 1,
+                           CurrentTime);
+      XSync(x_, False);
+    }
+    return abrir(
+        sesion, [&] { return boton_verde(bx, by); }, [&] { return clic(bx, by); }, primer_cuadro,
+        o_.ofrecer_tras_consentir);
+  }
+
+  // The window above every other (a scene's windows open over it).
+  void al_frente() {
+    if (!x_) return;
+    if (const Window w = ayuda_ventana_x11::buscar_ventana(x_)) XRaiseWindow(x_, w);
+    XSync(x_, False);
+  }
+
+ private:
+  void arrancar() {
+    std::vector<std::string> entorno;
+    for (char** v = environ; *v; ++v) entorno.emplace_back(*v);
+    entorno.push_back("TOLMIRA_SERVIDOR=" + servidor().url());
+    entorno.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+    std::vector<char*> envp;
+    for (auto& v : entorno) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string ruta = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
+    char* argv[] = {ruta.data(), nullptr};
+    posix_spawn_file_actions_t acciones;
+    posix_spawn_file_actions_init(&acciones);
+    posix_spawn_file_actions_addopen(&acciones, STDOUT_FILENO, o_.registro.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, ruta.c_str(), &acciones, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&acciones);
+  }
+
+  // The centre of the window's green "accept" button, in root coordinates.
+  bool boton_verde(int& cx, int& cy) {
+    if (!x_) return false;
+    const Window w = ayuda_ventana_x11::ventana_a_la_vista(x_);
+    XWindowAttributes at;
+    if (!w || !XGetWindowAttributes(x_, w, &at)) return false;
+    Window hijo;
+    int ox = 0, oy = 0;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
+    // The consent buttons sit at the bottom, the accepting one on the right.
+    const int x0 = at.width / 2, y0 = at.height * 2 / 3;
+    XImage* img = XGetImage(x_, w, x0, y0, static_cast<unsigned>(at.width - x0), static_cast<unsigned>(at.height - y0),
+                            AllPlanes, ZPixmap);
+    if (!img) return false;
+    long sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < img->height; ++y)
+      for (int x = 0; x < img->width; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
+        if (g - r > 70 && g - b > 35) sx += x, sy += y, ++n;  // the button's green, plain or under the pointer
+      }
+    XDestroyImage(img);
+    visto_ = "window " + std::to_string(at.width) + "x" + std::to_string(at.height) + ", " + std::to_string(n) +
+             " green pixels at the bottom right";
+    if (n < 2000) return false;
+    cx = ox + x0 + static_cast<int>(sx / n);
+    cy = oy + y0 + static_cast<int>(sy / n);
+    return true;
+  }
+
+  // A click as a hand makes it: move, press, let go a moment later.
+  bool clic(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+    return true;
+  }
+
+  Opciones o_;
+  Display* x_;
+  pid_t pid_ = -1;
+  std::string visto_ = "no window";
+};
+
+}  // namespace ayuda_agente
