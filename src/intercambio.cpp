@@ -6,7 +6,9 @@
 
 #include "intercambio.hpp"
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
@@ -104,6 +106,13 @@ const json::Variante kDatos[] = {
 asio::thread_pool& bloqueantes() {
   static auto* p = new asio::thread_pool(2);
   return *p;
+}
+
+// The workers' executor, counting as their outstanding work while a copy lives: a blocking
+// read holds one until its result is handed back, so a pool of workers that is being
+// joined waits for it.
+asio::any_io_executor con_trabajo_pendiente(const asio::any_io_executor& ex) {
+  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
 }
 
 // The folder's longest file name in bytes.
@@ -944,9 +953,9 @@ Tarea::Tarea(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_ptr<std::
 void Tarea::empezar(std::shared_ptr<Intercambio> yo, PorEnviar p, std::shared_ptr<std::atomic<bool>> seguir,
                     std::shared_ptr<CanalDatos> c) {
   auto t = std::make_shared<Tarea>(std::move(yo), std::move(p), std::move(seguir), std::move(c));
-  asio::post(bloqueantes(), [t] {
+  asio::post(bloqueantes(), [t, trabajo = con_trabajo_pendiente(t->yo_->trabajo_)] {
     const auto [fd, error] = abrir_para_leer(t->p_.ruta);
-    asio::post(t->yo_->trabajo_, [t, fd = fd, error = error] { t->abierto(fd, error); });
+    asio::post(trabajo, [t, fd = fd, error = error] { t->abierto(fd, error); });
   });
 }
 
@@ -971,12 +980,12 @@ void Tarea::siguiente() {
     yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Entregado, std::nullopt);
     return;
   }
-  asio::post(bloqueantes(), [t = shared_from_this()] {
+  asio::post(bloqueantes(), [t = shared_from_this(), trabajo = con_trabajo_pendiente(yo_->trabajo_)] {
     ssize_t n;
     do n = ::read(t->archivo_.fd(), t->buf_.data(), t->n_);
     while (n < 0 && errno == EINTR);
     const int error = n < 0 ? errno : 0;
-    asio::post(t->yo_->trabajo_, [t, n, error] { t->leido(n, error); });
+    asio::post(trabajo, [t, n, error] { t->leido(n, error); });
   });
 }
 
