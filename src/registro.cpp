@@ -6,6 +6,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -130,6 +131,14 @@ std::shared_ptr<spdlog::logger> de(std::string_view objetivo) {
 void puente(std::string_view objetivo, spdlog::level::level_enum nivel, std::string_view mensaje) {
   if (nivel < nivel_para(objetivo)) return;
   de(objetivo)->log(nivel, "{}", mensaje);
+}
+
+void excepcion_en_llamada(const char* objetivo, const char* donde, const char* que) noexcept {
+  try {
+    de(objetivo)->error("Excepcion en {}: {}", donde, que ? comun::citar(que) : std::string("(desconocida)"));
+  } catch (...) {
+    std::fputs("tolmira: excepcion en una llamada desde C\n", stderr);
+  }
 }
 
 void vaciar() { spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); }); }

@@ -5,9 +5,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "comun.hpp"
 
@@ -34,5 +36,35 @@ void puente(std::string_view objetivo, spdlog::level::level_enum nivel, std::str
 
 // Flushes every logger (before the process leaves without running destructors).
 void vaciar();
+
+// Logs at ERROR under `objetivo` that the C callback `donde` threw `que` (nullptr: not a
+// std::exception). Never throws; when even that fails, one line goes to standard error.
+void excepcion_en_llamada(const char* objetivo, const char* donde, const char* que) noexcept;
+
+// The body of every function that C code calls (GStreamer and GLib signals and log
+// functions, Xlib error handlers, GLFW callbacks): an exception must not unwind through C
+// frames. Runs `cuerpo`; whatever it throws is logged and `si_falla` is returned instead.
+template <typename R, typename F>
+R desde_c(const char* objetivo, const char* donde, R si_falla, F&& cuerpo) noexcept {
+  try {
+    return std::forward<F>(cuerpo)();
+  } catch (const std::exception& e) {
+    excepcion_en_llamada(objetivo, donde, e.what());
+  } catch (...) {
+    excepcion_en_llamada(objetivo, donde, nullptr);
+  }
+  return si_falla;
+}
+// The same for a callback that returns nothing.
+template <typename F>
+void desde_c(const char* objetivo, const char* donde, F&& cuerpo) noexcept {
+  try {
+    std::forward<F>(cuerpo)();
+  } catch (const std::exception& e) {
+    excepcion_en_llamada(objetivo, donde, e.what());
+  } catch (...) {
+    excepcion_en_llamada(objetivo, donde, nullptr);
+  }
+}
 
 }  // namespace registro

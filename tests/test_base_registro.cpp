@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "registro.hpp"
@@ -100,6 +101,22 @@ TEST(Registro, FiltroPorObjetivo) {
   EXPECT_EQ(salida.find("puente debug."), std::string::npos);
   EXPECT_NE(salida.find(" WARN gstreamer: puente warn.\n"), std::string::npos) << salida;
   EXPECT_NE(salida.find("DEBUG tolmira_agente::medios: puente propio.\n"), std::string::npos) << salida;
+}
+
+// What a C callback's body throws stays on this side of the C frames: logged, a fallback value.
+TEST(Registro, DesdeCNoDejaPasarExcepciones) {
+  const std::string salida = registrar_en_hija("1", [] {
+    const int r = registro::desde_c("tolmira_agente::medios", "on-ice-candidate", -1,
+                                    []() -> int { throw std::runtime_error("sin\nmemoria"); });
+    if (r != -1) _exit(5);
+    registro::desde_c("tolmira_agente::x11", "al_error", [] { throw 7; });
+    if (registro::desde_c("tolmira_agente::x11", "al_error", 0, [] { return 3; }) != 3) _exit(6);
+  });
+  EXPECT_NE(salida.find("ERROR tolmira_agente::medios: Excepcion en on-ice-candidate: sin\\nmemoria\n"),
+            std::string::npos)
+      << salida;
+  EXPECT_NE(salida.find("ERROR tolmira_agente::x11: Excepcion en al_error: (desconocida)\n"), std::string::npos)
+      << salida;
 }
 
 TEST(Registro, SoloSeInstalaUnaVez) {
