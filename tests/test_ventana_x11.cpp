@@ -364,6 +364,76 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
 }
 
+// The first frames after the viewer's offer arrives, grabbed as fast as the X server
+// gives them: "Terminar la sesión" stays where it was, with no other control over it, and
+// a click there ends the session and saves nothing.
+TEST(VentanaX11, LosPrimerosCuadrosTrasUnaOfertaDejanTerminarEnSuSitio) {
+  ayuda_xvfb::Xvfb x(con_glx(true));
+  ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
+  preparar_gl();
+  estado::Vista inicial;
+  inicial.estado = estado::EnSesion{"s1"};
+  inicial.canal_abierto = true;
+  inicial.chat = {{"Te mando el informe.", true}};
+  auto vista = estado::nueva_vista(inicial);
+  auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
+  auto poner = [&](auto f) { ASSERT_TRUE(vista->con(f).ok()); };
+
+  std::thread conductor([&] {
+    Display* d = XOpenDisplay(x.pantalla().c_str());
+    const Window w = d ? buscar_ventana(d) : 0;
+    if (!w) {
+      ADD_FAILURE() << "la ventana no aparecio";
+      std::_Exit(1);
+    }
+    auto terminar = [](const Captura& c) { return c.caja(kRojo, 20, 500, 500, 715); };
+    Captura c = hasta(d, w, [&](const Captura& c) { return c.alto == 720 && terminar(c)[1] >= 0; });
+    std::this_thread::sleep_for(300ms);  // settled
+    c = capturar(d, w);
+    const auto fin = terminar(c);
+    ASSERT_GE(fin[1], 0) << "sin \"Terminar la sesión\"";
+    const int rojo = c.cuantos(kRojo, fin[0], fin[1], fin[2], fin[3], 2);
+
+    poner([](estado::Vista& v) {
+      estado::Transferencia t;
+      t.id = "v1";
+      t.nombre = "informe-de-la-impresora.pdf";
+      t.entrante = true;
+      t.tamano = 2'500'000;
+      t.estado = estado::EstadoTransferencia::EsperandoRespuesta;
+      v.oferta_archivo = t;
+    });
+    std::vector<Captura> cuadros;
+    for (const auto hasta_ = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < hasta_;)
+      cuadros.push_back(capturar(d, w));
+    bool oferta = false;
+    for (std::size_t i = 0; i < cuadros.size(); ++i) {
+      const Captura& k = cuadros[i];
+      if (i < 8) k.guardar("6-oferta-" + std::to_string(i));
+      oferta = oferta || k.cuantos(kAvisoFondo, 20, 150, 500, 700) > 2000;
+      EXPECT_EQ(terminar(k), fin) << "cuadro " << i;
+      EXPECT_GE(k.cuantos(kRojo, fin[0], fin[1], fin[2], fin[3], 2), rojo * 95 / 100) << "cuadro " << i;
+      // Nothing of the card (its background, "Guardar" in green) over the end button.
+      EXPECT_EQ(k.cuantos(kVerde, fin[0], fin[1], fin[2], fin[3]), 0) << "cuadro " << i;
+      EXPECT_EQ(k.cuantos(kAvisoFondo, fin[0], fin[1], fin[2], fin[3]), 0) << "cuadro " << i;
+    }
+    EXPECT_TRUE(oferta) << "ningun cuadro mostro la oferta";
+    EXPECT_GT(cuadros.size(), 10u);
+
+    clic_en(x.pantalla(), c.x + (fin[0] + fin[2]) / 2, c.y + (fin[1] + fin[3]) / 2);
+    auto o = receptor.recibir_por(5s);
+    ASSERT_TRUE(o) << "el clic no mando nada";
+    EXPECT_TRUE(std::holds_alternative<estado::orden::Cortar>(*o));
+    EXPECT_FALSE(receptor.recibir_por(300ms)) << "el clic mando algo mas";
+    cerrar(d, w);
+    XCloseDisplay(d);
+  });
+
+  const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
+  conductor.join();
+  EXPECT_TRUE(r.ok());
+}
+
 TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
   ayuda_xvfb::Xvfb x(con_glx(true));
   ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
