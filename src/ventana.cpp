@@ -39,7 +39,8 @@ extern const std::size_t kIconoPngTam;
 namespace ventana {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return registro::de("tolmira_agente::ventana"); }
+constexpr const char* kObjetivo = "tolmira_agente::ventana";
+std::shared_ptr<spdlog::logger> log() { return registro::de(kObjetivo); }
 
 // ---------------------------------------------------------------------------
 // Palette
@@ -1482,8 +1483,10 @@ namespace {
 
 std::string g_error_glfw;
 void al_error_glfw(int codigo, const char* texto) {
-  g_error_glfw = texto ? texto : "";
-  log()->debug("GLFW: {} ({})", g_error_glfw, codigo);
+  registro::desde_c(kObjetivo, "al_error_glfw", [&] {
+    g_error_glfw = texto ? texto : "";
+    log()->debug("GLFW: {} ({})", g_error_glfw, codigo);
+  });
 }
 
 class PlataformaGlfw final : public Plataforma {
@@ -1509,10 +1512,12 @@ class PlataformaGlfw final : public Plataforma {
 };
 
 void al_soltar(GLFWwindow* w, int n, const char** rutas) {
-  auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
-  if (!p) return;
-  for (int i = 0; i < n; ++i)
-    if (rutas[i] && rutas[i][0]) p->soltados.emplace_back(rutas[i]);
+  registro::desde_c(kObjetivo, "al_soltar", [&] {
+    auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
+    if (!p) return;
+    for (int i = 0; i < n; ++i)
+      if (rutas[i] && rutas[i][0]) p->soltados.emplace_back(rutas[i]);
+  });
 }
 
 comun::Error error_glfw(const char* que) {
