@@ -390,6 +390,11 @@ TEST(VentanaX11, LosPrimerosCuadrosTrasUnaOfertaDejanTerminarEnSuSitio) {
     Captura c = hasta(d, w, [&](const Captura& c) { return c.alto == 720 && terminar(c)[1] >= 0; });
     std::this_thread::sleep_for(300ms);  // settled
     c = capturar(d, w);
+    // A failed check closes the window all the same, or the test would wait for good.
+    comun::AlSalir al_final([&] {
+      cerrar(d, w);
+      XCloseDisplay(d);
+    });
     const auto fin = terminar(c);
     ASSERT_GE(fin[1], 0) << "sin \"Terminar la sesión\"";
     const int rojo = c.cuantos(kRojo, fin[0], fin[1], fin[2], fin[3], 2);
@@ -403,30 +408,37 @@ TEST(VentanaX11, LosPrimerosCuadrosTrasUnaOfertaDejanTerminarEnSuSitio) {
       t.estado = estado::EstadoTransferencia::EsperandoRespuesta;
       v.oferta_archivo = t;
     });
+    // Every grab until the card has shown for 400 ms.
+    auto con_oferta = [](const Captura& k) { return k.cuantos(kAvisoFondo, 20, 150, 500, 700) > 2000; };
     std::vector<Captura> cuadros;
-    for (const auto hasta_ = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < hasta_;)
+    std::optional<std::size_t> primera;
+    std::optional<std::chrono::steady_clock::time_point> desde;
+    for (const auto limite = std::chrono::steady_clock::now() + 20s;;) {
+      const auto ahora = std::chrono::steady_clock::now();
+      if (ahora >= limite || (desde && ahora >= *desde + 400ms)) break;
       cuadros.push_back(capturar(d, w));
-    bool oferta = false;
+      if (!primera && con_oferta(cuadros.back())) {
+        primera = cuadros.size() - 1;
+        desde = ahora;
+      }
+    }
+    ASSERT_TRUE(primera) << "ningun cuadro mostro la oferta";
     for (std::size_t i = 0; i < cuadros.size(); ++i) {
       const Captura& k = cuadros[i];
-      if (i < 8) k.guardar("6-oferta-" + std::to_string(i));
-      oferta = oferta || k.cuantos(kAvisoFondo, 20, 150, 500, 700) > 2000;
+      if (i >= *primera && i < *primera + 6) k.guardar("6-oferta-" + std::to_string(i - *primera));
       EXPECT_EQ(terminar(k), fin) << "cuadro " << i;
       EXPECT_GE(k.cuantos(kRojo, fin[0], fin[1], fin[2], fin[3], 2), rojo * 95 / 100) << "cuadro " << i;
       // Nothing of the card (its background, "Guardar" in green) over the end button.
       EXPECT_EQ(k.cuantos(kVerde, fin[0], fin[1], fin[2], fin[3]), 0) << "cuadro " << i;
       EXPECT_EQ(k.cuantos(kAvisoFondo, fin[0], fin[1], fin[2], fin[3]), 0) << "cuadro " << i;
     }
-    EXPECT_TRUE(oferta) << "ningun cuadro mostro la oferta";
-    EXPECT_GT(cuadros.size(), 10u);
+    EXPECT_GT(cuadros.size() - *primera, 5u) << "pocas capturas tras la oferta";
 
     clic_en(x.pantalla(), c.x + (fin[0] + fin[2]) / 2, c.y + (fin[1] + fin[3]) / 2);
     auto o = receptor.recibir_por(5s);
     ASSERT_TRUE(o) << "el clic no mando nada";
     EXPECT_TRUE(std::holds_alternative<estado::orden::Cortar>(*o));
     EXPECT_FALSE(receptor.recibir_por(300ms)) << "el clic mando algo mas";
-    cerrar(d, w);
-    XCloseDisplay(d);
   });
 
   const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
