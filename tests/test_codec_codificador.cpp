@@ -131,10 +131,11 @@ TEST(Codificador, LimiteDeTamano) {
   }
 }
 
-// Standard output is the log's: the encoder's own warnings (printed while it initialises)
-// must not reach it, whatever the size.
-TEST(Codificador, NadaEnLaSalidaEstandarFueraDelRegistro) {
+// Only log lines reach the terminal: the encoder's own warnings (printed while it
+// initialises) must not, on standard output or standard error, whatever the size.
+TEST(Codificador, NadaFueraDelRegistro) {
   const auto salida = pruebas::salida_de_hija([] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
     for (auto [w, h] : {std::pair<std::size_t, std::size_t>{64, 64}, {1920, 1080}}) {
       auto c = codec::Codificador::nuevo(w, h);
       if (!c.ok() || !c->preparar().ok()) std::_Exit(2);
