@@ -1084,9 +1084,11 @@ TEST(MediosSesion, CertificadoAjenoNoVeNiMandaNada) {
   auto directo = abrir(s, v, cartero);
   ASSERT_TRUE(directo);
   auto rota = s.rotas_rx.recibir_por(20s);
-  ASSERT_TRUE(rota) << "a foreign certificate was taken";
-  EXPECT_EQ(rota->sesion, "s-1");
-  EXPECT_EQ(rota->directo, 7u);
+  EXPECT_TRUE(rota) << "a foreign certificate was taken";
+  if (rota) {
+    EXPECT_EQ(rota->sesion, "s-1");
+    EXPECT_EQ(rota->directo, 7u);
+  }
   // The viewer's side is up all the same: what it sends is not handled, nothing reaches it.
   EXPECT_TRUE(v.esperar([](const json& j) { return j.value("t", "") == "conexion" && j.value("estado", "") == "connected"; },
                         10s));
