@@ -548,8 +548,9 @@ class TecladoAnota : public entrada::Teclado {
   std::shared_ptr<std::atomic<bool>> vivo_;
 };
 
-// A synthetic screen: 320x240, a moving bar, encoded at 15 fps by the real encoder.
-void video_sintetico(medios::Video v) {
+// A synthetic screen: 320x240, a moving bar, encoded at 15 fps by the real encoder; the
+// pictures handed on are counted in `enviados` when given.
+void video_contado(medios::Video v, std::atomic<int>* enviados) {
   auto cod = codec::Codificador::nuevo(320, 240);
   if (!cod) return;
   std::vector<std::uint8_t> bgra(320 * 240 * 4);
@@ -570,10 +571,14 @@ void video_sintetico(medios::Video v) {
     }
     auto r = cod->codificar(bgra);
     if (!r) return;
-    if (!r->empty() && !v.codificados.enviar(std::move(*r))) return;
+    if (!r->empty()) {
+      if (!v.codificados.enviar(std::move(*r))) return;
+      if (enviados) ++*enviados;
+    }
     std::this_thread::sleep_for(66ms);
   }
 }
+void video_sintetico(medios::Video v) { video_contado(std::move(v), nullptr); }
 
 // The run time's workers, as the agent has them: one pool for every session.
 struct Obreros {
@@ -1109,26 +1114,28 @@ TEST(MediosSesion, CertificadoAjenoNoVeNiMandaNada) {
 }
 
 // On a path that loses packets the retransmissions repair the picture: the viewer goes on
-// decoding at the scene's rate.
+// decoding at the scene's rate (nearly every picture sent).
 TEST(MediosSesion, ConPerdidaElVisorSigueDecodificando) {
   Sesion s;
+  std::atomic<int> enviados{0};
   pruebas::Visor v({"--tubo", "--perdida", "5"});
   std::optional<Cartero> cartero;
-  auto directo = abrir(s, v, cartero);
+  auto directo = abrir(s, v, cartero, [&enviados](medios::Video video) { video_contado(std::move(video), &enviados); });
   ASSERT_TRUE(directo);
   ASSERT_TRUE(video_llega(v));
   auto antes = v.preguntar({{"t", "estado"}});
-  const auto t0 = std::chrono::steady_clock::now();
+  const int enviados0 = enviados.load();
   std::this_thread::sleep_for(8s);
   auto despues = v.preguntar({{"t", "estado"}});
-  const double s_pasados = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int mandados = enviados.load() - enviados0;
   ASSERT_TRUE(antes && despues);
-  const double por_segundo = ((*despues)["cuadros"].get<int>() - (*antes)["cuadros"].get<int>()) / s_pasados;
+  const int vistos = (*despues)["cuadros"].get<int>() - (*antes)["cuadros"].get<int>();
   const int perdidos = (*despues)["perdidos"].get<int>() - (*antes)["perdidos"].get<int>();
-  std::printf("with 5 %% loss: %.1f pictures/s decoded, %d of %d RTP packets dropped\n", por_segundo, perdidos,
+  std::printf("with 5 %% loss: %d of %d pictures decoded, %d of %d RTP packets dropped\n", vistos, mandados, perdidos,
               (*despues)["rtp"].get<int>() - (*antes)["rtp"].get<int>());
   EXPECT_GT(perdidos, 0) << "nothing was lost";
-  EXPECT_GE(por_segundo, 10.0) << "the picture froze under loss";
+  EXPECT_GT(mandados, 20);
+  EXPECT_GE(vistos, mandados * 7 / 10) << "the picture froze under loss";
   directo->cerrar();
 }
 
