@@ -13,6 +13,9 @@ Two ways to reach the agent:
   --servidor PORT   the viewer is the agent's signalling server too, on 127.0.0.1: it
                     answers "registrar", asks for a session, and offers once accepted.
 
+For tests of a hostile or lossy path: --huella-falsa offers fingerprints that are not those
+of the viewer's certificate; --perdida PCT drops that share of the RTP datagrams that arrive.
+
 Commands, one JSON object per line on stdin (in both modes); reports, one JSON object
 per line on stdout:
   {"t":"estado"}                                -> {"t":"estado","cuadros":n,"claves":k,"ancho":w,"alto":h,
