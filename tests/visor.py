@@ -15,10 +15,14 @@ Two ways to reach the agent:
                     after a session it answers the agent's new "registrar" and waits for
                     {"t":"pedir"}; it leaves at the end of its input or on SIGINT/SIGTERM.
 
+For tests of a hostile or lossy path: --huella-falsa offers fingerprints that are not those
+of the viewer's certificate; --perdida PCT drops that share of the RTP datagrams that arrive.
+
 Commands, one JSON object per line on stdin (in both modes); reports, one JSON object
 per line on stdout:
   {"t":"estado"}                                -> {"t":"estado","cuadros":n,"claves":k,"ancho":w,"alto":h,
-                                                    "conexion":"connected",...}
+                                                    "conexion":"connected","rtp":n,"perdidos":n,...}
+                                                    (rtp, perdidos: RTP datagrams come and dropped, --perdida)
   {"t":"muestra","x":0.5,"y":0.5}               -> {"t":"muestra","rgb":[r,g,b]} (pixel of the newest picture)
   {"t":"pli"}                                   sends a picture loss indication
   {"t":"control","evento":{...},"binario":false} sends one input event on the control channel
@@ -94,6 +98,37 @@ def jitter_amplio():
     receptor.JitterBuffer = amplio
 
 
+# RTP datagrams come and dropped by --perdida, over the process's life.
+PERDIDA = {"rtp": 0, "perdidos": 0}
+
+
+def perder_rtp(porcentaje, cuenta):
+    """Drops about `porcentaje` % of the RTP datagrams that arrive (never RTCP, STUN or DTLS):
+    a lossy path into the viewer. `cuenta` (a dict) counts what came and what was dropped."""
+    import random
+    original = aioice.ice.StunProtocol.datagram_received
+
+    def con_perdida(self, data, addr):
+        if (len(data) >= 2 and 128 <= data[0] <= 191 and not 192 <= data[1] <= 223):
+            cuenta["rtp"] += 1
+            if random.random() * 100 < porcentaje:
+                cuenta["perdidos"] += 1
+                return
+        original(self, data, addr)
+
+    aioice.ice.StunProtocol.datagram_received = con_perdida
+
+
+def falsear_huellas(sdp):
+    """Every a=fingerprint value replaced by another well-formed one of the same algorithm:
+    the certificate that answers DTLS is then not the one the offer names."""
+    def otra(m):
+        valor = "".join("%X" % (15 - int(c, 16)) if c in "0123456789abcdefABCDEF" else c for c in m.group(2))
+        return m.group(1) + valor
+
+    return re.sub(r"(?m)^(a=fingerprint:\S+ )(\S+)", otra, sdp)
+
+
 def solo_un_codec(sdp, cual):
     """The offer's video line with one codec left: "VP8", or "H264-alto" (one H.264 entry, made
     High profile, profile-level-id 640c1f); the retransmission entries of what is left stay."""
@@ -164,6 +199,7 @@ class Visor:
         self.carpeta = args.carpeta or tempfile.mkdtemp(prefix="visor-")
         self.salida = None  # coroutine that sends one signalling message
         self.fin = asyncio.Event()
+        self.perdida = PERDIDA
 
     # ---- peer connection ----
     async def ofrecer(self, ice):
@@ -197,6 +233,8 @@ class Visor:
         sdp, candidatos = arreglar_oferta(pc.localDescription.sdp)
         if self.args.solo:
             sdp = solo_un_codec(sdp, self.args.solo)
+        if self.args.huella_falsa:
+            sdp = falsear_huellas(sdp)
         self.mid0 = re.search(r"(?m)^a=mid:(\S+)", sdp).group(1)
         await self.salida({"t": "oferta", "sdp": sdp})
         for c in candidatos:
@@ -308,7 +346,8 @@ class Visor:
         t = o.get("t")
         if t == "estado":
             decir(t="estado", cuadros=self.cuadros, claves=self.claves, ancho=self.ancho, alto=self.alto,
-                  conexion=self.conexion, datos=self.datos.readyState if self.datos else None)
+                  conexion=self.conexion, datos=self.datos.readyState if self.datos else None,
+                  rtp=self.perdida["rtp"], perdidos=self.perdida["perdidos"])
         elif t == "muestra":
             if self.ultimo is None:
                 decir(t="muestra", rgb=None)
@@ -512,9 +551,15 @@ async def principal():
     p.add_argument("--carpeta")
     p.add_argument("--etiqueta-control", default="control", help="the control channel's label")
     p.add_argument("--solo", choices=["VP8", "H264-alto"], help="offer only this video codec")
+    p.add_argument("--huella-falsa", action="store_true",
+                   help="offer fingerprints that are not those of the viewer's certificate")
+    p.add_argument("--perdida", type=float, default=0.0, metavar="PCT",
+                   help="drop this share (in %%) of the RTP datagrams that arrive")
     args = p.parse_args()
     permitir_bucle()
     jitter_amplio()
+    if args.perdida > 0:
+        perder_rtp(args.perdida, PERDIDA)
     try:
         if args.tubo:
             visor = Visor(args)
