@@ -772,7 +772,8 @@ void Intercambio::mandar_archivo(std::string ruta) {
   // refuse every further file until the session ends.
   const std::string& id = std::get<Datos::ArchivoOferta>(oferta->valor).id;
   std::lock_guard<std::mutex> t(turno_);
-  if (tomar_si(por_enviar_, id)) cambiar(id, false, [](Transferencia& f) { f.estado = EstadoTransferencia::Cancelado; });
+  if (tomar_si(por_enviar_, id))
+    cambiar(id, false, [](Transferencia& f) { f.estado = EstadoTransferencia::Cancelado; });
 }
 
 void Intercambio::aceptar_archivo(std::string id) {

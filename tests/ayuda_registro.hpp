@@ -44,7 +44,9 @@ class Captura {
     }
 
    protected:
-    void sink_it_(const spdlog::details::log_msg& m) override { lineas_.emplace_back(m.payload.data(), m.payload.size()); }
+    void sink_it_(const spdlog::details::log_msg& m) override {
+      lineas_.emplace_back(m.payload.data(), m.payload.size());
+    }
     void flush_() override {}
 
    private:

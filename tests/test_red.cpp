@@ -241,8 +241,8 @@ class Agente {
 };
 
 std::string registrar(const std::string& id, const std::string& clave) {
-  return R"({"tipo":"registrar","id":")" + id + R"(","claveHash":")" + ayuda_sha256::de_texto(clave) + R"(","equipo":")" +
-         kEquipo + R"(","sistema":")" + kSistema + R"(","version":"0.1.0"})";
+  return R"({"tipo":"registrar","id":")" + id + R"(","claveHash":")" + ayuda_sha256::de_texto(clave) +
+         R"(","equipo":")" + kEquipo + R"(","sistema":")" + kSistema + R"(","version":"0.1.0"})";
 }
 json candidato(const std::string& sesion, json c) {
   return {{"tipo", "candidato"}, {"sesion", sesion}, {"candidato", std::move(c)}};
