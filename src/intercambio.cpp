@@ -1,3 +1,17 @@
+// Chat and files on the "datos" channel for one direct session.
+//
+// Sections, in order:
+// - Helpers of this file: taking a transfer slot by id (`tomar_si`), UTF-8 by scalar values,
+//   names within the folder's limit, the XDG download folder, the hidden partial file a
+//   received file is written into and its naming once whole (`publicar`);
+// - Datos: writing and reading the channel's messages (`escribir`, `leer`);
+// - Folders and names: `carpeta_de_descargas`, `nombre_seguro`, `ruta_libre`,
+//   `identificador`, `tamano_legible`;
+// - The exchange: `Intercambio`, binding the channel, the viewer's messages (`recibir`,
+//   `al_llegar`), a whole file saved (`guardar`) or spoiled (`malograr`), the window's
+//   operations and the end (`olvidar`);
+// - The sending task: `Tarea`, one step at a time on the workers, reads on the blocking threads.
+
 // Asio's handler fences are opaque to ThreadSanitizer, which g++ reports at every use;
 // its queues' own locks give the ordering that matters here.
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
@@ -48,6 +62,17 @@ std::shared_ptr<spdlog::logger> bitacora() {
 
 // The system's own text for an errno value, as log lines show it.
 std::string texto_del_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// What the transfer slot holds, taken out of it, when it is the transfer `id`; nothing when
+// it holds another one or none, or when its lock is poisoned.
+template <typename T>
+std::optional<T> tomar_si(comun::Envenenable<std::optional<T>>& ranura, std::string_view id) {
+  std::optional<T> r;
+  (void)ranura.con([&](std::optional<T>& s) {
+    if (s && s->id == id) r = std::exchange(s, std::nullopt);
+  });
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // UTF-8 by Unicode scalar values. Bytes that start no valid sequence count as U+FFFD,
@@ -641,10 +666,7 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     });
 
   } else if (auto* m = std::get_if<Datos::ArchivoAcepta>(&d.valor)) {
-    std::optional<PorEnviar> p;
-    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-      if (s && s->id == m->id) p = std::exchange(s, std::nullopt);
-    });
+    std::optional<PorEnviar> p = tomar_si(por_enviar_, m->id);
     if (!p) return;
     auto c = canal();
     if (!c) {
@@ -660,20 +682,11 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     Tarea::empezar(shared_from_this(), std::move(*p), seguir, std::move(c));
 
   } else if (auto* m = std::get_if<Datos::ArchivoRechaza>(&d.valor)) {
-    bool era = false;
-    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-      if (s && s->id == m->id) {
-        s.reset();
-        era = true;
-      }
-    });
-    if (era) cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::NoAceptado; });
+    if (tomar_si(por_enviar_, m->id))
+      cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::NoAceptado; });
 
   } else if (auto* m = std::get_if<Datos::ArchivoFin>(&d.valor)) {
-    std::optional<Recepcion> r;
-    (void)recepcion_.con([&](std::optional<Recepcion>& s) {
-      if (s && s->id == m->id) r = std::exchange(s, std::nullopt);
-    });
+    std::optional<Recepcion> r = tomar_si(recepcion_, m->id);
     if (!r) return;
     if (r->recibido != r->tamano) {
       bitacora()->warn("El archivo {} llego incompleto: {} de {} bytes; se descarta", comun::citar(r->id), r->recibido,
@@ -690,31 +703,14 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     bitacora()->info("Transferencia {} cancelada del otro lado: {}", comun::citar(m->id),
                      comun::citar_opcional(m->motivo));
     // Only the transfer that the message names stops; a finished one keeps its row.
-    std::optional<Recepcion> r;
-    (void)recepcion_.con([&](std::optional<Recepcion>& s) {
-      if (s && s->id == m->id) r = std::exchange(s, std::nullopt);
-    });
-    if (r) descartar(std::move(*r));
-    (void)oferta_.con([&](std::optional<Oferta>& o) {
-      if (o && o->id == m->id) {
-        o.reset();
-        anotar([](Vista& v) { v.oferta_archivo.reset(); });
-      }
-    });
+    if (auto r = tomar_si(recepcion_, m->id)) descartar(std::move(*r));
+    if (tomar_si(oferta_, m->id)) anotar([](Vista& v) { v.oferta_archivo.reset(); });
     bool saliente = false;
-    (void)envio_.con([&](std::optional<Envio>& e) {
-      if (e && e->id == m->id) {
-        e->seguir->store(false);
-        e.reset();
-        saliente = true;
-      }
-    });
-    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-      if (s && s->id == m->id) {
-        s.reset();
-        saliente = true;
-      }
-    });
+    if (auto e = tomar_si(envio_, m->id)) {
+      e->seguir->store(false);
+      saliente = true;
+    }
+    if (tomar_si(por_enviar_, m->id)) saliente = true;
     if (saliente) cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::Cancelado; });
   }
 }
@@ -776,14 +772,8 @@ void Intercambio::mandar_archivo(std::string ruta) {
   // refuse every further file until the session ends.
   const std::string& id = std::get<Datos::ArchivoOferta>(oferta->valor).id;
   std::lock_guard<std::mutex> t(turno_);
-  bool era = false;
-  (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-    if (s && s->id == id) {
-      s.reset();
-      era = true;
-    }
-  });
-  if (era) cambiar(id, false, [](Transferencia& f) { f.estado = EstadoTransferencia::Cancelado; });
+  if (tomar_si(por_enviar_, id))
+    cambiar(id, false, [](Transferencia& f) { f.estado = EstadoTransferencia::Cancelado; });
 }
 
 void Intercambio::aceptar_archivo(std::string id) {
@@ -791,10 +781,7 @@ void Intercambio::aceptar_archivo(std::string id) {
   {
     std::lock_guard<std::mutex> t(turno_);
     if (cerrado_) return;
-    std::optional<Oferta> o;
-    (void)oferta_.con([&](std::optional<Oferta>& s) {
-      if (s && s->id == id) o = std::exchange(s, std::nullopt);
-    });
+    std::optional<Oferta> o = tomar_si(oferta_, id);
     if (!o) return;
     const fs::path carpeta = carpeta_de_descargas();
     const std::string nombre = nombre_seguro(o->nombre);
@@ -845,14 +832,7 @@ void Intercambio::rechazar_archivo(std::string id) {
     if (cerrado_) return;
     // Only the offer the user answered: a card drawn a moment ago may name an offer
     // that has since been replaced, and the newer one must not be lost unanswered.
-    bool era = false;
-    (void)oferta_.con([&](std::optional<Oferta>& o) {
-      if (o && o->id == id) {
-        o.reset();
-        era = true;
-      }
-    });
-    if (!era) return;
+    if (!tomar_si(oferta_, id)) return;
     anotar([](Vista& v) { v.oferta_archivo.reset(); });
   }
   mandar(Datos::ArchivoRechaza{std::move(id)});

@@ -1,3 +1,18 @@
+// The window: Dear ImGui on GLFW and OpenGL 3. What each screen shows is drawn here from
+// one copy of the view state a frame; the window's commands leave as `estado::Orden`.
+//
+// Sections, in order:
+// - Palette, layout (`Limite`, `Fila`, the framed box `Marco`) and text wrapping;
+// - Fonts: the files read (the Windows ones or their fontconfig substitutes) and
+//   registered at every size (`preparar_letras`), the theme (`preparar_estilo`);
+// - Pure pieces: grouping, durations, labels, the icon, the file picker (`elegir_archivo`,
+//   on a short-lived thread of its own);
+// - Drawing helpers and the window's drawing primitives (labels, buttons, notes, bubbles,
+//   the clicks a frame takes: `tomar_clic`);
+// - The frame: `Ventana::update`, the header and footer, one screen per state (connecting,
+//   ready, the consent request, the session, the failure screen);
+// - The session panel: files, the offer waiting for an answer, the conversation;
+// - The native window: GLFW, `PlataformaGlfw` and `Ventana::correr`.
 #include "ventana.hpp"
 
 #include <GLFW/glfw3.h>
@@ -20,13 +35,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
 
 #include "intercambio.hpp"
 #include "registro.hpp"
+#include "senal.hpp"
 #include "x11.hpp"
 
 extern char** environ;
@@ -131,7 +146,7 @@ class Fila {
 class Marco {
  public:
   Marco(ImU32 relleno, ImU32 borde, float radio, float izq, float der, float arr, float aba)
-      : relleno_(relleno), borde_(borde), radio_(radio), der_(der), aba_(aba), dl_(ImGui::GetWindowDrawList()),
+      : relleno_(relleno), borde_(borde), radio_(radio), aba_(aba), dl_(ImGui::GetWindowDrawList()),
         p0_(entero(cursor())), ancho_(std::floor(disponible())), limite_(p0_.x + ancho_ - der) {
     partido_.Split(dl_, 2);
     partido_.SetCurrentChannel(dl_, 1);
@@ -154,7 +169,7 @@ class Marco {
 
  private:
   ImU32 relleno_, borde_;
-  float radio_, der_, aba_;
+  float radio_, aba_;
   ImDrawList* dl_;
   ImVec2 p0_;
   float ancho_;
@@ -272,12 +287,13 @@ const std::vector<std::pair<Familia, std::vector<int>>>& tamanos() {
   return t;
 }
 
-comun::Resultado<std::vector<unsigned char>> leer_archivo(const std::filesystem::path& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) return comun::Fallo(std::strerror(errno));
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return comun::Fallo(std::strerror(errno));
-  if (bytes.empty()) return comun::Fallo("el archivo esta vacio");
+// A font file's bytes; the error in the system's own words, as the log line shows it.
+comun::Resultado<std::string> leer_letra(const std::filesystem::path& ruta) {
+  // The largest fonts with every script in one file are some 20 MB.
+  constexpr std::size_t kMaxLetra = std::size_t{64} << 20;
+  auto bytes = comun::leer_archivo(ruta, kMaxLetra);
+  if (!bytes) return comun::Fallo(comun::texto_original(bytes.error()));
+  if (bytes->empty()) return comun::Fallo("el archivo esta vacio");
   return bytes;
 }
 
@@ -344,7 +360,7 @@ Letras preparar_letras(ImGuiIO& io) {
     std::string error;
     if (carpeta) {
       const auto ruta = *carpeta / d.archivo;
-      auto bytes = leer_archivo(ruta);
+      auto bytes = leer_letra(ruta);
       if (bytes) {
         l.datos_[d.nombre] = std::move(*bytes);
         l.origenes_[d.nombre] = ruta.string();
@@ -354,7 +370,7 @@ Letras preparar_letras(ImGuiIO& io) {
     }
     auto ruta = buscar_instalada(d.sustituto, d.peso);
     if (ruta) {
-      auto bytes = leer_archivo(*ruta);
+      auto bytes = leer_letra(*ruta);
       if (bytes) {
         l.datos_[d.nombre] = std::move(*bytes);
         l.origenes_[d.nombre] = *ruta;
@@ -383,7 +399,7 @@ Letras preparar_letras(ImGuiIO& io) {
   // The toolkit's own fonts that end every list: DejaVu Sans also covers the arrows and
   // the replacement character; when it is missing too, ImGui's built-in font.
   if (auto ruta = buscar_instalada("DejaVu Sans", FC_WEIGHT_REGULAR)) {
-    if (auto bytes = leer_archivo(*ruta)) {
+    if (auto bytes = leer_letra(*ruta)) {
       l.datos_["dejavu"] = std::move(*bytes);
       l.origenes_["dejavu"] = *ruta;
       proporcional.push_back("dejavu");
@@ -521,7 +537,7 @@ comun::Resultado<Salida> ejecutar(const std::vector<std::string>& argumentos, in
   int tubo[2];
   if (pipe2(tubo, O_CLOEXEC) != 0) {
     *error = errno;
-    return comun::Fallo(std::strerror(errno));
+    return comun::error_del_sistema(*error);
   }
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
@@ -536,7 +552,7 @@ comun::Resultado<Salida> ejecutar(const std::vector<std::string>& argumentos, in
   if (r != 0) {
     close(tubo[0]);
     *error = r;
-    return comun::Fallo(std::strerror(r));
+    return comun::error_del_sistema(r);
   }
   Salida s;
   char buf[4096];
@@ -571,7 +587,7 @@ std::optional<std::string> elegir_archivo(const std::string& titulo) {
     auto s = ejecutar(argumentos, &error);
     if (!s) {
       if (error == ENOENT) continue;  // not installed: try the next one
-      log()->error("No se pudo abrir el selector de archivos {}: {}", argumentos[0], s.error().mensaje());
+      log()->error("No se pudo abrir el selector de archivos {}: {}", argumentos[0], comun::texto_original(s.error()));
       return std::nullopt;
     }
     if (s->codigo != 0) return std::nullopt;  // cancelled
@@ -1101,7 +1117,7 @@ void Ventana::pie(const estado::Vista& v, ImVec2 p0, ImVec2 p1) {
   ImGui::GetWindowDrawList()->AddRectFilled(p0, p1, kPanel);
   Limite lim(p1.x - 20);
   ImGui::SetCursorScreenPos(ImVec2(p0.x + 20, p0.y + 6));
-  const TextoConEstilo version{"v0.1.0", 11.5f, kApagado, Familia::Proporcional};
+  const TextoConEstilo version{std::string("v") + senal::kVersion, 11.5f, kApagado, Familia::Proporcional};
   const float wv = medir(version, 0).x;
   Fila fila(11.5f);
   const float ancho = std::max(0.0f, fila.resto() - wv - espacio_x());

@@ -47,7 +47,7 @@ class Letras {
 
  private:
   friend Letras preparar_letras(ImGuiIO& io);
-  std::map<std::string, std::vector<unsigned char>> datos_;  // read once; the atlas reads them
+  std::map<std::string, std::string> datos_;  // read once; the atlas reads them
   std::map<std::string, std::string> origenes_;
   std::map<std::pair<Familia, int>, ImFont*> fuentes_;  // size in tenths of a point
 };

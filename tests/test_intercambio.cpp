@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -34,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ayuda_registro.hpp"
 #include "canal_memoria.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
@@ -90,22 +90,6 @@ std::string repetir(const std::string& s, int n) {
   for (int i = 0; i < n; ++i) r += s;
   return r;
 }
-
-// Log records of the exchange.
-class Captura final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lineas() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return lineas_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override { lineas_.emplace_back(m.payload.data(), m.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lineas_;
-};
 
 // The viewer's side: what reached it.
 class Visor {
@@ -193,8 +177,7 @@ class IntercambioSesion : public ::testing::Test {
     ::setenv("HOME", (raiz_ / "casa").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (raiz_ / "conf").c_str(), 1);
     descargas_ = raiz_ / "casa" / "Downloads" / "Tolmira";
-    captura_ = std::make_shared<Captura>();
-    registro::de("tolmira_agente::intercambio")->sinks().push_back(captura_);
+    captura_.emplace("tolmira_agente::intercambio");
 
     vista_ = estado::nueva_vista({});
     ex_ = intercambio::Intercambio::nuevo(vista_, trabajo_.get_executor());
@@ -207,8 +190,7 @@ class IntercambioSesion : public ::testing::Test {
     par_.pausar(1, false);
     EXPECT_TRUE(par_.esperar_entregas());
     trabajo_.join();
-    auto& s = registro::de("tolmira_agente::intercambio")->sinks();
-    s.erase(std::remove(s.begin(), s.end(), captura_), s.end());
+    captura_.reset();
     std::error_code ec;
     fs::remove_all(raiz_, ec);
   }
@@ -289,14 +271,10 @@ class IntercambioSesion : public ::testing::Test {
     ofrecidos_.insert(id);
     return id;
   }
-  bool hay_log(const std::string& principio) {
-    for (const auto& l : captura_->lineas())
-      if (l.starts_with(principio)) return true;
-    return false;
-  }
+  bool hay_log(const std::string& principio) { return captura_->hay(principio); }
 
   fs::path raiz_, descargas_;
-  std::shared_ptr<Captura> captura_;
+  std::optional<ayuda_registro::Captura> captura_;
   boost::asio::thread_pool trabajo_{2};
   Visor visor_;
   canal_memoria::Par par_;  // after the viewer: its threads stop before the viewer goes
