@@ -118,6 +118,10 @@ class PedidoDeClave {
   void al_enlazar(Reloj::time_point ahora);
   // A request waits, due or not.
   bool pedido() const;
+  // One of the link's first two forced key frames is still to be made: they go out back to
+  // back, since a viewer that shows a picture only once the next one begins shows the
+  // link's first picture only when the second arrives.
+  bool del_enlace() const;
   // For the video thread: how long until a request is due (zero when it is due now), or
   // nothing when none waits.
   std::optional<Reloj::duration> falta(Reloj::time_point ahora) const;

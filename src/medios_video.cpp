@@ -49,6 +49,11 @@ bool PedidoDeClave::pedido() const {
   return pedido_ || !programados_.empty();
 }
 
+bool PedidoDeClave::del_enlace() const {
+  std::lock_guard<std::mutex> g(m_);
+  return libres_ > 0;
+}
+
 std::optional<PedidoDeClave::Reloj::time_point> PedidoDeClave::vence(Reloj::time_point ahora) const {
   if (en_camino_) return std::nullopt;
   std::optional<Reloj::time_point> t;
@@ -230,6 +235,7 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
     auto f = v.pedir_imagen_clave->falta(ahora);
     if (debido) f = Reloj::duration::zero();
     if (!f) return std::nullopt;
+    if (*f == Reloj::duration::zero() && v.pedir_imagen_clave->del_enlace()) return f;
     return std::max(*f, codificado_en + kEspera - ahora);
   };
 

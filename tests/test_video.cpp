@@ -398,12 +398,16 @@ TEST(PedidoDeClave, AlEnlazarDosSeguidasYLasDeDespues) {
   p.pedir(Pedido::Origen::Agente);
   ASSERT_TRUE(p.tomar(t0 - milliseconds(50)));  // one just before the link came up
   p.hecha();
+  EXPECT_FALSE(p.del_enlace());
   p.al_enlazar(t0);
+  EXPECT_TRUE(p.del_enlace());
   EXPECT_EQ(p.tomar(t0), Pedido::Origen::Agente) << "the link's first, at once";
   p.hecha();
+  EXPECT_TRUE(p.del_enlace()) << "the link's second goes out right behind the first";
   p.pedir(Pedido::Origen::Agente);  // the writer, right behind it
   EXPECT_TRUE(p.tomar(t0 + milliseconds(70))) << "the link's second is free of the interval too";
   p.hecha();
+  EXPECT_FALSE(p.del_enlace());
   // Then the later ones of the link, kept to the interval.
   EXPECT_EQ(p.falta(t0 + milliseconds(100)), Reloj::duration(milliseconds(270)));
   EXPECT_FALSE(p.tomar(t0 + milliseconds(200)));
