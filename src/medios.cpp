@@ -140,6 +140,21 @@ std::string texto_sdp(const GstSDPMessage* m) {
   return s;
 }
 
+// webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
+comun::Resultado<std::string> describir(GstElement* webrtc, const char* que) {
+  const bool oferta = std::strcmp(que, "create-offer") == 0;
+  Espera e;
+  g_signal_emit_by_name(webrtc, que, nullptr, e.p);
+  auto r = e.esperar(que);
+  if (!r) return r.error();
+  GstWebRTCSessionDescription* hecha = nullptr;
+  if (!*r || !gst_structure_get(*r, oferta ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) ||
+      !hecha)
+    return comun::Fallo(oferta ? "no se pudo hacer la oferta" : "no se pudo hacer la respuesta");
+  Descripcion d(hecha);
+  return texto_sdp(d->sdp);
+}
+
 // Connects a signal whose handler keeps a share of `dueno` for as long as the object lives.
 template <typename D, typename F>
 gulong conectar(gpointer objeto, const char* senal, std::shared_ptr<D> dueno, F funcion) {
@@ -1332,15 +1347,9 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
   // The answer, touched up, as the local description.
   std::string respuesta;
   {
-    Espera e;
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, e.p);
-    auto r = e.esperar("create-answer");
-    if (!r) return r.error();
-    GstWebRTCSessionDescription* hecha = nullptr;
-    if (!*r || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
-      return comun::Fallo("no se pudo hacer la respuesta");
-    Descripcion d(hecha);
-    auto t = retocar_respuesta(texto_sdp(d->sdp), oferta, ssrc);
+    auto hecha = describir(webrtc, "create-answer");
+    if (!hecha) return hecha.error();
+    auto t = retocar_respuesta(*hecha, oferta, ssrc);
     if (!t) return t.error();
     respuesta = std::move(*t);
   }
@@ -1614,37 +1623,19 @@ comun::Hecho ensayar_respuesta() {
     g_signal_emit_by_name(w_visor, "create-data-channel", "datos", nullptr, &canal);
     if (canal) g_object_unref(canal);
   }
-  std::string oferta;
-  {
-    Espera e;
-    g_signal_emit_by_name(w_visor, "create-offer", nullptr, e.p);
-    auto r = e.esperar("create-offer");
-    if (!r) return r.error();
-    GstWebRTCSessionDescription* hecha = nullptr;
-    if (!*r || !gst_structure_get(*r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
-      return comun::Fallo("no se pudo hacer la oferta");
-    Descripcion d(hecha);
-    oferta = texto_sdp(d->sdp);
-  }
+  auto oferta = describir(w_visor, "create-offer");
+  if (!oferta) return oferta.error();
   GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(oferta.c_str(), &sdp) != GST_SDP_OK || !sdp) return comun::Fallo("oferta ilegible");
+  if (gst_sdp_message_new_from_text(oferta->c_str(), &sdp) != GST_SDP_OK || !sdp) return comun::Fallo("oferta ilegible");
   {
     Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
     Espera e;
     g_signal_emit_by_name(t->webrtc, "set-remote-description", remota.get(), e.p);
     if (auto r = e.esperar("set-remote-description"); !r) return r.error();
   }
-  {
-    Espera e;
-    g_signal_emit_by_name(t->webrtc, "create-answer", nullptr, e.p);
-    auto r = e.esperar("create-answer");
-    if (!r) return r.error();
-    GstWebRTCSessionDescription* hecha = nullptr;
-    if (!*r || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
-      return comun::Fallo("no se pudo hacer la respuesta");
-    Descripcion d(hecha);
-    if (auto r2 = retocar_respuesta(texto_sdp(d->sdp), oferta, ssrc); !r2) return r2.error();
-  }
+  auto respuesta = describir(t->webrtc, "create-answer");
+  if (!respuesta) return respuesta.error();
+  if (auto r = retocar_respuesta(*respuesta, *oferta, ssrc); !r) return r.error();
   return {};
 }
 
