@@ -136,7 +136,7 @@ class Reserva {
   }
   // The encoder for w x h, waiting for the one being made; nothing when there is none.
   std::optional<codec::Codificador> tomar(std::uint32_t w, std::uint32_t h) {
-    std::optional<codec::Codificador> r, otro;
+    std::optional<codec::Codificador> r;
     {
       std::unique_lock<std::mutex> g(m_);
       hecho_.wait_for(g, kEsperaCodificador, [&] { return !haciendo_ || *haciendo_ != std::pair{w, h}; });
