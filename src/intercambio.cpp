@@ -507,17 +507,17 @@ std::shared_ptr<CanalDatos> Intercambio::canal() {
   return r ? *r : nullptr;
 }
 
-bool Intercambio::mandar(const Datos& d) {
+bool Intercambio::mandar(const Datos& d) { return enviar(d).ok(); }
+
+comun::Hecho Intercambio::enviar(const Datos& d) {
   auto c = canal();
-  if (!c) return false;
+  if (!c) return comun::Fallo("no hay canal de datos");
   std::string texto;
   texto.reserve(128);
   texto = escribir(d);
-  if (auto r = c->mandar_texto(texto); !r) {
-    bitacora()->warn("No se pudo mandar por el canal de datos: {}", r.error().mensaje());
-    return false;
-  }
-  return true;
+  auto r = c->mandar_texto(texto);
+  if (!r) bitacora()->warn("No se pudo mandar por el canal de datos: {}", comun::citar(r.error().mensaje()));
+  return r;
 }
 
 void Intercambio::recibir(Mensaje m) {
@@ -899,17 +899,23 @@ void Intercambio::olvidar() {
 }
 
 void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<std::atomic<bool>>& seguir,
-                                 EstadoTransferencia fin, std::optional<std::string> aviso) {
-  std::lock_guard<std::mutex> t(turno_);
-  // Stopped by the viewer or the end of the session: whoever stopped it has already
-  // set its row, and the slot may by now hold another transfer's flag.
-  if (!seguir->load()) return;
-  seguir->store(false);
-  (void)envio_.con([&](std::optional<Envio>& e) {
-    if (e && e->seguir == seguir) e.reset();
-  });
-  cambiar(id, false, [&](Transferencia& t) { t.estado = fin; });
-  if (aviso) anotar([&](Vista& v) { v.aviso = std::move(*aviso); });
+                                 std::optional<std::string> fallo) {
+  {
+    std::lock_guard<std::mutex> t(turno_);
+    // Stopped by the viewer or the end of the session: whoever stopped it has already
+    // set its row, and the slot may by now hold another transfer's flag.
+    if (!seguir->load()) return;
+    seguir->store(false);
+    (void)envio_.con([&](std::optional<Envio>& e) {
+      if (e && e->seguir == seguir) e.reset();
+    });
+    cambiar(id, false, [&](Transferencia& t) {
+      t.estado = fallo ? EstadoTransferencia::Cancelado : EstadoTransferencia::Entregado;
+    });
+    if (fallo) anotar([&](Vista& v) { v.aviso = *fallo; });
+  }
+  // The viewer would otherwise wait for the rest of a file that is not coming.
+  if (fallo) mandar(Datos::ArchivoCancela{id, std::move(*fallo)});
 }
 
 // ---------------------------------------------------------------------------
@@ -918,6 +924,8 @@ void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<st
 
 namespace {
 constexpr int kNoEsComun = -1;  // in place of an errno: something else than a regular file
+// The notice, and the viewer's reason, when the channel refused a piece or the end.
+constexpr const char* kNoSalio = "No se pudo mandar el archivo: el canal de datos no lo tomo";
 
 // The failure to open a file to send: for the log (the system's text) and for the user.
 comun::Error fallo_al_abrir(int error) {
@@ -963,7 +971,7 @@ void Tarea::abierto(int fd, int error) {
   if (fd < 0) {
     const comun::Error e = fallo_al_abrir(error);
     bitacora()->error("No se pudo abrir {}: {}", ruta_, comun::texto_original(e));
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e.mensaje());
+    yo_->terminar_envio(p_.id, seguir_, "No se pudo leer el archivo: " + e.mensaje());
     return;
   }
   archivo_ = Archivo(fd);
@@ -976,8 +984,12 @@ void Tarea::siguiente() {
   // the file against.
   n_ = static_cast<std::size_t>(std::min<std::uint64_t>(kTrozo, p_.tamano - enviado_));
   if (n_ == 0) {
-    yo_->mandar(Datos::ArchivoFin{p_.id});
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Entregado, std::nullopt);
+    // Delivered only once the channel has taken the end too.
+    if (!yo_->enviar(Datos::ArchivoFin{p_.id}).ok()) {
+      yo_->terminar_envio(p_.id, seguir_, std::string(kNoSalio));
+      return;
+    }
+    yo_->terminar_envio(p_.id, seguir_, std::nullopt);
     return;
   }
   asio::post(bloqueantes(), [t = shared_from_this(), trabajo = con_trabajo_pendiente(yo_->trabajo_)] {
@@ -991,10 +1003,11 @@ void Tarea::siguiente() {
 
 void Tarea::leido(ssize_t n, int error) {
   if (n <= 0) {
-    const std::string e = n < 0 ? texto_del_sistema(error)
-                                : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado_, p_.tamano);
-    bitacora()->error("Se corto la lectura de {}: {}", ruta_, e);
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);
+    const comun::Error e =
+        n < 0 ? comun::error_del_sistema(error)
+              : comun::Error(fmt::format("se achico despues de ofrecerlo: tiene {} de {} bytes", enviado_, p_.tamano));
+    bitacora()->error("Se corto la lectura de {}: {}", ruta_, comun::texto_original(e));
+    yo_->terminar_envio(p_.id, seguir_, "No se pudo leer el archivo: " + e.mensaje());
     return;
   }
   n_ = static_cast<std::size_t>(n);
@@ -1014,8 +1027,9 @@ void Tarea::contrapresion() {
 }
 
 void Tarea::enviar() {
-  if (!c_->mandar_binario(buf_.data(), n_)) {
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);
+  if (auto r = c_->mandar_binario(buf_.data(), n_); !r) {
+    bitacora()->warn("No se pudo mandar por el canal de datos: {}", comun::citar(r.error().mensaje()));
+    yo_->terminar_envio(p_.id, seguir_, std::string(kNoSalio));
     return;
   }
   enviado_ += n_;

@@ -39,7 +39,8 @@ extern const std::size_t kIconoPngTam;
 namespace ventana {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return registro::de("tolmira_agente::ventana"); }
+constexpr const char* kObjetivo = "tolmira_agente::ventana";
+std::shared_ptr<spdlog::logger> log() { return registro::de(kObjetivo); }
 
 // ---------------------------------------------------------------------------
 // Palette
@@ -741,12 +742,12 @@ Respuesta Ventana::boton_bajo(const std::string& texto, Boton tipo, float ancho,
   ancho = std::floor(ancho);
   ImGui::SetCursorScreenPos(p);
   Respuesta r;
-  r.clic = ImGui::InvisibleButton(texto.c_str(), ImVec2(ancho, alto));
+  r.clic = tomar_clic(texto, ImGui::InvisibleButton(texto.c_str(), ImVec2(ancho, alto)), p,
+                      ImVec2(p.x + ancho, p.y + alto));
   r.encima = ImGui::IsItemHovered();
   r.apretado = ImGui::IsItemActive() && ImGui::IsMouseDown(ImGuiMouseButton_Left);
   const bool enfocado = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
   if (r.encima) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  zonas_.push_back({texto, {p, ImVec2(p.x + ancho, p.y + alto)}});
 
   ImU32 relleno, encima, letra, borde;
   switch (tipo) {
@@ -847,12 +848,12 @@ void Ventana::dato(const char* etiqueta_, const std::string& mostrado, const std
     const ImVec2 q = entero(ImVec2(g_derecha - bw, cursor().y));
     ImGui::SetCursorScreenPos(q);
     ImGui::PushID(etiqueta_);
-    const bool clic = ImGui::InvisibleButton("copiar", ImVec2(bw, bh));
+    const bool clic = tomar_clic(std::string("copiar ") + etiqueta_, ImGui::InvisibleButton("copiar", ImVec2(bw, bh)),
+                                 q, ImVec2(q.x + bw, q.y + bh));
     const bool encima = ImGui::IsItemHovered();
     ImGui::PopID();
     if (encima) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     textos_.push_back(texto_boton);
-    zonas_.push_back({std::string("copiar ") + etiqueta_, {q, ImVec2(q.x + bw, q.y + bh)}});
     const bool copiado = esta_copiado(copiado_, etiqueta_, ahora_);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 q1(q.x + bw, q.y + bh);
@@ -865,6 +866,26 @@ void Ventana::dato(const char* etiqueta_, const std::string& mostrado, const std
     }
   }
   fila.cerrar();
+}
+
+bool Ventana::tomar_clic(const std::string& nombre, bool clic, ImVec2 a, ImVec2 b) {
+  zonas_.push_back({nombre, {a, b}});
+  ImRect visible(a, b);
+  visible.ClipWithFull(GImGui->CurrentWindow->ClipRect);
+  a_la_vista_.push_back({nombre, {visible.Min, visible.Max}});
+  // The frame on screen when the pointer went down or up is the one before this one.
+  auto se_vio = [&](ImVec2 punto) {
+    for (const auto& [t, z] : vistas_antes_)
+      if (t == nombre && ImRect(z.first, z.second).Contains(punto)) return true;
+    return false;
+  };
+  const ImGuiIO& io = ImGui::GetIO();
+  if (ImGui::IsItemActivated() && GImGui->ActiveIdSource == ImGuiInputSource_Mouse && !se_vio(io.MouseClickedPos[0])) {
+    ImGui::ClearActiveID();
+    return false;
+  }
+  if (clic && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && !se_vio(io.MousePos)) return false;
+  return clic;
 }
 
 std::optional<std::pair<ImVec2, ImVec2>> Ventana::zona(std::string_view texto) const {
@@ -888,6 +909,8 @@ void Ventana::mandar(estado::Orden orden) {
 std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada) {
   textos_.clear();
   zonas_.clear();
+  vistas_antes_ = std::move(a_la_vista_);
+  a_la_vista_.clear();
   pantalla_ = Pantalla::Ninguna;
   medida_cambio_ = false;
   ahora_ = entrada.ahora;
@@ -979,11 +1002,14 @@ void Ventana::dibujar(const estado::Vista& v) {
 // The session panel above the footer; returns its top edge. It never reaches above the
 // banner, the duration and the conversation's minimum height: when everything does not
 // fit, the file area (the viewer's offer, the transfer cards, the notice) is shortened
-// and scrolls, while the chat row and the end button stay whole.
+// and scrolls, while the chat row and the end button stay whole. The file area is
+// measured for this frame's content before anything is placed, so a card that appears
+// never pushes the end button out of its place, not even for one frame.
 float Ventana::panel_de_sesion(const estado::Vista& v, const std::string& sesion, float W, float fondo) {
+  const float natural = alto_de_archivos(v, W);
   const float tope = kAltoCabecera + minimo_centro_;
   const float fijo = 10 + alto_abajo_ + 6;
-  const float area = std::clamp(fondo - tope - fijo, 0.0f, alto_archivos_);
+  const float area = std::clamp(fondo - tope - fijo, 0.0f, natural);
   const float y0 = std::max(std::floor(tope), std::floor(fondo - fijo - area));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(ImVec2(0, y0), ImVec2(W, fondo), kPanel);
@@ -993,10 +1019,8 @@ float Ventana::panel_de_sesion(const estado::Vista& v, const std::string& sesion
     Limite lim(W - 20);
     ImGui::BeginGroup();
     const float y_archivos = cursor().y;
-    float natural = 0;
-    if (area + 0.5f >= alto_archivos_) {
+    if (area + 0.5f >= natural) {
       archivos_de_sesion(v);
-      natural = cursor().y - y_archivos;
     } else if (area >= 1) {
       // The cut edge keeps the usual gap above the chat row.
       const float visible = area > 12 ? std::floor(area) - 6 : std::floor(area);
@@ -1004,22 +1028,47 @@ float Ventana::panel_de_sesion(const estado::Vista& v, const std::string& sesion
       {
         Limite dentro(cursor().x + ImGui::GetContentRegionAvail().x);
         archivos_de_sesion(v);
-        natural = ImGui::GetCursorPosY();
       }
       ImGui::EndChild();
       ImGui::SetCursorScreenPos(ImVec2(20, y_archivos + std::floor(area)));
-    } else {
-      natural = alto_archivos_;  // nothing of it fits: keep the last measure
     }
     const float y_abajo = cursor().y;
     acciones_de_sesion(v, sesion);
     ImGui::EndGroup();
     const float abajo = ImGui::GetItemRectMax().y - y_abajo;
-    medida(alto_archivos_, natural);
     medida(alto_abajo_, abajo);
   }
   ImGui::PopClipRect();
   return y0;
+}
+
+// The height the file area takes with this frame's content, laid out once where nothing
+// of it shows or takes input; what that pass recorded is taken back.
+float Ventana::alto_de_archivos(const estado::Vista& v, float W) {
+  if (!v.oferta_archivo && v.transferencias.empty() && v.aviso.empty()) return 0;
+  const std::size_t textos = textos_.size(), zonas = zonas_.size(), vistas = a_la_vista_.size();
+  const ImVec2 antes = cursor();
+  ImGui::PushClipRect(ImVec2(0, 0), ImVec2(0, 0), false);
+  ImGui::BeginDisabled();
+  ImGui::PushID("medida");
+  ImGui::SetCursorScreenPos(ImVec2(20, kAltoCabecera));
+  float alto = 0;
+  {
+    Limite lim(W - 20);
+    ImGui::BeginGroup();
+    const float y = cursor().y;
+    archivos_de_sesion(v);
+    alto = cursor().y - y;
+    ImGui::EndGroup();
+  }
+  ImGui::PopID();
+  ImGui::EndDisabled();
+  ImGui::PopClipRect();
+  ImGui::SetCursorScreenPos(antes);
+  textos_.resize(textos);
+  zonas_.resize(zonas);
+  a_la_vista_.resize(vistas);
+  return alto;
 }
 
 void Ventana::medida(float& guardada, float nueva) {
@@ -1434,8 +1483,10 @@ namespace {
 
 std::string g_error_glfw;
 void al_error_glfw(int codigo, const char* texto) {
-  g_error_glfw = texto ? texto : "";
-  log()->debug("GLFW: {} ({})", g_error_glfw, codigo);
+  registro::desde_c(kObjetivo, "al_error_glfw", [&] {
+    g_error_glfw = texto ? texto : "";
+    log()->debug("GLFW: {} ({})", g_error_glfw, codigo);
+  });
 }
 
 class PlataformaGlfw final : public Plataforma {
@@ -1461,10 +1512,12 @@ class PlataformaGlfw final : public Plataforma {
 };
 
 void al_soltar(GLFWwindow* w, int n, const char** rutas) {
-  auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
-  if (!p) return;
-  for (int i = 0; i < n; ++i)
-    if (rutas[i] && rutas[i][0]) p->soltados.emplace_back(rutas[i]);
+  registro::desde_c(kObjetivo, "al_soltar", [&] {
+    auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
+    if (!p) return;
+    for (int i = 0; i < n; ++i)
+      if (rutas[i] && rutas[i][0]) p->soltados.emplace_back(rutas[i]);
+  });
 }
 
 comun::Error error_glfw(const char* que) {

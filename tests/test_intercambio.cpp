@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -838,6 +839,74 @@ TEST_F(IntercambioSesion, ArchivoQueCambiaTrasLaOferta) {
   EXPECT_TRUE(hay_log("No se pudo abrir "));
   escribir_archivo(p, datos);
   ofrecer(p);
+}
+
+// A transfer that fails on this side after its offer is told to the viewer, which would
+// otherwise wait for good: "archivo-cancela" with the id and the user's notice as the
+// reason, the row cancelled, no "archivo-fin", never more bytes than offered; and the
+// next file may go.
+TEST_F(IntercambioSesion, UnFalloDeEsteLadoSeLeDiceAlVisor) {
+  constexpr std::size_t kGrande = 9 * 1024 * 1024, kCorto = 5 * 1024 * 1024;
+  auto es_fin = [](const intercambio::Mensaje& m) {
+    return !m.binario && std::string(m.bytes.begin(), m.bytes.end()).find("\"archivo-fin\"") != std::string::npos;
+  };
+  struct Caso {
+    const char* nombre;
+    std::size_t tamano;
+    std::function<void(const fs::path&)> antes;     // after the offer, before the acceptance
+    std::function<void(const fs::path&)> mientras;  // while the viewer holds its buffer full
+    const char* aviso;                              // how the notice starts
+    std::size_t hasta;                              // the most bytes the viewer may get
+  };
+  const std::vector<Caso> casos = {
+      {"borrado antes de aceptar", 100000, [](const fs::path& p) { fs::remove(p); }, nullptr,
+       "No se pudo leer el archivo: ", 0},
+      {"achicado a medio mandar", kGrande, nullptr, [](const fs::path& p) { fs::resize_file(p, kCorto); },
+       "No se pudo leer el archivo: se achico", kCorto},
+      {"el canal no toma el fin", 40000, [&](const fs::path&) { par_.a()->fallar_si(es_fin); }, nullptr,
+       "No se pudo mandar el archivo: ", 40000},
+      {"un trozo no sale", 40000,
+       [&](const fs::path&) { par_.a()->fallar_si([](const intercambio::Mensaje& m) { return m.binario; }); },
+       nullptr, "No se pudo mandar el archivo: ", 0},
+  };
+  int i = 0;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const fs::path p = raiz_ / "mios" / ("caso-" + std::to_string(i++) + ".bin");
+    escribir_archivo(p, al_azar(c.tamano, static_cast<unsigned>(20 + i)));
+    const std::size_t filas = vista().transferencias.size();
+    const std::string id = ofrecer(p);
+    ASSERT_EQ(vista().transferencias.size(), filas + 1) << "the file before must not hold the place";
+    if (c.antes) c.antes(p);
+    if (c.mientras) par_.pausar(1, true);
+    manda(Datos::ArchivoAcepta{id});
+    if (c.mientras) {
+      ASSERT_TRUE(esperar_vista([&](const Vista&) { return par_.a()->pendiente() > intercambio::kUmbralPendiente; }));
+      c.mientras(p);
+      par_.pausar(1, false);
+    }
+    std::optional<std::string> motivo;
+    const bool avisado = visor_.esperar(
+        [&](const std::vector<Datos>& t, auto&) {
+          for (const auto& d : t)
+            if (auto* m = std::get_if<Datos::ArchivoCancela>(&d.valor); m && m->id == id) motivo = m->motivo;
+          return motivo.has_value();
+        },
+        10s);
+    ASSERT_TRUE(par_.esperar_entregas());
+    par_.a()->fallar_si(nullptr);
+    EXPECT_TRUE(avisado) << "the viewer was not told";
+    ASSERT_TRUE(esperar_fila(id, false, EstadoTransferencia::Cancelado));
+    EXPECT_TRUE(vista().aviso.starts_with(c.aviso)) << vista().aviso;
+    EXPECT_EQ(motivo.value_or(""), vista().aviso) << "the viewer reads what the user reads";
+    EXPECT_FALSE(tiene(visor_.textos(), Datos::ArchivoFin{id}));
+    EXPECT_LE(visor_.bytes().size(), c.hasta);
+    visor_.olvidar_bytes();
+  }
+  const fs::path p = raiz_ / "mios" / "despues.bin";
+  escribir_archivo(p, al_azar(10, 30));
+  ofrecer(p);
+  EXPECT_EQ(vista().transferencias.size(), casos.size() + 1);
 }
 
 TEST_F(IntercambioSesion, ElFinLlegaDespuesDelUltimoTrozo) {

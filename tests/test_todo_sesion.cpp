@@ -337,6 +337,31 @@ INSTANTIATE_TEST_SUITE_P(TodoSesion, SoltarAlTerminar,
 
 // A viewer killed the moment its connection is up, before it has sent anything back: with
 // the product's RTCP silence.
+// A viewer whose DTLS certificate is not the one its offer names (someone else answering on
+// the media path) gets no picture, and the agent ends the session: "cortar" to the server, a
+// new key, a new registration.
+TEST(TodoSesion, CertificadoAjenoCortaLaSesion) {
+  Escena e(*g_entorno);
+  ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
+  auto reg1 = e.registrar();
+  ASSERT_TRUE(reg1);
+  e.opciones_del_visor({"--huella-falsa"});
+  const auto a = e.abrir_sesion("F1", ayuda_todo::Puente::conectado);
+  e.opciones_del_visor({});
+  ASSERT_EQ(a.error, "");
+  auto cortar = e.trama("cortar", 20s);
+  ASSERT_TRUE(cortar) << "the session went on with a foreign certificate";
+  EXPECT_EQ((*cortar)["sesion"], "F1");
+  EXPECT_EQ((*cortar)["porQuien"], "agente");
+  auto reg2 = e.registrar();
+  ASSERT_TRUE(reg2) << "no new registration after the cut";
+  EXPECT_NE((*reg2)["claveHash"], (*reg1)["claveHash"]);
+  auto estado = e.visor().preguntar({{"t", "estado"}});
+  ASSERT_TRUE(estado);
+  EXPECT_EQ((*estado)["cuadros"], 0) << "a picture reached a foreign certificate";
+  e.soltar_visor();
+}
+
 TEST(TodoSesion, VisorMuertoAlConectarSeNotaEnSegundos) {
   Escena e(*g_entorno);
   ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
