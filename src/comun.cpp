@@ -199,6 +199,10 @@ void devolver_bloques_grandes() {
   // A fixed threshold also stops glibc from raising it after each large free, which is
   // what lets frame-sized blocks pile up in per-thread arenas.
   (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Each session starts threads of its own (GStreamer's, the video thread, the capture);
+  // without a bound every new one may get a heap of its own, and what those heaps keep
+  // after the session grows the process by a couple of MiB a session.
+  (void)mallopt(M_ARENA_MAX, 2);
 }
 
 std::size_t paso_utf8(std::string_view s) {

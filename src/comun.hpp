@@ -359,7 +359,8 @@ class Canal {
 
 // Blocks of a megabyte and more (captured frames, encoder buffers) are mapped and unmapped
 // on their own, so what a session used goes back to the system when it ends instead of
-// staying in the heaps of its threads. Call once, before any thread starts.
+// staying in the heaps of its threads; the threads share a bounded number of heaps, so
+// a process that runs many sessions does not grow with each. Call once, before any thread starts.
 void devolver_bloques_grandes();
 
 template <typename T>

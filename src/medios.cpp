@@ -33,6 +33,7 @@
 #include "entrada.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
+#include "x11.hpp"
 
 namespace medios {
 
@@ -149,6 +150,21 @@ std::string texto_sdp(const GstSDPMessage* m) {
   std::string s = t ? t : "";
   g_free(t);
   return s;
+}
+
+// webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
+comun::Resultado<std::string> describir(GstElement* webrtc, const char* que) {
+  const bool oferta = std::strcmp(que, "create-offer") == 0;
+  Espera e;
+  g_signal_emit_by_name(webrtc, que, nullptr, e.p);
+  auto r = e.esperar(que);
+  if (!r) return r.error();
+  GstWebRTCSessionDescription* hecha = nullptr;
+  if (!*r || !gst_structure_get(*r, oferta ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) ||
+      !hecha)
+    return comun::Fallo(oferta ? "no se pudo hacer la oferta" : "no se pudo hacer la respuesta");
+  Descripcion d(hecha);
+  return texto_sdp(d->sdp);
 }
 
 // Connects a signal whose handler keeps a share of `dueno` for as long as the object lives.
@@ -1528,15 +1544,9 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
   // The answer, touched up, as the local description.
   std::string respuesta;
   {
-    Espera e;
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, e.p);
-    auto r = e.esperar("create-answer");
-    if (!r) return r.error();
-    GstWebRTCSessionDescription* hecha = nullptr;
-    if (!*r || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
-      return comun::Fallo("no se pudo hacer la respuesta");
-    Descripcion d(hecha);
-    auto t = retocar_respuesta(texto_sdp(d->sdp), oferta, ssrc);
+    auto hecha = describir(webrtc, "create-answer");
+    if (!hecha) return hecha.error();
+    auto t = retocar_respuesta(*hecha, oferta, ssrc);
     if (!t) return t.error();
     respuesta = std::move(*t);
   }
@@ -1816,6 +1826,82 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   return std::unique_ptr<Directo>(new DirectoGst(tubo, t->webrtc, s, std::move(inter), std::move(*seguir)));
 }
 
+namespace {
+
+// One offer and answer between two webrtcbin elements of this process, the agent's side built
+// as contestar builds it. Neither side sets a local description, so nothing gathers
+// candidates, opens a socket or sends a packet.
+comun::Hecho ensayar_respuesta() {
+  auto t = armar_tubo();
+  if (!t) return t.error();
+  comun::AlSalir suelta_tubo([&] {
+    gst_element_set_state(t->tubo, GST_STATE_NULL);
+    gst_object_unref(t->tubo);
+  });
+  GstElement* visor = gst_pipeline_new(nullptr);
+  GstElement* w_visor = hacer("webrtcbin");
+  if (!w_visor) {
+    gst_object_unref(visor);
+    return comun::Fallo("falta webrtcbin");
+  }
+  gst_bin_add(GST_BIN(visor), w_visor);
+  comun::AlSalir suelta_visor([&] {
+    gst_element_set_state(visor, GST_STATE_NULL);
+    gst_object_unref(visor);
+  });
+  if (auto r = configurar_ice(t->webrtc, AjustesIce{}); !r) return r.error();
+  if (auto r = configurar_ice(w_visor, AjustesIce{}); !r) return r.error();
+  const std::uint32_t ssrc = ssrc_nuevo();
+  if (auto r = armar_pista(*t, ssrc); !r) return r.error();
+  if (gst_element_set_state(t->tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+      gst_element_set_state(visor, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return comun::Fallo("el tubo no arranco");
+
+  // The viewer's side: H.264 to receive and a data channel, as a viewer offers them.
+  {
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=108,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f");
+    GstWebRTCRTPTransceiver* tr = nullptr;
+    g_signal_emit_by_name(w_visor, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &tr);
+    gst_caps_unref(caps);
+    if (tr) gst_object_unref(tr);
+    GstWebRTCDataChannel* canal = nullptr;
+    g_signal_emit_by_name(w_visor, "create-data-channel", "datos", nullptr, &canal);
+    if (canal) g_object_unref(canal);
+  }
+  auto oferta = describir(w_visor, "create-offer");
+  if (!oferta) return oferta.error();
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(oferta->c_str(), &sdp) != GST_SDP_OK || !sdp) return comun::Fallo("oferta ilegible");
+  {
+    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+    Espera e;
+    g_signal_emit_by_name(t->webrtc, "set-remote-description", remota.get(), e.p);
+    if (auto r = e.esperar("set-remote-description"); !r) return r.error();
+  }
+  auto respuesta = describir(t->webrtc, "create-answer");
+  if (!respuesta) return respuesta.error();
+  if (auto r = retocar_respuesta(*respuesta, *oferta, ssrc); !r) return r.error();
+  return {};
+}
+
+}  // namespace
+
+void calentar() {
+  static std::once_flag una;
+  std::call_once(una, [] {
+    preparar_gstreamer();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto r = ensayar_respuesta(); !r) {
+      log()->warn("No se pudo preparar la conexion directa: {}", comun::citar(r.error().mensaje()));
+      return;
+    }
+    log()->debug("Conexion directa preparada en {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  });
+}
+
 }  // namespace medios
 
 // ---------------------------------------------------------------------------
@@ -1842,9 +1928,22 @@ class EnlaceDelSistema final : public Enlace {
     c.silencio_rtcp = silencio_rtcp_;
     return medios::contestar(std::move(c));
   }
+  void registrado(boost::asio::any_io_executor trabajo) override {
+    if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] { calentar(); });
+  }
+  void consentido(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [] {
+      // The primary monitor as the capture will find it; when it cannot be read, the video
+      // thread makes its encoder itself.
+      auto x = x11::Conexion::abrir();
+      if (!x) return;
+      if (auto m = x11::monitor_principal(x->get())) preparar_codificador(m->ancho, m->alto);
+    });
+  }
 
  private:
   std::chrono::milliseconds silencio_rtcp_;
+  std::atomic<bool> calentado_{false};
 };
 
 }  // namespace

@@ -81,6 +81,12 @@ class Enlace {
   virtual comun::Resultado<std::unique_ptr<entrada::Teclado>> teclado() = 0;
   // Answers the offer: the answer is on `salida` when this returns a Directo.
   virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
+  // The agent is registered and waits for a request: what a direct session costs only the
+  // first time in a process is paid now, on `trabajo` (the run time's workers).
+  virtual void registrado(boost::asio::any_io_executor trabajo) { (void)trabajo; }
+  // The user let a viewer in: what the direct session will need is made now, on `trabajo`,
+  // while the viewer makes its offer.
+  virtual void consentido(boost::asio::any_io_executor trabajo) { (void)trabajo; }
 };
 
 // The size of the newest captured frame, for the control channel's pointer mapping.
@@ -117,6 +123,10 @@ class PedidoDeClave {
   void al_enlazar(Reloj::time_point ahora);
   // A request waits, due or not.
   bool pedido() const;
+  // One of the link's first two forced key frames is still to be made: they go out back to
+  // back, since a viewer that shows a picture only once the next one begins shows the
+  // link's first picture only when the second arrives.
+  bool del_enlace() const;
   // For the video thread: how long until a request is due (zero when it is due now), or
   // nothing when none waits.
   std::optional<Reloj::duration> falta(Reloj::time_point ahora) const;
@@ -160,6 +170,20 @@ struct Video {
 // for the screen's size is made and initialised when the thread starts. Dropping the screen
 // source at the end stops the capture.
 void hilo_de_video(Video v);
+
+// The encoder for a screen of ancho x alto, made and initialised now on the calling thread
+// and kept for the next video thread that starts with a screen of that size (nothing when
+// one of that size is ready or being made). A video thread leaves its encoder here when it
+// ends, so the next session on a screen of the same size starts with it.
+void preparar_codificador(std::uint32_t ancho, std::uint32_t alto);
+// Whether an encoder of that size is kept ready.
+bool codificador_listo(std::uint32_t ancho, std::uint32_t alto);
+
+// What the first direct session of a process would otherwise pay for GStreamer's first use:
+// the process's DTLS certificate (made once and used for every session), the DTLS elements,
+// webrtcbin's first offer and answer. Once per process; later calls return at once. Opens
+// no socket and leaves no thread behind.
+void calentar();
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer; every answer with the
 // given RTCP silence.

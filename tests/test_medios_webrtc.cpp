@@ -1188,6 +1188,37 @@ std::size_t entradas(const char* carpeta) {
   return n;
 }
 std::size_t descriptores() { return entradas("/proc/self/fd"); }
+// What the process's descriptors point at.
+std::string abiertos() {
+  std::string r;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    r += std::filesystem::read_symlink(e.path(), ec).string() + " ";
+  return r;
+}
+// The UDP sockets this process holds (the ICE agent's), from /proc/net/udp by inode.
+std::size_t sockets_udp() {
+  std::set<std::string> nuestros;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string d = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && d.rfind("socket:[", 0) == 0) nuestros.insert(d.substr(8, d.size() - 9));
+  }
+  std::size_t n = 0;
+  for (const char* tabla : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream f(tabla);
+    std::string linea;
+    std::getline(f, linea);
+    while (std::getline(f, linea)) {
+      std::istringstream l(linea);
+      std::string campo, inodo;
+      for (int k = 0; k < 9; ++k) l >> campo;
+      l >> inodo;
+      n += nuestros.count(inodo);
+    }
+  }
+  return n;
+}
 std::size_t hilos() { return entradas("/proc/self/task"); }
 long rss_kib() {
   std::ifstream f("/proc/self/status");
@@ -1253,6 +1284,47 @@ TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
     std::printf("after session %d: %zu descriptors, %zu threads, %ld KiB resident\n", n + 1, descriptores(), hilos(),
                 rss_kib());
   }
+}
+
+// The warm-up pays GStreamer's first use before any session: it opens no socket, sends no
+// router search, leaves neither threads nor descriptors behind, logs its own line once, and a
+// session answered after it sends video.
+TEST(MediosCalentar, SinSocketsNiHilosDeMasYLaSesionSigue) {
+  Anotador registro;
+  OyenteSsdp ssdp;
+  ASSERT_TRUE(ssdp.escuchando());
+  Obreros obreros;
+  medios::preparar_gstreamer();
+  std::this_thread::sleep_for(300ms);
+  const std::size_t fds0 = descriptores(), hilos0 = hilos(), udp0 = sockets_udp();
+  std::atomic<bool> hecho{false};
+  std::size_t sockets_durante = udp0;
+  std::thread vigia([&] {
+    while (!hecho) {
+      sockets_durante = std::max(sockets_durante, sockets_udp());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  medios::calentar();
+  medios::calentar();  // once per process
+  hecho = true;
+  vigia.join();
+  EXPECT_EQ(registro.lineas("Conexion directa preparada en "), 1);
+  EXPECT_EQ(registro.lineas("No se pudo preparar la conexion directa"), 0);
+  EXPECT_EQ(sockets_durante, udp0) << "the warm-up opened a UDP socket";
+  // GLib keeps one wake-up descriptor and one thread of its own from their first use on.
+  for (int i = 0; i < 100 && (descriptores() > fds0 + 1 || hilos() > hilos0 + 1); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(descriptores(), fds0 + 1) << abiertos();
+  EXPECT_LE(hilos(), hilos0 + 1) << "webrtcbin's threads of the warm-up stayed";
+
+  Sesion s(&obreros);
+  pruebas::Visor v({"--tubo"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero);
+  ASSERT_TRUE(directo);
+  EXPECT_TRUE(video_llega(v, 3));
+  directo->cerrar();
+  EXPECT_EQ(ssdp.nuestras(), 0);
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ class EnlaceFalso final : public medios::Enlace {
     });
     return std::unique_ptr<medios::Directo>(std::make_unique<DirectoFalso>(c.numero, c_));
   }
+  // The loop's notices, counted once they ran on the executor given (the workers).
+  std::atomic<int> registrados{0}, consentidos{0};
+  void registrado(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [this] { ++registrados; });
+  }
+  void consentido(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [this] { ++consentidos; });
+  }
   // The connection-state handler of a direct session reporting a broken link.
   bool romper(const std::string& sesion, std::uint64_t numero) {
     std::lock_guard<std::mutex> g(m_);
@@ -415,9 +423,12 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con(json::array({json{{"urls", "stun:uno"}}}));
+  // Registered: the first-use costs of a direct session are paid now, on the workers.
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->registrados == 1; }));
 
   ASSERT_TRUE(s.mandar(solicitud("s2")));  // no ICE list: the kept one stays
   ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  EXPECT_EQ(a.enlace->consentidos, 0) << "nothing is made for a session before the user consents";
   ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c1"))));
   ASSERT_TRUE(s.mandar(oferta("otra", "sdp-otra")));
   a.sincronizar(s);
@@ -425,6 +436,8 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   ASSERT_EQ(s.trama_cruda(), consentimiento("s2"));
   ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s2"}));
   EXPECT_TRUE(a.cronica->hechos().empty()) << "the other session's offer is never answered";
+  // The consent: the session's encoder is made on the workers while the viewer makes its offer.
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->consentidos == 1; }));
 
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
   ASSERT_EQ(s.trama(), respuesta("s2", "sdp-2"));
