@@ -952,7 +952,7 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
   EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
 }
 
-long rss_kib() {
+[[maybe_unused]] long rss_kib() {
   std::ifstream f("/proc/self/status");
   for (std::string linea; std::getline(f, linea);)
     if (linea.rfind("VmRSS:", 0) == 0) return std::stol(linea.substr(6));
@@ -973,14 +973,25 @@ TEST(RedSesion, UnServidorQueNoLeeNoHaceCrecerLaMemoria) {
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
   constexpr std::size_t kLargo = 900 * 1000;  // 64 requests: 58 MB
-  const long antes = rss_kib();
+  [[maybe_unused]] const long antes = rss_kib();
   ASSERT_TRUE(llenar_el_socket(s, kLargo));
   ASSERT_TRUE(dejo_de_leer(a));
   a.mandar(orden::Chat{"sigo aqui"});
   EXPECT_TRUE(a.cronica->esperar("chat #1 sigo aqui"));
   std::this_thread::sleep_for(3s);  // three idle limits with nothing read
-  const long despues = rss_kib();
+  [[maybe_unused]] const long despues = rss_kib();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers keep freed memory aside: their resident size says nothing here.)
   EXPECT_LT(despues - antes, 24 * 1024) << "KiB before " << antes << ", after " << despues;
+#endif
+  // What waited for the writer when the agent stopped reading: the bound and at most the
+  // answer to one more request.
+  for (const auto& l : a.lineas()) {
+    if (!l.starts_with("DEBUG Hay ") || !l.ends_with(kNoSeLee)) continue;
+    const std::size_t bytes = std::stoull(l.substr(10));
+    EXPECT_GT(bytes, std::size_t{4} << 20) << l;
+    EXPECT_LE(bytes, (std::size_t{4} << 20) + kLargo + 100) << l;
+  }
   EXPECT_FALSE(a.termino(0ms));
 
   ASSERT_TRUE(s.oir());
