@@ -350,15 +350,20 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
       co_return comun::Hecho{};
     }
     if (c->error_escritura) co_return *c->error_escritura;
+    // A message already read is looked at first: it may be the answer.
+    if (limite_registro && !c->leido && asio::steady_timer::clock_type::now() >= *limite_registro) {
+      log()->warn("El servidor no contesto al registro en {} s; se corta", segundos(plazos.registro));
+      co_return fallo("El servidor no respondió a tiempo", beast::error::timeout);
+    }
     bool tomado = false;
     const int inicio = azar_0_2();
     for (int k = 0; k < 3 && !tomado; ++k) {
       switch ((inicio + k) % 3) {
         case 0: {
           if (!c->leido) break;
-          if (c->por_mandar > kMaxPorMandar) {
+          if (c->por_mandar > kMaxPorMandar && !c->leido->ec) {
             // The reader keeps this message and reads nothing more until the writer has
-            // caught up (it wakes the loop then).
+            // caught up (it wakes the loop then); how the reading ended is taken at once.
             if (!c->sin_leer) {
               log()->debug("Hay {} bytes por mandar al servidor: no se le lee hasta que los tome", c->por_mandar);
               c->sin_leer = true;
@@ -421,10 +426,6 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
       }
     }
     if (!tomado) {
-      if (limite_registro && asio::steady_timer::clock_type::now() >= *limite_registro) {
-        log()->warn("El servidor no contesto al registro en {} s; se corta", segundos(plazos.registro));
-        co_return fallo("El servidor no respondió a tiempo", beast::error::timeout);
-      }
       // Sleep until a source wakes the loop (or the registration's limit falls due); a
       // wake-up that finds nothing is harmless.
       espera.expires_at(limite_registro ? *limite_registro : kSiempre);
