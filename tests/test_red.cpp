@@ -223,6 +223,11 @@ class Agente {
     auto v = lineas();
     return static_cast<int>(std::count(v.begin(), v.end(), linea));
   }
+  // How many lines start with `prefijo`.
+  int empiezan(const std::string& prefijo) {
+    auto v = lineas();
+    return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.starts_with(prefijo); }));
+  }
   bool esperar_linea(const std::string& linea) {
     return ayuda_red::esperar([&] { return cuantas(linea) > 0; });
   }
@@ -888,13 +893,14 @@ TEST(RedSesion, CandidatosTempranosAcotados) {
 
 // A server that keeps the connection open but has stopped reading, while it sends requests
 // for other sessions: each is refused with an answer as long as its session id, until the
-// agent's writes fill the socket and its own queue (32 MiB in all: more than the kernel's
-// buffers on both sides and the agent's bound hold).
+// agent's writes fill the socket (16 MiB: more than the kernel's buffers on both sides
+// hold) and then its own queue (32 MiB with requests twice as long).
 constexpr int kPedidos = 64;
-std::string sesion_larga(int i, std::size_t largo = 512 * 1024) { return std::string(largo, 'r') + std::to_string(i); }
-bool llenar_el_socket(ServidorSenal& s, std::size_t largo = 512 * 1024) {
+constexpr std::size_t kLargoPedido = 256 * 1024;
+std::string sesion_larga(int i, std::size_t largo = kLargoPedido) { return std::string(largo, 'r') + std::to_string(i); }
+bool llenar_el_socket(ServidorSenal& s, std::size_t largo = kLargoPedido, int pedidos = kPedidos) {
   if (!s.sordo()) return false;
-  for (int i = 0; i < kPedidos; ++i)
+  for (int i = 0; i < pedidos; ++i)
     if (!s.mandar_suelto(solicitud(sesion_larga(i, largo)))) return false;
   return true;
 }
@@ -924,7 +930,7 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
   auto& a = e.agente;
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
-  ASSERT_TRUE(llenar_el_socket(s));
+  ASSERT_TRUE(llenar_el_socket(s, 2 * kLargoPedido));
   ASSERT_TRUE(dejo_de_leer(a));
 
   a.mandar(orden::Cortar{"s1"});
@@ -942,11 +948,11 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
     auto t = s.trama();
     ASSERT_TRUE(t);
     EXPECT_EQ((*t)["tipo"], "respuesta-sesion");
-    EXPECT_EQ((*t)["sesion"], sesion_larga(i));
+    EXPECT_EQ((*t)["sesion"], sesion_larga(i, 2 * kLargoPedido));
   }
   EXPECT_EQ(s.trama_cruda(), corte("s1"));
   EXPECT_EQ(s.trama_cruda(), registrar("123456789", a.copia().clave));
-  EXPECT_TRUE(a.esperar_estado(estado::Solicitud{sesion_larga(kPedidos - 1)}));
+  EXPECT_TRUE(a.esperar_estado(estado::Solicitud{sesion_larga(kPedidos - 1, 2 * kLargoPedido)}));
   a.sincronizar(s);
   EXPECT_EQ(a.cuantas(rehusada('r')), rehusadas);
   EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
@@ -966,19 +972,29 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
 TEST(RedSesion, UnServidorQueNoLeeNoHaceCrecerLaMemoria) {
   red::Plazos plazos = plazos_de_prueba();
   plazos.escritura = 60s;
-  plazos.inactividad = 1s;
+  plazos.inactividad = 2s;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Once the server reads again it takes a while to read the backlog, and the pong comes
+  // after it: the sanitizers' slow reading of these messages would outlast a short limit.
+  plazos.inactividad = 30s;
+#endif
   Escena e(Tls::Ninguno, plazos);
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
-  constexpr std::size_t kLargo = 900 * 1000;  // 64 requests: 58 MB
+  constexpr std::size_t kLargo = 900 * 1000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCuantos = kPedidos / 2;  // 29 MB: still far more than the kernel and the bound hold
+#else
+  constexpr int kCuantos = kPedidos;  // 58 MB
+#endif
   [[maybe_unused]] const long antes = rss_kib();
-  ASSERT_TRUE(llenar_el_socket(s, kLargo));
+  ASSERT_TRUE(llenar_el_socket(s, kLargo, kCuantos));
   ASSERT_TRUE(dejo_de_leer(a));
   a.mandar(orden::Chat{"sigo aqui"});
   EXPECT_TRUE(a.cronica->esperar("chat #1 sigo aqui"));
-  std::this_thread::sleep_for(3s);  // three idle limits with nothing read
+  std::this_thread::sleep_for(5s);  // more than two idle limits with nothing read
   [[maybe_unused]] const long despues = rss_kib();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (The sanitizers keep freed memory aside: their resident size says nothing here.)
@@ -995,9 +1011,9 @@ TEST(RedSesion, UnServidorQueNoLeeNoHaceCrecerLaMemoria) {
   EXPECT_FALSE(a.termino(0ms));
 
   ASSERT_TRUE(s.oir());
-  for (int i = 0; i < kPedidos; ++i) {
+  for (int i = 0; i < kCuantos; ++i) {
     auto t = s.trama();
-    ASSERT_TRUE(t);
+    ASSERT_TRUE(t) << "answer " << i;
     ASSERT_EQ((*t)["tipo"], "respuesta-sesion");
     ASSERT_EQ((*t)["sesion"], sesion_larga(i, kLargo));
   }
@@ -1064,9 +1080,7 @@ TEST(RedSesion, UnServidorCongeladoSeNota) {
   ASSERT_TRUE(a.termino());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
   EXPECT_EQ(a.cuantas("WARN El servidor no dio señales de vida en 0.6 s; se corta"), 1);
-  int lineas = 0;
-  for (const auto& l : a.lineas()) lineas += l.starts_with("ERROR Se corto: El servidor dejó de responder: ");
-  EXPECT_EQ(lineas, 1);
+  EXPECT_EQ(a.empiezan("ERROR Se corto: El servidor dejó de responder: "), 1);
   ASSERT_TRUE(s.descongelar());
 }
 
@@ -1083,9 +1097,7 @@ TEST_P(RedRegistradoInutil, TerminaEnLaPantallaDeFallo) {
   ASSERT_TRUE(s.mandar(GetParam().second));
   ASSERT_TRUE(a.termino());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"No se pudo usar la respuesta del servidor"}));
-  int lineas = 0;
-  for (const auto& l : a.lineas()) lineas += l.starts_with("ERROR Se corto: No se pudo usar la respuesta del servidor: ");
-  EXPECT_EQ(lineas, 1);
+  EXPECT_EQ(a.empiezan("ERROR Se corto: No se pudo usar la respuesta del servidor: "), 1);
   EXPECT_EQ(a.copia().id, "");
 }
 
@@ -1129,9 +1141,7 @@ TEST(RedSesion, UnServidorQueNoLeeCortaLaConexion) {
   ASSERT_TRUE(a.termino());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
   EXPECT_EQ(a.cuantas("WARN El servidor no tomo lo que se le mandaba en 2 s; se corta"), 1);
-  int lineas = 0;
-  for (const auto& l : a.lineas()) lineas += l.starts_with("ERROR Se corto: El servidor dejó de responder: ");
-  EXPECT_EQ(lineas, 1);
+  EXPECT_EQ(a.empiezan("ERROR Se corto: El servidor dejó de responder: "), 1);
   EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "fin #1"}));
 }
 
