@@ -394,4 +394,9 @@ const std::string& texto_original(const Error& e);
 // The error is error_del_sistema's.
 Hecho escribir_todo(int fd, const void* datos, std::size_t n);
 
+// The whole content of the regular file at `ruta`, which must hold at most `maximo` bytes.
+// The error is error_del_sistema's, "no es un archivo comun", or "tiene mas de {maximo}
+// bytes" for a larger file.
+Resultado<std::string> leer_archivo(const std::filesystem::path& ruta, std::size_t maximo);
+
 }  // namespace comun

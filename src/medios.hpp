@@ -22,6 +22,8 @@
 #include "intercambio.hpp"
 #include "senal.hpp"
 
+typedef struct _GstElement GstElement;
+
 namespace medios {
 
 // A broken direct connection: the session id and the number of the direct session
@@ -31,6 +33,9 @@ struct Rota {
   std::string sesion;
   std::uint64_t directo = 0;
 };
+
+// The longest remote candidate line taken: a real one is a few hundred bytes at most.
+inline constexpr std::size_t kMaxCandidato = 1024;
 
 // The handle of one open direct session.
 class Directo {
@@ -214,6 +219,19 @@ std::optional<unsigned> video_que_sale(const std::string& respuesta);
 comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, const std::string& oferta,
                                                 std::uint32_t ssrc);
 
+// A DTLS certificate fingerprint as an offer's a=fingerprint gives it: the hash's name
+// ("sha-256") and its value (colon-separated hex).
+struct Huella {
+  std::string algoritmo;
+  std::string valor;
+};
+// Every a=fingerprint of the offer, session-level and on each m-line.
+std::vector<Huella> huellas_de_oferta(const std::string& oferta);
+// Whether the peer's certificate (PEM) is the one the offer named: each fingerprint given
+// (sha-1, sha-224, sha-256, sha-384 or sha-512, names and hex compared ignoring case)
+// matches it. Fails with the reason when not, or when there is no fingerprint at all.
+comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huella>& huellas);
+
 // GStreamer's init and its and GLib's log output through registro::puente (once per process;
 // the environment's GST_DEBUG is not followed).
 void preparar_gstreamer();
@@ -272,6 +290,24 @@ class Escritor {
   bool terminado_ = false;
   std::uint64_t entregados_ = 0;
   std::uint64_t tirados_ = 0;
+};
+
+// The sample writer's stack over an appsrc: each picture is stamped with the pipeline's
+// running time when it is pushed (a peer reads RTP time stamps as the instants pictures were
+// taken), each stamp later than the one before.
+class PilaAppsrc final : public Escritor::Pila {
+ public:
+  // `cerrando`: set once the session closes, when a refused push is no failure.
+  explicit PilaAppsrc(const std::atomic<bool>& cerrando) : cerrando_(cerrando) {}
+  // The appsrc pushed into (not owned: its owner keeps it for as long as this is used).
+  void usar(GstElement* fuente) { fuente_ = fuente; }
+  std::uint64_t en_espera() override;
+  Empuje empujar(std::vector<std::uint8_t> cuadro) override;
+
+ private:
+  GstElement* fuente_ = nullptr;
+  const std::atomic<bool>& cerrando_;
+  std::optional<std::uint64_t> ultimo_;  // the last picture's stamp, in ns
 };
 
 // Answers the viewer's offer over webrtcbin. `hilo` is the body of the video thread

@@ -251,6 +251,7 @@ class Puente {
     candidato_antes_ = false;
     std::vector<std::string> args{"--tubo", "--carpeta", (entorno_.carpeta() / "visor").string()};
     if (ofrecer_tras_consentir) args.push_back("--ofrecer-a-pedido");
+    args.insert(args.end(), opciones_visor_.begin(), opciones_visor_.end());
     visor_ = std::make_unique<pruebas::Visor>(args);
     std::optional<json> oferta;
     if (!ofrecer_tras_consentir && !(oferta = visor_->esperar("oferta", 30s))) return fallo("the viewer made no offer");
@@ -274,6 +275,8 @@ class Puente {
     a.hecho = reloj_de(*fin).value_or(Reloj::now());
     return a;
   }
+  // Further options for the viewers of the sessions opened from now on (tests/visor.py's).
+  void opciones_del_visor(std::vector<std::string> opciones) { opciones_visor_ = std::move(opciones); }
   int respuestas() const { return respuestas_; }
   bool candidato_antes_de_la_respuesta() const { return candidato_antes_; }
 
@@ -281,6 +284,7 @@ class Puente {
   const Entorno& entorno_;
   ayuda_red::ServidorSenal servidor_{ayuda_red::Tls::Valido};
   std::unique_ptr<pruebas::Visor> visor_;
+  std::vector<std::string> opciones_visor_;
   std::deque<json> tramas_;
   std::string sesion_;
   int respuestas_ = 0;

@@ -3,7 +3,6 @@
 // connection's end, certificate and address refusal. The direct session is a recording
 // fake behind medios::Enlace.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "ayuda_red.hpp"
+#include "ayuda_sha256.hpp"
 #include "red.hpp"
 
 namespace {
@@ -32,19 +32,6 @@ using ayuda_red::ServidorSenal;
 using ayuda_red::Tls;
 using namespace std::chrono_literals;
 namespace orden = estado::orden;
-
-std::string sha256_hex(const std::string& t) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(t.data(), t.size(), d, &n, EVP_sha256(), nullptr);
-  std::string s;
-  char h[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(h, sizeof h, "%02x", d[i]);
-    s += h;
-  }
-  return s;
-}
 
 // What the fake direct sessions were asked to do, in order.
 class Cronica {
@@ -260,8 +247,8 @@ class Agente {
 };
 
 std::string registrar(const std::string& id, const std::string& clave) {
-  return R"({"tipo":"registrar","id":")" + id + R"(","claveHash":")" + sha256_hex(clave) + R"(","equipo":")" +
-         kEquipo + R"(","sistema":")" + kSistema + R"(","version":"0.1.0"})";
+  return R"({"tipo":"registrar","id":")" + id + R"(","claveHash":")" + ayuda_sha256::de_texto(clave) +
+         R"(","equipo":")" + kEquipo + R"(","sistema":")" + kSistema + R"(","version":"0.1.0"})";
 }
 json candidato(const std::string& sesion, json c) {
   return {{"tipo", "candidato"}, {"sesion", sesion}, {"candidato", std::move(c)}};
