@@ -1057,16 +1057,16 @@ INSTANTIATE_TEST_SUITE_P(
 // library's pings are answered.
 TEST(RedSesion, UnServidorCongeladoSeNota) {
   red::Plazos plazos = plazos_de_prueba();
-  plazos.inactividad = 600ms;
+  plazos.inactividad = 1s;
   Escena e(Tls::Valido, plazos);
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
-  EXPECT_FALSE(a.termino(2s)) << "a quiet server that answers the pings stays connected";
+  EXPECT_FALSE(a.termino(3s)) << "a quiet server that answers the pings stays connected";
   ASSERT_TRUE(s.congelar());
   ASSERT_TRUE(a.termino());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
-  EXPECT_EQ(a.cuantas("WARN El servidor no dio señales de vida en 0.6 s; se corta"), 1);
+  EXPECT_EQ(a.cuantas("WARN El servidor no dio señales de vida en 1 s; se corta"), 1);
   EXPECT_EQ(a.empiezan("ERROR Se corto: El servidor dejó de responder: "), 1);
   ASSERT_TRUE(s.descongelar());
 }
