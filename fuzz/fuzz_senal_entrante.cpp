@@ -1,4 +1,5 @@
-// Any text from the server: read or refused, never a crash, a hang or unbounded growth.
+// Any text from the server: read or refused (and its credentials taken out for the log),
+// never a crash, a hang or unbounded growth.
 // What is read survives a trip through the writer unchanged.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t lar
   if (!r.ok()) {
     // Errors name the problem briefly, whatever the input's size.
     exigir(!r.error().mensaje().empty() && r.error().mensaje().size() < 600);
+    // The text as the log quotes it: each value taken out becomes three characters.
+    exigir(senal::sin_credenciales(texto).size() <= 3 * texto.size());
     return 0;
   }
   if (auto* c = std::get_if<senal::entrante::Candidato>(&*r)) {

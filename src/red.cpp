@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -72,6 +73,9 @@ constexpr std::size_t kMaxMensaje = 1 << 20;
 constexpr auto kVigilancia = std::chrono::milliseconds(5000);
 // A message goes to the socket in pieces of this size; each piece is progress.
 constexpr std::size_t kPieza = 64 * 1024;
+// While more than this waits to be written, the server's messages stay in the socket: a
+// server that sends faster than it reads is slowed down by TCP, not by the agent's memory.
+constexpr std::size_t kMaxPorMandar = 4 << 20;
 
 // For log lines: "30" for 30 s, "0.5" for half a second.
 double segundos(std::chrono::milliseconds p) { return std::chrono::duration<double>(p).count(); }
@@ -161,6 +165,14 @@ struct Conexion {
   asio::steady_timer plazo_escritura;
   bool escritura_vencida = false;
   std::optional<comun::Error> error_escritura;  // the writer has stopped; the loop leaves with this
+  // What waits for the writer, in `salida`'s order, as text; `por_mandar` counts its bytes
+  // (the message being written included).
+  std::deque<std::string> cola;
+  std::size_t por_mandar = 0;
+  // The stream's time limits; the idle limit is held off while the reader waits on a loop
+  // that does not read (the writes' own limit watches the server then).
+  websocket::stream_base::timeout limites{};
+  bool sin_leer = false;
 };
 
 constexpr auto kSiempre = asio::steady_timer::time_point::max();
@@ -242,21 +254,27 @@ asio::awaitable<comun::Hecho> escribir_mensaje(Conexion<Flujo>& c, const std::st
   co_return comun::Hecho{};
 }
 
-// The one writer: everything on `salida`, in channel order, one message at a time. The
-// loop never waits for it, so the user's commands and a broken link are handled at once
-// whatever the socket is doing; a failure ends the loop.
+// The one writer: everything on `salida` (moved to the connection's queue by the loop),
+// in channel order, one message at a time. The loop never waits for it, so the user's
+// commands and a broken link are handled at once whatever the socket is doing; a failure
+// ends the loop.
 template <class Flujo>
-asio::awaitable<void> escritor(std::shared_ptr<Conexion<Flujo>> c, comun::Receptor<senal::Saliente>& salida,
-                               std::chrono::milliseconds plazo) {
+asio::awaitable<void> escritor(std::shared_ptr<Conexion<Flujo>> c, std::chrono::milliseconds plazo) {
   while (!c->fin) {
-    auto m = salida.probar();
-    if (!m) {
+    if (c->cola.empty()) {
       c->escritor_espera.expires_at(kSiempre);
       co_await c->escritor_espera.async_wait(kSinExcepcion);
       continue;
     }
-    auto r = co_await escribir_mensaje(*c, senal::escribir(*m), plazo);
+    // The text stays in the queue (and counted) until it has left; adding to a deque
+    // keeps the references to its elements.
+    const std::string& texto = c->cola.front();
+    auto r = co_await escribir_mensaje(*c, texto, plazo);
     if (c->fin) co_return;
+    const bool lleno = c->por_mandar > kMaxPorMandar;
+    c->por_mandar -= texto.size();
+    c->cola.pop_front();
+    if (lleno && c->por_mandar <= kMaxPorMandar) c->timbre->tocar_aqui();  // the loop reads again
     if (!r) {
       c->error_escritura = r.error();
       c->timbre->tocar_aqui();
@@ -271,7 +289,8 @@ int azar_0_2() {
 }
 
 // The loop over the sources, after the first "registrar" has been written: the socket,
-// `ordenes` and `rotas`; `salida` is the writer's.
+// `ordenes` and `rotas`; what arrives on `salida` is handed to the writer at every turn.
+// The socket is not read while the writer has more than kMaxPorMandar bytes to write.
 template <class Flujo>
 asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::string equipo, std::string sistema,
                                     identidad::Identidad& identidad, estado::VistaCompartida vista,
@@ -311,9 +330,19 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
 
   asio::co_spawn(ex, leer(c), asio::detached);
   asio::co_spawn(ex, vigilar(c, plazos.cierre), asio::detached);
-  asio::co_spawn(ex, escritor(c, salida, plazos.escritura), asio::detached);
+  asio::co_spawn(ex, escritor(c, plazos.escritura), asio::detached);
+  // Until the server answers the first "registrar".
+  std::optional<asio::steady_timer::time_point> limite_registro =
+      asio::steady_timer::clock_type::now() + plazos.registro;
 
   for (;;) {
+    // What the handlers and the other threads put on `salida` goes to the writer's queue.
+    while (auto m = salida.probar()) {
+      std::string texto = senal::escribir(*m);
+      c->por_mandar += texto.size();
+      c->cola.push_back(std::move(texto));
+      c->escritor_espera.cancel();
+    }
     // The process is ending: the direct session closes now, nothing more is sent.
     if (apagado.pedido()) {
       en_curso.olvidar_sesion();
@@ -321,12 +350,34 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
       co_return comun::Hecho{};
     }
     if (c->error_escritura) co_return *c->error_escritura;
+    // A message already read is looked at first: it may be the answer.
+    if (limite_registro && !c->leido && asio::steady_timer::clock_type::now() >= *limite_registro) {
+      log()->warn("El servidor no contesto al registro en {} s; se corta", segundos(plazos.registro));
+      co_return fallo("El servidor no respondió a tiempo", beast::error::timeout);
+    }
     bool tomado = false;
     const int inicio = azar_0_2();
     for (int k = 0; k < 3 && !tomado; ++k) {
       switch ((inicio + k) % 3) {
         case 0: {
           if (!c->leido) break;
+          if (c->por_mandar > kMaxPorMandar && !c->leido->ec) {
+            // The reader keeps this message and reads nothing more until the writer has
+            // caught up (it wakes the loop then); how the reading ended is taken at once.
+            if (!c->sin_leer) {
+              log()->debug("Hay {} bytes por mandar al servidor: no se le lee hasta que los tome", c->por_mandar);
+              c->sin_leer = true;
+              auto sin_inactividad = c->limites;
+              sin_inactividad.idle_timeout = websocket::stream_base::none();
+              c->ws.set_option(sin_inactividad);
+            }
+            break;
+          }
+          if (c->sin_leer) {
+            // The reader's next read arms the idle limit again.
+            c->sin_leer = false;
+            c->ws.set_option(c->limites);
+          }
           tomado = true;
           Leido l = std::move(*c->leido);
           c->leido.reset();
@@ -335,13 +386,24 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           // longer be reached, so the window must not go on showing the key.
           if (l.ec && c->escritura_vencida) co_return fallo("El servidor dejó de responder", beast::error::timeout);
           if (l.ec && c->vencido) co_return fallo("El servidor dejó de responder", beast::error::timeout);
+          if (l.ec == beast::error::timeout)
+            log()->warn("El servidor no dio señales de vida en {} s; se corta", segundos(plazos.inactividad));
           if (l.ec) co_return fin_de_lectura(l.ec, c->ws.reason());
           if (!l.texto) break;
-          auto m = senal::leer(l.datos);
+          std::string tipo;
+          auto m = senal::leer(l.datos, &tipo);
           if (!m) {
-            log()->warn("Mensaje que no entiendo: {} — {}", comun::citar(m.error().mensaje()), comun::citar(l.datos));
+            log()->warn("Mensaje que no entiendo: {} — {}", comun::citar(m.error().mensaje()),
+                        comun::citar(senal::sin_credenciales(l.datos)));
+            // Without a usable registration the agent can never be reached.
+            if (tipo == "registrado")
+              co_return comun::Error(comun::citar(m.error().mensaje()))
+                  .con_contexto("No se pudo usar la respuesta del servidor");
             break;
           }
+          if (std::holds_alternative<senal::entrante::Registrado>(*m) ||
+              std::holds_alternative<senal::entrante::Error>(*m))
+            limite_registro.reset();
           atender(std::move(*m), lazos, en_curso);
           break;
         }
@@ -364,8 +426,9 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
       }
     }
     if (!tomado) {
-      // Sleep until a source wakes the loop; a wake-up that finds nothing is harmless.
-      espera.expires_at(kSiempre);
+      // Sleep until a source wakes the loop (or the registration's limit falls due); a
+      // wake-up that finds nothing is harmless.
+      espera.expires_at(limite_registro ? *limite_registro : kSiempre);
       co_await espera.async_wait(kSinExcepcion);
     }
   }
@@ -382,6 +445,10 @@ asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>
   beast::get_lowest_layer(c->ws).expires_never();
   auto limites = websocket::stream_base::timeout::suggested(beast::role_type::client);
   limites.handshake_timeout = plazos.conexion;
+  // A dead server or path is noticed by the WebSocket library's own pings.
+  limites.idle_timeout = plazos.inactividad;
+  limites.keep_alive_pings = true;
+  c->limites = limites;
   c->ws.set_option(limites);
   c->ws.read_message_max(kMaxMensaje);
   auto [ec] = co_await c->ws.async_handshake(d.anfitrion, d.ruta, kSinExcepcion);

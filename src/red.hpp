@@ -34,6 +34,11 @@ struct Plazos {
   std::chrono::milliseconds cierre = std::chrono::seconds(30);
   // A write to the server that makes no progress (a server that stopped reading).
   std::chrono::milliseconds escritura = std::chrono::seconds(30);
+  // An open connection on which nothing arrives: a WebSocket ping goes out at half of it,
+  // and the connection ends when not even the pong comes back (a dead server or path).
+  std::chrono::milliseconds inactividad = std::chrono::seconds(20);
+  // From the first "registrar" to the server's answer ("registrado", or its "error").
+  std::chrono::milliseconds registro = std::chrono::seconds(30);
 };
 
 // The end of the process asked for from outside the signalling loop (a signal, the window

@@ -259,10 +259,169 @@ IceWebrtc ServidorIce::a_webrtc() const { return IceWebrtc{urls, username, crede
 
 std::string escribir(const Saliente& m) { return std::visit(Escribir{}, m); }
 
-comun::Resultado<Entrante> leer(std::string_view texto) {
+comun::Resultado<Entrante> leer(std::string_view texto, std::string* tipo) {
+  if (tipo) tipo->clear();
   auto m = json::leer_mensaje(texto, "tipo", kEntrantes);
   if (!m) return m.error();
+  if (tipo) *tipo = kEntrantes[m->variante()].etiqueta;
   return entrante_de(*m);
+}
+
+// ---------------------------------------------------------------------------
+// Credentials out of a quoted text.
+// ---------------------------------------------------------------------------
+namespace {
+bool es_espacio(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string that opens at `i` (just past its closing quote, or the text's end).
+std::size_t fin_de_texto(std::string_view t, std::size_t i) {
+  for (std::size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\\') {
+      ++j;
+    } else if (t[j] == '"') {
+      return j + 1;
+    }
+  }
+  return t.size();
+}
+
+// The end of the value that starts at `i`: a string, an array or object (to its matching
+// end, or the text's end), or a bare word up to the next separator.
+std::size_t fin_de_valor(std::string_view t, std::size_t i) {
+  if (t[i] == '"') return fin_de_texto(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t hondura = 0;
+    for (std::size_t j = i; j < t.size();) {
+      const char c = t[j];
+      if (c == '"') {
+        j = fin_de_texto(t, j);
+        continue;
+      }
+      if (c == '{' || c == '[') ++hondura;
+      if ((c == '}' || c == ']') && --hondura == 0) return j + 1;
+      ++j;
+    }
+    return t.size();
+  }
+  std::size_t j = i;
+  while (j < t.size() && !es_espacio(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}' && t[j] != ':' &&
+         t[j] != '"' && t[j] != '[' && t[j] != '{')
+    ++j;
+  return std::max(j, i + 1);
+}
+
+// A key as the JSON reader sees it, for comparing with ASCII names: escapes undone; any
+// character beyond ASCII stands as one byte that matches no name.
+std::string clave_de(std::string_view crudo) {
+  std::string r;
+  for (std::size_t j = 0; j < crudo.size(); ++j) {
+    const char c = crudo[j];
+    if (c != '\\' || j + 1 >= crudo.size()) {
+      r += static_cast<unsigned char>(c) < 0x80 ? c : '\x01';
+      continue;
+    }
+    const char e = crudo[++j];
+    if (e == 'u') {
+      unsigned v = 0;
+      bool bien = true;
+      for (std::size_t k = 1; k <= 4 && bien; ++k) {
+        const char h = j + k < crudo.size() ? crudo[j + k] : 'x';
+        v <<= 4;
+        if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+        else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+        else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+        else bien = false;
+      }
+      r += bien && v < 0x80 ? static_cast<char>(v) : '\x01';
+      if (bien) j += 4;
+      continue;
+    }
+    r += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+  }
+  return r;
+}
+
+struct Nivel {
+  bool objeto = false;
+  bool ice = false;          // a list of ICE entries
+  bool entrada_ice = false;  // an ICE entry in list form: urls, user name, password
+  bool espera_clave = true;  // objects: the next string is a key
+  enum class Clave : std::uint8_t { Otra, Secreta, Ice } clave = Clave::Otra;
+  std::size_t indice = 0;  // lists: the element being read
+};
+}  // namespace
+
+std::string sin_credenciales(std::string_view t) {
+  std::string r;
+  r.reserve(t.size());
+  std::vector<Nivel> pila;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    Nivel* arriba = pila.empty() ? nullptr : &pila.back();
+    if (es_espacio(c) || c == ':') {
+      r += c;
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      if (arriba && arriba->objeto) {
+        arriba->espera_clave = true;
+        arriba->clave = Nivel::Clave::Otra;
+      } else if (arriba) {
+        ++arriba->indice;
+      }
+      r += c;
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      if (arriba) pila.pop_back();
+      r += c;
+      ++i;
+      continue;
+    }
+    if (arriba && arriba->objeto && arriba->espera_clave && c == '"') {
+      const std::size_t fin = fin_de_texto(t, i);
+      // Without its quotes (an unclosed one runs to the end).
+      const bool cerrada = fin > i + 1 && t[fin - 1] == '"';
+      const std::string clave = clave_de(t.substr(i + 1, fin - i - 1 - (cerrada ? 1 : 0)));
+      arriba->clave = clave == "username" || clave == "credential" ? Nivel::Clave::Secreta
+                      : clave == "ice"                             ? Nivel::Clave::Ice
+                                                                   : Nivel::Clave::Otra;
+      arriba->espera_clave = false;
+      r.append(t.substr(i, fin - i));
+      i = fin;
+      continue;
+    }
+    // A value starts here.
+    const bool secreto = arriba && (arriba->objeto ? arriba->clave == Nivel::Clave::Secreta
+                                                   : arriba->entrada_ice && arriba->indice >= 1);
+    if (arriba && arriba->objeto) arriba->espera_clave = false;
+    if (secreto) {
+      r += "***";
+      i = fin_de_valor(t, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      Nivel n;
+      n.objeto = c == '{';
+      if (!n.objeto && arriba) {
+        // "ice" in an object, or the third element of a message in list form (the ICE
+        // list of "registrado" and "solicitud-sesion").
+        n.ice = arriba->objeto ? arriba->clave == Nivel::Clave::Ice : pila.size() == 1 && arriba->indice == 2;
+        n.entrada_ice = !arriba->objeto && arriba->ice;
+      }
+      pila.push_back(n);
+      r += c;
+      ++i;
+      continue;
+    }
+    const std::size_t fin = fin_de_valor(t, i);
+    r.append(t.substr(i, fin - i));
+    i = fin;
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -138,8 +138,16 @@ struct Error {
 using Entrante = std::variant<entrante::Registrado, entrante::SolicitudSesion, entrante::Oferta,
                               entrante::Respuesta, entrante::Candidato, entrante::Cortar, entrante::Error>;
 
-// Reads one incoming text; the error names the problem and its position.
-comun::Resultado<Entrante> leer(std::string_view texto);
+// Reads one incoming text; the error names the problem and its position. `tipo`, when
+// given, receives the kind the text names when it is one of the kinds above, also when a
+// field of it is refused (empty otherwise).
+comun::Resultado<Entrante> leer(std::string_view texto, std::string* tipo = nullptr);
+
+// A text from the server as a log line may quote it: the values of "username" and
+// "credential" (the TURN servers' user names and passwords), and the user name and password
+// of an ICE entry in list form, replaced by *** wherever they stand, also in a text that
+// is not valid JSON. Everything else is kept as it is (escaping and cutting are citar's).
+std::string sin_credenciales(std::string_view texto);
 
 // The signalling server's address: TOLMIRA_SERVIDOR when set and not blank, else the built-in default.
 std::string direccion_del_servidor();

@@ -9,6 +9,7 @@
 //   auto t = s.trama();                            // next text frame the server got, as JSON
 //   s.mandar({{"tipo", "registrado"}, {"id", "123456789"}});
 //   s.ping(); s.cerrar(); s.soltar(); s.sordo(); s.oir(); s.crudo("8102fffe", true); s.peticiones();
+//   s.congelar(); s.descongelar();                 // the whole server process stopped: a dead path
 #pragma once
 
 #include <fcntl.h>
@@ -189,6 +190,7 @@ class ServidorSenal {
   }
 
   ~ServidorSenal() {
+    descongelar();
     if (escribir_ >= 0) ::close(escribir_);  // end of input: the server leaves
     if (pid_ > 0) {
       int estado = 0;
@@ -249,6 +251,10 @@ class ServidorSenal {
   // Stops reading the client (a small receive buffer, reads paused), and reads again.
   bool sordo() { return orden({{"orden", "sordo"}}); }
   bool oir() { return orden({{"orden", "oir"}}); }
+  // The server process stopped (SIGSTOP) and let go on: its kernel still takes the bytes,
+  // but nothing is answered, not even a WebSocket ping. What a dead path looks like.
+  bool congelar() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  bool descongelar() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
   // How many WebSocket upgrade requests ever reached the server; -1 on timeout.
   int peticiones() {
     if (!escribir_linea(json{{"orden", "cuenta"}}.dump())) return -1;

@@ -50,7 +50,10 @@ answered by {"evento":"hecho","orden":"<name>"} once done (or {"evento":"fallo",
                                             close it sends is never answered
     {"orden":"soltar"}                      drop the TCP connection at once, no close frame
     {"orden":"sordo"}                       stop reading from the client: its writes soon find
-                                            the socket full
+                                            the socket full (what the server sends meanwhile
+                                            waits in its own buffer, which is never full: the
+                                            server's reading never waits on its writing, not
+                                            even to answer a ping)
     {"orden":"oir"}                         read from the client again
     {"orden":"cuenta"}                      answers {"evento":"cuenta","peticiones":k}: how many
                                             HTTP upgrade requests ever reached the server
@@ -213,7 +216,7 @@ async def principal(args):
         contexto.sni_callback = servidor.al_sni
     async with websockets.serve(servidor.atender, "127.0.0.1", args.puerto, ssl=contexto,
                                 process_request=servidor.contar, ping_interval=None,
-                                max_size=None, compression=None) as s:
+                                max_size=None, compression=None, write_limit=1 << 30) as s:
         puerto = s.sockets[0].getsockname()[1]
         url = ("wss://localhost:%d/senal" if contexto else "ws://127.0.0.1:%d/senal") % puerto
         emitir({"evento": "escuchando", "puerto": puerto, "url": url,

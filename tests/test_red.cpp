@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -216,6 +217,11 @@ class Agente {
   int cuantas(const std::string& linea) {
     auto v = lineas();
     return static_cast<int>(std::count(v.begin(), v.end(), linea));
+  }
+  // How many lines start with `prefijo`.
+  int empiezan(const std::string& prefijo) {
+    auto v = lineas();
+    return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.starts_with(prefijo); }));
   }
   bool esperar_linea(const std::string& linea) {
     return ayuda_red::esperar([&] { return cuantas(linea) > 0; });
@@ -641,20 +647,14 @@ TEST(RedServidor, MensajesRarosErrorYCierre) {
   ASSERT_TRUE(s.mandar_texto(largo));
   ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", largo}, {"porQuien", largo}, {"motivo", largo}}));
   ASSERT_TRUE(s.trama());  // the new registrar
-  // An ID the window could not show is unreadable: the previous one stays.
-  ASSERT_TRUE(s.mandar(registrado(std::string(65, '1'))));
-  ASSERT_TRUE(s.mandar(registrado("12\n3")));
   a.sincronizar(s);
-  EXPECT_EQ(a.copia().id, "123456789");
-  int largas = 0, ids = 0;
+  int largas = 0;
   for (const auto& l : a.lineas()) {
     largas += (l.starts_with("WARN Mensaje que no entiendo: JSON mal formado") && l.ends_with(" — " + corto)) ||
               l == "INFO Sesion " + corto + " cortada por " + corto + " Some(\"" + corto + "\")";
-    ids += l.starts_with("WARN Mensaje que no entiendo: \"id\": mas de 64 caracteres o caracteres de control");
     EXPECT_LE(l.size(), 3 * comun::kLargoMostrado + 200) << l.substr(0, 300);
   }
   EXPECT_EQ(largas, 2);
-  EXPECT_EQ(ids, 2);
 
   // The server's close ends the session on the failure screen, with its code and reason.
   ASSERT_TRUE(s.cerrar(4000, "mantenimiento"));
@@ -893,25 +893,35 @@ TEST(RedSesion, CandidatosTempranosAcotados) {
 
 // A server that keeps the connection open but has stopped reading, while it sends requests
 // for other sessions: each is refused with an answer as long as its session id, until the
-// agent's writes fill the socket (16 MiB: more than the kernel's buffers on both sides hold).
+// agent's writes fill the socket (16 MiB: more than the kernel's buffers on both sides
+// hold) and then its own queue (32 MiB with requests twice as long).
 constexpr int kPedidos = 64;
-std::string sesion_larga(int i) { return std::string(256 * 1024, 'r') + std::to_string(i); }
-bool llenar_el_socket(ServidorSenal& s) {
+constexpr std::size_t kLargoPedido = 256 * 1024;
+std::string sesion_larga(int i, std::size_t largo = kLargoPedido) { return std::string(largo, 'r') + std::to_string(i); }
+bool llenar_el_socket(ServidorSenal& s, std::size_t largo = kLargoPedido, int pedidos = kPedidos) {
   if (!s.sordo()) return false;
-  for (int i = 0; i < kPedidos; ++i)
-    if (!s.mandar_suelto(solicitud(sesion_larga(i)))) return false;
+  for (int i = 0; i < pedidos; ++i)
+    if (!s.mandar_suelto(solicitud(sesion_larga(i, largo)))) return false;
   return true;
 }
-// Every request is handled and its answer queued: the loop never waits for the socket.
-bool todos_atendidos(Agente& a) {
-  const std::string linea = "INFO Alguien quiere entrar en la sesion " + std::string(comun::kLargoMostrado, 'r') +
-                            "…, pero ya hay una en curso: se le dice que no";
-  return ayuda_red::esperar([&] { return a.cuantas(linea) == kPedidos; });
+const std::string kNoSeLee = " bytes por mandar al servidor: no se le lee hasta que los tome";
+// The agent has stopped reading the server: more than its bound waits to be written.
+bool dejo_de_leer(Agente& a) {
+  return ayuda_red::esperar([&] {
+    for (const auto& l : a.lineas())
+      if (l.starts_with("DEBUG Hay ") && l.ends_with(kNoSeLee)) return true;
+    return false;
+  });
+}
+std::string rehusada(char c) {
+  return "INFO Alguien quiere entrar en la sesion " + std::string(comun::kLargoMostrado, c) +
+         "…, pero ya hay una en curso: se le dice que no";
 }
 
-// The user's end works whatever the server does: with the socket full, the direct session
-// closes at once and the window goes back to ready; the "cortar" and the new "registrar"
-// follow on the wire, after what was queued, once the server reads again.
+// The user's end works whatever the server does: with the socket full and the agent no
+// longer reading, the direct session closes at once and the window goes back to ready; the
+// "cortar" and the new "registrar" follow on the wire, after what was queued, once the
+// server reads again; the requests left in the socket are read after them.
 TEST(RedSesion, TerminarConUnServidorQueNoLee) {
   red::Plazos plazos = plazos_de_prueba();
   plazos.escritura = 60s;  // longer than this test: the writes wait all along
@@ -920,8 +930,8 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
   auto& a = e.agente;
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
-  ASSERT_TRUE(llenar_el_socket(s));
-  ASSERT_TRUE(todos_atendidos(a));
+  ASSERT_TRUE(llenar_el_socket(s, 2 * kLargoPedido));
+  ASSERT_TRUE(dejo_de_leer(a));
 
   a.mandar(orden::Cortar{"s1"});
   EXPECT_TRUE(ayuda_red::esperar([&] { return a.estado_actual() == estado::Estado(estado::Listo{}); }, 2s));
@@ -929,18 +939,194 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
             (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "cerrar #1", "fin #1"}));
   // A broken-link notice of the closed session changes nothing.
   ASSERT_TRUE(a.enlace->romper("s1", 1));
+  const int rehusadas = a.cuantas(rehusada('r'));
+  EXPECT_GT(rehusadas, 0);
+  EXPECT_LT(rehusadas, kPedidos) << "the agent went on reading while its writes waited";
 
   ASSERT_TRUE(s.oir());
-  for (int i = 0; i < kPedidos; ++i) {
+  for (int i = 0; i < rehusadas; ++i) {
     auto t = s.trama();
     ASSERT_TRUE(t);
     EXPECT_EQ((*t)["tipo"], "respuesta-sesion");
-    EXPECT_EQ((*t)["sesion"], sesion_larga(i));
+    EXPECT_EQ((*t)["sesion"], sesion_larga(i, 2 * kLargoPedido));
   }
   EXPECT_EQ(s.trama_cruda(), corte("s1"));
   EXPECT_EQ(s.trama_cruda(), registrar("123456789", a.copia().clave));
+  EXPECT_TRUE(a.esperar_estado(estado::Solicitud{sesion_larga(kPedidos - 1, 2 * kLargoPedido)}));
   a.sincronizar(s);
+  EXPECT_EQ(a.cuantas(rehusada('r')), rehusadas);
   EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
+}
+
+[[maybe_unused]] long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string linea; std::getline(f, linea);)
+    if (linea.rfind("VmRSS:", 0) == 0) return std::stol(linea.substr(6));
+  return -1;
+}
+
+// A server that sends large requests faster than it reads does not make the agent's memory
+// grow: the agent stops reading it (TCP slows the server down), the window's commands are
+// still served at once, the idle limit does not cut the stalled connection, and once the
+// server reads again every answer arrives whole and in order.
+TEST(RedSesion, UnServidorQueNoLeeNoHaceCrecerLaMemoria) {
+  red::Plazos plazos = plazos_de_prueba();
+  plazos.escritura = 60s;
+  plazos.inactividad = 2s;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Once the server reads again it takes a while to read the backlog, and the pong comes
+  // after it: the sanitizers' slow reading of these messages would outlast a short limit.
+  plazos.inactividad = 30s;
+#endif
+  Escena e(Tls::Ninguno, plazos);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  e.abrir("s1", "sdp-1", 1);
+  constexpr std::size_t kLargo = 900 * 1000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCuantos = kPedidos / 2;  // 29 MB: still far more than the kernel and the bound hold
+#else
+  constexpr int kCuantos = kPedidos;  // 58 MB
+#endif
+  [[maybe_unused]] const long antes = rss_kib();
+  ASSERT_TRUE(llenar_el_socket(s, kLargo, kCuantos));
+  ASSERT_TRUE(dejo_de_leer(a));
+  a.mandar(orden::Chat{"sigo aqui"});
+  EXPECT_TRUE(a.cronica->esperar("chat #1 sigo aqui"));
+  std::this_thread::sleep_for(5s);  // more than two idle limits with nothing read
+  [[maybe_unused]] const long despues = rss_kib();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers keep freed memory aside: their resident size says nothing here.)
+  EXPECT_LT(despues - antes, 24 * 1024) << "KiB before " << antes << ", after " << despues;
+#endif
+  // What waited for the writer when the agent stopped reading: the bound and at most the
+  // answer to one more request.
+  for (const auto& l : a.lineas()) {
+    if (!l.starts_with("DEBUG Hay ") || !l.ends_with(kNoSeLee)) continue;
+    const std::size_t bytes = std::stoull(l.substr(10));
+    EXPECT_GT(bytes, std::size_t{4} << 20) << l;
+    EXPECT_LE(bytes, (std::size_t{4} << 20) + kLargo + 100) << l;
+  }
+  EXPECT_FALSE(a.termino(0ms));
+
+  ASSERT_TRUE(s.oir());
+  for (int i = 0; i < kCuantos; ++i) {
+    auto t = s.trama();
+    ASSERT_TRUE(t) << "answer " << i;
+    ASSERT_EQ((*t)["tipo"], "respuesta-sesion");
+    ASSERT_EQ((*t)["sesion"], sesion_larga(i, kLargo));
+  }
+  a.sincronizar(s);
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s1"}));
+}
+
+// A server that takes the first "registrar" and never answers it gets the failure screen
+// once the registration's limit has passed; an answer, "registrado" or the server's
+// "error", ends that wait for good.
+struct Respuesta_registro {
+  const char* nombre;
+  std::optional<json> respuesta;
+  std::optional<estado::Estado> queda;  // the state that stays; nothing: the connection ends
+};
+class RedRegistroSinRespuesta : public ::testing::TestWithParam<Respuesta_registro> {};
+
+TEST_P(RedRegistroSinRespuesta, ElLimiteDelRegistro) {
+  const auto& c = GetParam();
+  red::Plazos plazos = plazos_de_prueba();
+  plazos.registro = 500ms;
+  ServidorSenal s(Tls::Ninguno);
+  ASSERT_TRUE(s.listo()) << s.error();
+  Agente a(s.url(), plazos);
+  a.arrancar();
+  ASSERT_TRUE(s.trama());
+  if (c.respuesta) {
+    ASSERT_TRUE(s.mandar(*c.respuesta));
+  }
+  if (!c.queda) {
+    ASSERT_TRUE(a.termino());
+    EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor no respondió a tiempo"}));
+    EXPECT_EQ(a.cuantas("WARN El servidor no contesto al registro en 0.5 s; se corta"), 1);
+    EXPECT_TRUE(s.esperar_evento("cerrado"));
+    return;
+  }
+  ASSERT_TRUE(a.esperar_estado(*c.queda));
+  EXPECT_FALSE(a.termino(1500ms));
+  EXPECT_EQ(a.estado_actual(), *c.queda);
+  a.sincronizar(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RedRegistros, RedRegistroSinRespuesta,
+    ::testing::Values(Respuesta_registro{"nunca", std::nullopt, std::nullopt},
+                      Respuesta_registro{"registrado", registrado("123456789"), estado::Estado(estado::Listo{})},
+                      Respuesta_registro{"error", json{{"tipo", "error"}, {"motivo", "lleno"}},
+                                         estado::Estado(estado::SinConexion{"El servidor no acepto al agente: lleno"})}),
+    [](const auto& i) { return std::string(i.param.nombre); });
+
+// A connection that died silently (the server's process stopped: its kernel still takes
+// what the agent sends) is noticed within the idle limit: the failure screen replaces the
+// ID and the key. A live server that sends nothing keeps the connection: the WebSocket
+// library's pings are answered.
+TEST(RedSesion, UnServidorCongeladoSeNota) {
+  red::Plazos plazos = plazos_de_prueba();
+  plazos.inactividad = 1s;
+  Escena e(Tls::Valido, plazos);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  EXPECT_FALSE(a.termino(3s)) << "a quiet server that answers the pings stays connected";
+  ASSERT_TRUE(s.congelar());
+  ASSERT_TRUE(a.termino());
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
+  EXPECT_EQ(a.cuantas("WARN El servidor no dio señales de vida en 1 s; se corta"), 1);
+  EXPECT_EQ(a.empiezan("ERROR Se corto: El servidor dejó de responder: "), 1);
+  ASSERT_TRUE(s.descongelar());
+}
+
+// A "registrado" the agent cannot use (an ID the window could not show, or no ID text)
+// leaves no connecting screen behind: the connection ends on the failure screen.
+class RedRegistradoInutil : public ::testing::TestWithParam<std::pair<const char*, json>> {};
+
+TEST_P(RedRegistradoInutil, TerminaEnLaPantallaDeFallo) {
+  ServidorSenal s(Tls::Ninguno);
+  ASSERT_TRUE(s.listo()) << s.error();
+  Agente a(s.url());
+  a.arrancar();
+  ASSERT_TRUE(s.trama());
+  ASSERT_TRUE(s.mandar(GetParam().second));
+  ASSERT_TRUE(a.termino());
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"No se pudo usar la respuesta del servidor"}));
+  EXPECT_EQ(a.empiezan("ERROR Se corto: No se pudo usar la respuesta del servidor: "), 1);
+  EXPECT_EQ(a.copia().id, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RedRegistrados, RedRegistradoInutil,
+    ::testing::Values(std::pair<const char*, json>{"largo", registrado(std::string(65, '1'))},
+                      std::pair<const char*, json>{"control", registrado("12\n3")},
+                      std::pair<const char*, json>{"numero", json{{"tipo", "registrado"}, {"id", 5}}}),
+    [](const auto& i) { return std::string(i.param.first); });
+
+// A refused message that carries TURN credentials is quoted without them: neither the user
+// name nor the password reaches any log line.
+TEST(RedServidor, CredencialesFueraDelRegistro) {
+  Escena e(Tls::Ninguno);
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  const std::string ice = R"([{"urls":"turn:turn.example:3478","username":"usuario-secreto","credential":"clave-secreta"}])";
+  ASSERT_TRUE(s.mandar_texto(R"({"tipo":"solicitud-sesion","sesion":null,"ice":)" + ice + "}"));
+  ASSERT_TRUE(s.mandar_texto(R"({"tipo":"registrado","ice":)" + ice + R"(,"id":5})"));
+  ASSERT_TRUE(a.termino());
+  int citados = 0;
+  for (const auto& l : a.lineas()) {
+    EXPECT_EQ(l.find("usuario-secreto"), std::string::npos) << l;
+    EXPECT_EQ(l.find("clave-secreta"), std::string::npos) << l;
+    citados += l.starts_with("WARN Mensaje que no entiendo: ") && l.find("turn:turn.example:3478") != std::string::npos &&
+               l.find(R"("username":***)") != std::string::npos;
+  }
+  EXPECT_EQ(citados, 2) << "both messages are still quoted, with the rest of them";
 }
 
 // A write that makes no progress within the limit ends the connection like the other limits:
@@ -955,9 +1141,7 @@ TEST(RedSesion, UnServidorQueNoLeeCortaLaConexion) {
   ASSERT_TRUE(a.termino());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
   EXPECT_EQ(a.cuantas("WARN El servidor no tomo lo que se le mandaba en 2 s; se corta"), 1);
-  int lineas = 0;
-  for (const auto& l : a.lineas()) lineas += l.starts_with("ERROR Se corto: El servidor dejó de responder: ");
-  EXPECT_EQ(lineas, 1);
+  EXPECT_EQ(a.empiezan("ERROR Se corto: El servidor dejó de responder: "), 1);
   EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "fin #1"}));
 }
 

@@ -140,6 +140,59 @@ TEST(Senal, LimiteDeAnidamientoEnUnaClaveDesconocida) {
   EXPECT_NE(r.error().mensaje().find("anidamiento"), std::string::npos) << r.error().mensaje();
 }
 
+// The kind a refused text names, for the loop to know what could not be used.
+TEST(Senal, TipoDeUnMensajeRehusado) {
+  const struct {
+    const char* texto;
+    const char* tipo;
+  } casos[] = {
+      {R"({"tipo":"registrado","id":5})", "registrado"},
+      {R"({"id":"1","tipo":"registrado","ice":7})", "registrado"},
+      {R"(["solicitud-sesion",null])", "solicitud-sesion"},
+      {R"({"tipo":"otro"})", ""},
+      {R"({"tipo":"registrado","id":"1","id":"2"})", ""},
+      {"no es json", ""},
+  };
+  for (const auto& c : casos) {
+    std::string tipo = "sin tocar";
+    EXPECT_FALSE(leer(c.texto, &tipo).ok()) << c.texto;
+    EXPECT_EQ(tipo, c.tipo) << c.texto;
+  }
+}
+
+// TURN user names and passwords never stay in a text quoted in the log, whatever form the
+// message takes; the rest is kept byte for byte.
+TEST(Senal, SinCredenciales) {
+  const struct {
+    std::string texto;
+    std::string esperado;
+  } casos[] = {
+      {R"({"tipo":"registrado","ice":[{"urls":"turn:t","username":"U","credential":"P"}],"id":5})",
+       R"({"tipo":"registrado","ice":[{"urls":"turn:t","username":***,"credential":***}],"id":5})"},
+      {R"({"tipo":"solicitud-sesion","sesion":null,"ice":[{"credential": "P" , "username" :"U"}]})",
+       R"({"tipo":"solicitud-sesion","sesion":null,"ice":[{"credential": *** , "username" :***}]})"},
+      // Values of any kind, keys written with escapes, a key given twice.
+      {R"({"ice":[{"username":["U",{"x":"P]"}],"credential":{"a":"P}"}}]})", R"({"ice":[{"username":***,"credential":***}]})"},
+      {R"({"user\u006eame":"U","cred\u0065ntial":12345})", R"({"user\u006eame":***,"cred\u0065ntial":***})"},
+      {R"({"username":"U","username":"V"})", R"({"username":***,"username":***})"},
+      {R"({"a":{"b":[{"credential":"P\"Q"}]}})", R"({"a":{"b":[{"credential":***}]}})"},
+      // ICE entries in list form: urls, user name, password; and messages in list form.
+      {R"({"tipo":"registrado","id":5,"ice":[["turn:t","U","P"]]})", R"({"tipo":"registrado","id":5,"ice":[["turn:t",***,***]]})"},
+      {R"(["registrado",5,[["turn:t","U","P"],{"urls":"turn:u","username":"V"}]])",
+       R"(["registrado",5,[["turn:t",***,***],{"urls":"turn:u","username":***}]])"},
+      // Broken texts: cut short inside a secret, or inside the key.
+      {R"({"ice":[{"username":"U-sin-fin)", R"({"ice":[{"username":***)"},
+      {R"({"credential":["P",)", R"({"credential":***)"},
+      {R"({"credential)", R"({"credential)"},
+      // Names that only look alike, and secrets' names as values, stay.
+      {R"({"Username":"u","usernames":"v","x":"username","y":["credential","w"]})",
+       R"({"Username":"u","usernames":"v","x":"username","y":["credential","w"]})"},
+      {"no es json: username credential", "no es json: username credential"},
+      {"", ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(sin_credenciales(c.texto), c.esperado) << c.texto;
+}
+
 TEST(Senal, IceAWebrtc) {
   const ServidorIce s{{"turn:a", "turn:b"}, "", "x"};
   const IceWebrtc w = s.a_webrtc();
