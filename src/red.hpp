@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -34,6 +35,11 @@ struct Plazos {
   std::chrono::milliseconds cierre = std::chrono::seconds(30);
   // A write to the server that makes no progress (a server that stopped reading).
   std::chrono::milliseconds escritura = std::chrono::seconds(30);
+  // Each step of the answer to the viewer's offer waiting for the WebRTC stack; past it the
+  // direct session fails to open.
+  std::chrono::milliseconds respuesta = medios::kPlazoPila;
+  // The workers finishing their outstanding tasks once the signalling session has ended.
+  std::chrono::milliseconds obreros = std::chrono::seconds(5);
 };
 
 // The end of the process asked for from outside the signalling loop (a signal, the window
@@ -92,6 +98,18 @@ boost::asio::awaitable<comun::Hecho> conversar(std::string direccion, std::strin
                                                boost::asio::any_io_executor trabajo, const Plazos& plazos,
                                                Apagado& apagado);
 
+// Where the workers make the direct sessions of one connection (defined in red.cpp).
+struct Taller;
+
+// A direct session made on the workers, handed back to the loop (its fourth source).
+struct Abierto {
+  std::string sesion;
+  std::uint64_t numero = 0;
+  std::optional<std::string> sin_pantalla;  // the screen source did not start: why
+  std::optional<comun::Error> error;         // the answer failed
+  std::unique_ptr<medios::Directo> directo;  // dropping it closes it
+};
+
 // The loop's record of the current connection; only the loop touches it.
 struct EnCurso {
   std::string equipo;
@@ -112,9 +130,16 @@ struct EnCurso {
   std::uint64_t numero = 0;
   std::string sesion_directo;
   std::uint64_t ultimo_numero = 0;  // numbers are never reused on one connection
+  // The direct session being made on the workers (its number; 0: none): a result that
+  // carries another number comes from an opening given up on, and is closed.
+  std::uint64_t abriendo = 0;
+  bool rota_al_abrir = false;  // its link broke before its result came back
+  std::shared_ptr<Taller> taller;  // made with the first consent
+  bool con_piezas = false;         // the workers may hold a screen source and an input applier
 
   static EnCurso nuevo(std::string equipo, std::string sistema);
-  // Closes and forgets everything of the current session (the ICE list stays).
+  // Closes and forgets everything of the current session (the ICE list stays); an opening on
+  // its way is given up, and what was made for it goes.
   void olvidar_sesion();
   // Keeps one of the viewer's candidates until its direct session exists.
   void guardar_candidato(const std::string& sesion, nlohmann::json candidato);
@@ -130,6 +155,8 @@ struct Lazos {
   comun::Emisor<medios::Rota> rotas;
   medios::Enlace& enlace;
   boost::asio::any_io_executor trabajo;
+  comun::Emisor<Abierto> abiertos;  // the workers hand each opened direct session back here
+  std::chrono::milliseconds plazo_respuesta = medios::kPlazoPila;
 };
 
 // One change of the shared view state under its lock; a poisoned lock logs
@@ -142,7 +169,12 @@ void anotar(const estado::VistaCompartida& vista, F&& cambio) {
 // The handlers of the loop; each runs to its end on the loop's thread, failures logged.
 void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e);
 void obedecer(estado::Orden orden, Lazos& l, EnCurso& e);
+// Starts the answer on the workers; its result comes back on `abiertos`, for al_abrir.
 void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e);
+void al_abrir(Abierto a, Lazos& l, EnCurso& e);
+// Starts making the screen source and the input applier of `sesion` on the workers (at
+// consent: they are ready when the viewer's offer comes).
+void preparar_piezas(const std::string& sesion, Lazos& l, EnCurso& e);
 void terminar(Lazos& l, EnCurso& e);
 // A broken direct connection reported on `rotas`.
 void atender_rota(medios::Rota rota, Lazos& l, EnCurso& e);

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -102,6 +103,15 @@ class EnlaceFalso final : public medios::Enlace {
  public:
   explicit EnlaceFalso(std::shared_ptr<Cronica> c) : c_(std::move(c)) {}
   std::atomic<bool> sin_pantalla{false}, sin_teclado{false}, sin_camino{false};
+  // A stack that does not complete the answer: contestar waits until soltar.
+  std::atomic<bool> colgada{false};
+  void soltar() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      suelta_ = true;
+    }
+    cv_.notify_all();
+  }
   // Tasks that throw, put on the run time's workers ahead of the local candidate; the
   // first one throws while it holds the view state's lock.
   std::atomic<unsigned> tareas_rotas{0};
@@ -124,6 +134,10 @@ class EnlaceFalso final : public medios::Enlace {
     c_->anotar("contestar " + c.sesion + " #" + std::to_string(c.numero) + " " + c.oferta + " ice=" + ice +
                " teclado=" + (falso ? "falso" : "real") + (c.pantalla ? "" : " sin-pantalla"));
     if (sin_camino) return comun::Fallo("sin camino de prueba");
+    if (colgada) {
+      std::unique_lock<std::mutex> g(m_);
+      cv_.wait(g, [&] { return suelta_; });
+    }
     {
       std::lock_guard<std::mutex> g(m_);
       rotas_ = c.rotas;
@@ -150,6 +164,8 @@ class EnlaceFalso final : public medios::Enlace {
  private:
   std::shared_ptr<Cronica> c_;
   std::mutex m_;
+  std::condition_variable cv_;
+  bool suelta_ = false;
   comun::Emisor<medios::Rota> rotas_;
 };
 
@@ -184,7 +200,7 @@ class Agente {
     ordenes = std::move(tx);
     enlace = std::make_shared<EnlaceFalso>(cronica);
     arranque_ = red::Arranque{std::move(direccion), std::move(ident), kEquipo, kSistema, vista, std::move(rx), enlace,
-                              plazos};
+                              plazos, apagado};
   }
   ~Agente() {
     ordenes = {};  // the last sender gone: the loop ends
@@ -239,6 +255,7 @@ class Agente {
 
   std::shared_ptr<Cronica> cronica = std::make_shared<Cronica>();
   std::shared_ptr<EnlaceFalso> enlace;
+  std::shared_ptr<red::Apagado> apagado = std::make_shared<red::Apagado>();
   estado::VistaCompartida vista;
   estado::EmisorOrdenes ordenes;
   std::string clave_inicial;
@@ -599,6 +616,54 @@ TEST(RedSesion, FallosAlAbrir) {
                                       "contestar s2 #2 sdp-3 ice= teclado=real", "contestar s2 #3 sdp-4 ice= teclado=real",
                                       "candidato #3 c7"}));
 }
+
+// The answer waits on the WebRTC stack, off the loop: while a stack does not complete it,
+// the user's end and the end of the process are served at once, and the direct session it
+// makes at last is closed, never used.
+class RedPilaColgada : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RedPilaColgada, ElFinNoEsperaALaPila) {
+  const bool por_senal = GetParam();
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  a.enlace->colgada = true;
+  comun::AlSalir suelta([&] { a.enlace->soltar(); });
+  ASSERT_TRUE(s.mandar(solicitud("s1")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_TRUE(a.cronica->esperar("contestar s1 #1 sdp-1 ice= teclado=real"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  if (por_senal) {
+    EXPECT_TRUE(a.apagado->pedir_y_esperar(2s)) << "the end of the process waited for the stack";
+  } else {
+    a.mandar(orden::Cortar{"s1"});
+    ASSERT_EQ(s.trama_cruda(2s), corte("s1"));
+    ASSERT_TRUE(s.trama(2s));  // the new registrar
+    EXPECT_TRUE(ayuda_red::esperar([&] { return a.estado_actual() == estado::Estado{estado::Listo{}}; }, 2s));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  a.enlace->soltar();
+  ASSERT_TRUE(a.cronica->esperar("fin #1"));
+  if (por_senal) {
+    EXPECT_TRUE(a.termino());
+  }
+  const auto h = a.cronica->hechos();
+  EXPECT_EQ(std::count(h.begin(), h.end(), "cerrar #1"), 0) << "the late direct session was used";
+  if (!por_senal) {
+    a.sincronizar(s);
+    EXPECT_TRUE(std::holds_alternative<estado::Listo>(a.estado_actual()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Red, RedPilaColgada, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Senal" : "Ventana"; });
 
 // Messages the agent does not understand, a "respuesta", binary frames and pings leave
 // the loop running; "error" shows the failure screen until a later "registrado"; an
