@@ -975,6 +975,10 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     struct Parada {
       GstElement* fuente;
       GstElement* tubo;
+      Parada(GstElement* f, GstElement* t)
+          : fuente(GST_ELEMENT(gst_object_ref(f))), tubo(GST_ELEMENT(gst_object_ref(t))) {}
+      Parada(const Parada&) = delete;
+      Parada& operator=(const Parada&) = delete;
       ~Parada() {
         gst_app_src_end_of_stream(GST_APP_SRC(fuente));
         if (gst_element_set_state(tubo, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
@@ -983,8 +987,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         gst_object_unref(tubo);
       }
     };
-    auto parada = std::make_shared<Parada>(
-        Parada{GST_ELEMENT(gst_object_ref(fuente)), GST_ELEMENT(gst_object_ref(tubo))});
+    auto parada = std::make_shared<Parada>(fuente, tubo);
     boost::asio::post(trabajo, [parada]() mutable { parada.reset(); });
   }
 
