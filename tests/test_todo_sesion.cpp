@@ -276,7 +276,8 @@ TEST_P(ServidorCierraALaMitad, UnArchivoEnCamino) {
       ASSERT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return v.oferta_archivo.has_value(); }); }));
       ASSERT_TRUE(e.ordenar(estado::orden::AceptarArchivo{"e1"}));
     } else {
-      ASSERT_TRUE(e.ordenar(estado::orden::MandarArchivo{"C2", grande.string()}));
+      ASSERT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return v.canal_abierto; }); }));
+      ASSERT_TRUE(e.ordenar(estado::orden::MandarArchivo{grande.string(), "C2"}));
     }
     const auto estado = entrante ? estado::EstadoTransferencia::Llegando : estado::EstadoTransferencia::Mandando;
     ASSERT_TRUE(e.hasta([&] {
