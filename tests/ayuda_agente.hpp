@@ -83,6 +83,56 @@ class AgenteEntero : public ayuda_todo::Puente {
         o_.ofrecer_tras_consentir);
   }
 
+  // The window's green buttons ("Sí, dejar entrar", "Guardar", "Enviar"), in root
+  // coordinates: the centre of each band of rows with a button's width of green.
+  struct Verde {
+    int x = 0, y = 0;
+  };
+  std::vector<Verde> verdes() {
+    std::vector<Verde> r;
+    if (!x_) return r;
+    const Window w = ayuda_ventana_x11::ventana_a_la_vista(x_);
+    XWindowAttributes at;
+    if (!w || !XGetWindowAttributes(x_, w, &at)) return r;
+    Window hijo;
+    int ox = 0, oy = 0;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
+    XImage* img = XGetImage(x_, w, 0, 0, static_cast<unsigned>(at.width), static_cast<unsigned>(at.height), AllPlanes,
+                            ZPixmap);
+    if (!img) return r;
+    long sx = 0, sy = 0, n = 0, filas = 0;
+    auto cerrar_banda = [&] {
+      if (filas >= 10) r.push_back({ox + static_cast<int>(sx / n), oy + static_cast<int>(sy / n)});
+      sx = sy = n = filas = 0;
+    };
+    for (int y = 0; y < img->height; ++y) {
+      long fx = 0, fn = 0;
+      for (int x = 0; x < img->width; ++x)
+        if (es_verde(XGetPixel(img, x, y))) fx += x, ++fn;
+      if (fn >= 40) {
+        sx += fx, sy += static_cast<long>(y) * fn, n += fn, ++filas;
+      } else {
+        cerrar_banda();
+      }
+    }
+    cerrar_banda();
+    XDestroyImage(img);
+    return r;
+  }
+
+  // A click as a hand makes it: move, press, let go a moment later.
+  bool clic(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+    return true;
+  }
+
   // The window above every other (a scene's windows open over it).
   void al_frente() {
     if (!x_) return;
@@ -125,9 +175,7 @@ class AgenteEntero : public ayuda_todo::Puente {
     long sx = 0, sy = 0, n = 0;
     for (int y = 0; y < img->height; ++y)
       for (int x = 0; x < img->width; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
-        if (g - r > 70 && g - b > 35) sx += x, sy += y, ++n;  // the button's green, plain or under the pointer
+        if (es_verde(XGetPixel(img, x, y))) sx += x, sy += y, ++n;
       }
     XDestroyImage(img);
     visto_ = "window " + std::to_string(at.width) + "x" + std::to_string(at.height) + ", " + std::to_string(n) +
@@ -138,17 +186,10 @@ class AgenteEntero : public ayuda_todo::Puente {
     return true;
   }
 
-  // A click as a hand makes it: move, press, let go a moment later.
-  bool clic(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XSync(x_, False);
-    return true;
+  // The buttons' green, plain or under the pointer.
+  static bool es_verde(unsigned long p) {
+    const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
+    return g - r > 70 && g - b > 35;
   }
 
   Opciones o_;
