@@ -1,6 +1,7 @@
 // The network thread: its run time and workers, the WebSocket connection over TLS and its
-// limits, the signalling loop over its four sources, and the session control (consent,
-// offers, candidates, cuts, key renewal, opening and ending the direct session).
+// limits, the signalling loop over its sources, and the session control (consent, offers,
+// candidates, cuts, key renewal, opening and ending the direct session; the answers are made
+// on the workers and handed back to the loop).
 #include "red.hpp"
 
 #include <openssl/err.h>

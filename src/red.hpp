@@ -44,8 +44,9 @@ struct Plazos {
 
 // The end of the process asked for from outside the signalling loop (a signal, the window
 // closing): the loop closes the direct session at its next turn (the viewer's keys and
-// buttons let go, key repeat restored, a file being received deleted) and leaves. The
-// loop's other work never waits for a write to the server, so that turn comes at once.
+// buttons let go, key repeat restored, a file being received deleted; its pipeline then
+// stops on the workers) and leaves. The loop's other work never waits for a write to the
+// server nor on the WebRTC stack, so that turn comes at once.
 class Apagado {
  public:
   // From any thread: asks for the end and waits until the direct session is closed, or no

@@ -90,15 +90,8 @@ class AgenteEntero : public ayuda_todo::Puente {
   };
   std::vector<Verde> verdes() {
     std::vector<Verde> r;
-    if (!x_) return r;
-    const Window w = ayuda_ventana_x11::ventana_a_la_vista(x_);
-    XWindowAttributes at;
-    if (!w || !XGetWindowAttributes(x_, w, &at)) return r;
-    Window hijo;
     int ox = 0, oy = 0;
-    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
-    XImage* img = XGetImage(x_, w, 0, 0, static_cast<unsigned>(at.width), static_cast<unsigned>(at.height), AllPlanes,
-                            ZPixmap);
+    XImage* img = imagen(0, 0, ox, oy);
     if (!img) return r;
     long sx = 0, sy = 0, n = 0, filas = 0;
     auto cerrar_banda = [&] {
@@ -160,30 +153,38 @@ class AgenteEntero : public ayuda_todo::Puente {
 
   // The centre of the window's green "accept" button, in root coordinates.
   bool boton_verde(int& cx, int& cy) {
-    if (!x_) return false;
-    const Window w = ayuda_ventana_x11::ventana_a_la_vista(x_);
-    XWindowAttributes at;
-    if (!w || !XGetWindowAttributes(x_, w, &at)) return false;
-    Window hijo;
-    int ox = 0, oy = 0;
-    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
     // The consent buttons sit at the bottom, the accepting one on the right.
-    const int x0 = at.width / 2, y0 = at.height * 2 / 3;
-    XImage* img = XGetImage(x_, w, x0, y0, static_cast<unsigned>(at.width - x0), static_cast<unsigned>(at.height - y0),
-                            AllPlanes, ZPixmap);
+    int ox = 0, oy = 0;
+    XImage* img = imagen(1.0 / 2, 2.0 / 3, ox, oy);
     if (!img) return false;
     long sx = 0, sy = 0, n = 0;
     for (int y = 0; y < img->height; ++y)
       for (int x = 0; x < img->width; ++x) {
         if (es_verde(XGetPixel(img, x, y))) sx += x, sy += y, ++n;
       }
+    visto_ = "the window's bottom right " + std::to_string(img->width) + "x" + std::to_string(img->height) + ", " +
+             std::to_string(n) + " green pixels";
     XDestroyImage(img);
-    visto_ = "window " + std::to_string(at.width) + "x" + std::to_string(at.height) + ", " + std::to_string(n) +
-             " green pixels at the bottom right";
     if (n < 2000) return false;
-    cx = ox + x0 + static_cast<int>(sx / n);
-    cy = oy + y0 + static_cast<int>(sy / n);
+    cx = ox + static_cast<int>(sx / n);
+    cy = oy + static_cast<int>(sy / n);
     return true;
+  }
+
+  // The window's picture from the fractions (fx, fy) of its size to its bottom right corner,
+  // and where that part starts on the root window; nullptr without a window.
+  XImage* imagen(double fx, double fy, int& ox, int& oy) {
+    if (!x_) return nullptr;
+    const Window w = ayuda_ventana_x11::ventana_a_la_vista(x_);
+    XWindowAttributes at;
+    if (!w || !XGetWindowAttributes(x_, w, &at)) return nullptr;
+    Window hijo;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
+    const int x0 = static_cast<int>(at.width * fx), y0 = static_cast<int>(at.height * fy);
+    ox += x0;
+    oy += y0;
+    return XGetImage(x_, w, x0, y0, static_cast<unsigned>(at.width - x0), static_cast<unsigned>(at.height - y0), AllPlanes,
+                     ZPixmap);
   }
 
   // The buttons' green, plain or under the pointer.

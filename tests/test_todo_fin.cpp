@@ -1,7 +1,8 @@
 // How a session ends when nothing else cooperates: the user's end while the signalling server
 // has stopped reading (the video to the viewer stops at once), and the built agent ended by
-// SIGTERM, SIGHUP or SIGINT while the viewer holds keys and the mouse button (the process
-// leaves promptly, and the X screen is left as it was before the session).
+// SIGTERM, SIGHUP or SIGINT, alone or followed by a second signal at once, while the viewer
+// holds keys and the mouse button and a file is arriving (the process leaves promptly, the
+// X screen is left as it was before the session, and no partial file stays).
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <signal.h>
