@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -87,23 +88,24 @@ class AgenteEntero : public ayuda_todo::Puente {
   // coordinates: the centre of each band of rows with a button's width of green.
   struct Verde {
     int x = 0, y = 0;
+    long ancho = 0;  // green pixels in its widest row
   };
   std::vector<Verde> verdes() {
     std::vector<Verde> r;
     int ox = 0, oy = 0;
     XImage* img = imagen(0, 0, ox, oy);
     if (!img) return r;
-    long sx = 0, sy = 0, n = 0, filas = 0;
+    long sx = 0, sy = 0, n = 0, filas = 0, ancho = 0;
     auto cerrar_banda = [&] {
-      if (filas >= 10) r.push_back({ox + static_cast<int>(sx / n), oy + static_cast<int>(sy / n)});
-      sx = sy = n = filas = 0;
+      if (filas >= 10) r.push_back({ox + static_cast<int>(sx / n), oy + static_cast<int>(sy / n), ancho});
+      sx = sy = n = filas = ancho = 0;
     };
     for (int y = 0; y < img->height; ++y) {
       long fx = 0, fn = 0;
       for (int x = 0; x < img->width; ++x)
         if (es_verde(XGetPixel(img, x, y))) fx += x, ++fn;
       if (fn >= 40) {
-        sx += fx, sy += static_cast<long>(y) * fn, n += fn, ++filas;
+        sx += fx, sy += static_cast<long>(y) * fn, n += fn, ++filas, ancho = std::max(ancho, fn);
       } else {
         cerrar_banda();
       }

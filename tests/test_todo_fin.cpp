@@ -129,11 +129,10 @@ TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
   const auto ap = a.abrir_sesion("S1");
   ASSERT_EQ(ap.error, "");
 
-  // A file on its way in: the user saves it (the window's new green button).
-  const auto verdes_antes = a.verdes();
+  // A file on its way in: the user saves it (the offer card's "Guardar", the widest green
+  // button of the session screen; "Enviar" is 78 pixels wide).
   const fs::path grande = ayuda_todo::archivo_al_azar(g_entorno->carpeta() / "enviar" / "fin.bin", 64 * 1024 * 1024);
   a.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "f1"}});
-  // Clicked again while nothing arrives: the window may still have been laying the card out.
   const fs::path descargas = g_entorno->carpeta() / "descargas" / "Tolmira";
   std::optional<fs::path> parcial;
   auto llegando = [&] {
@@ -144,14 +143,12 @@ TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
         parcial = f.path();
     return parcial.has_value();
   };
+  // Clicked again while nothing arrives: the window may still have been laying the card out.
   for (int i = 0; i < 10 && !llegando(); ++i) {
     std::optional<ayuda_agente::AgenteEntero::Verde> guardar;
     a.hasta([&] {
-      for (const auto& v : a.verdes()) {
-        bool nuevo = true;
-        for (const auto& w : verdes_antes) nuevo = nuevo && std::abs(v.y - w.y) > 10;
-        if (nuevo) guardar = v;
-      }
+      for (const auto& v : a.verdes())
+        if (v.ancho >= 100 && (!guardar || v.ancho > guardar->ancho)) guardar = v;
       return guardar.has_value();
     }, 5s);
     if (guardar) a.clic(guardar->x, guardar->y);
