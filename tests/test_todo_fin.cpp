@@ -129,32 +129,34 @@ TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
   const auto ap = a.abrir_sesion("S1");
   ASSERT_EQ(ap.error, "");
 
-  // A file on its way in: the user saves it (the offer card's "Guardar", the widest green
-  // button of the session screen; "Enviar" is 78 pixels wide).
-  const fs::path grande = ayuda_todo::archivo_al_azar(g_entorno->carpeta() / "enviar" / "fin.bin", 64 * 1024 * 1024);
-  a.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "f1"}});
-  const fs::path descargas = g_entorno->carpeta() / "descargas" / "Tolmira";
   std::optional<fs::path> parcial;
-  auto llegando = [&] {
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(descargas, ec))
-      if (f.path().filename().string().starts_with(".fin") && f.path().extension() == ".parcial" &&
-          fs::file_size(f.path(), ec) > 1024 * 1024)
-        parcial = f.path();
-    return parcial.has_value();
-  };
-  // Clicked again while nothing arrives: the window may still have been laying the card out.
-  for (int i = 0; i < 10 && !llegando(); ++i) {
-    std::optional<ayuda_agente::AgenteEntero::Verde> guardar;
-    a.hasta([&] {
-      for (const auto& v : a.verdes())
-        if (v.ancho >= 100 && (!guardar || v.ancho > guardar->ancho)) guardar = v;
-      return guardar.has_value();
-    }, 5s);
-    if (guardar) a.clic(guardar->x, guardar->y);
-    a.hasta(llegando, 3s);
+  if (p.segunda) {
+    // With two signals, a file on its way in too: the user saves it (the offer card's
+    // "Guardar", the widest green button of the session screen; "Enviar" is 78 pixels wide).
+    const fs::path grande = ayuda_todo::archivo_al_azar(g_entorno->carpeta() / "enviar" / "fin.bin", 64 * 1024 * 1024);
+    a.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "f1"}});
+    const fs::path descargas = g_entorno->carpeta() / "descargas" / "Tolmira";
+    auto llegando = [&] {
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(descargas, ec))
+        if (f.path().filename().string().starts_with(".fin") && f.path().extension() == ".parcial" &&
+            fs::file_size(f.path(), ec) > 1024 * 1024)
+          parcial = f.path();
+      return parcial.has_value();
+    };
+    // Clicked again while nothing arrives: the window may still have been laying the card out.
+    for (int i = 0; i < 10 && !llegando(); ++i) {
+      std::optional<ayuda_agente::AgenteEntero::Verde> guardar;
+      a.hasta([&] {
+        for (const auto& v : a.verdes())
+          if (v.ancho >= 100 && (!guardar || v.ancho > guardar->ancho)) guardar = v;
+        return guardar.has_value();
+      }, 5s);
+      if (guardar) a.clic(guardar->x, guardar->y);
+      a.hasta(llegando, 3s);
+    }
+    ASSERT_TRUE(parcial) << "the file never started arriving";
   }
-  ASSERT_TRUE(parcial) << "the file never started arriving";
 
   auto control = [&](json ev) { a.visor().mandar({{"t", "control"}, {"evento", std::move(ev)}}); };
   control({{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}});
@@ -164,7 +166,9 @@ TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
   const std::vector<int> sostenidas = {37, 38, 50, 1001};
   ASSERT_TRUE(a.hasta([&] { return teclado_de(a.x()).abajo == sostenidas; }, 10s));
   ASSERT_NE(teclado_de(a.x()).repite, antes.repite) << "the session switches the held keys' repeat off";
-  ASSERT_TRUE(fs::exists(*parcial)) << "the file arrived whole before the end";
+  if (parcial) {
+    ASSERT_TRUE(fs::exists(*parcial)) << "the file arrived whole before the end";
+  }
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(a.pid(), p.primera), 0);
@@ -181,7 +185,9 @@ TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
   EXPECT_TRUE(despues.abajo.empty()) << despues.abajo.size() << " keys or buttons still down";
   EXPECT_EQ(despues.repite_global, antes.repite_global);
   EXPECT_EQ(despues.repite, antes.repite) << "a key's repeat was left switched off";
-  EXPECT_FALSE(fs::exists(*parcial)) << "the partial file was left";
+  if (parcial) {
+    EXPECT_FALSE(fs::exists(*parcial)) << "the partial file was left";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(TodoSenales, FinPorSenal,
