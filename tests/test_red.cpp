@@ -116,7 +116,9 @@ class EnlaceFalso final : public medios::Enlace {
   // first one throws while it holds the view state's lock.
   std::atomic<unsigned> tareas_rotas{0};
 
+  std::atomic<unsigned> pantallas{0};  // screen sources asked for
   comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() override {
+    ++pantallas;
     if (sin_pantalla) return comun::Fallo("sin pantalla de prueba");
     return std::unique_ptr<captura::Pantalla>(std::make_unique<PantallaFalsa>());
   }
@@ -615,6 +617,25 @@ TEST(RedSesion, FallosAlAbrir) {
             (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=falso", "cerrar #1", "fin #1",
                                       "contestar s2 #2 sdp-3 ice= teclado=real", "contestar s2 #3 sdp-4 ice= teclado=real",
                                       "candidato #3 c7"}));
+}
+
+// The screen source and the input applier are made when the user consents, before the
+// viewer's offer comes, and that offer's direct session gets them.
+TEST(RedSesion, LasPiezasSeHacenAlConsentir) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  ASSERT_TRUE(s.mandar(solicitud("s1")));
+  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  EXPECT_EQ(a.enlace->pantallas, 0u);
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->pantallas == 1u; })) << "nothing made at consent";
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
+  EXPECT_EQ(a.enlace->pantallas, 1u) << "the offer made its own";
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real"}));
 }
 
 // The answer waits on the WebRTC stack, off the loop: while a stack does not complete it,
