@@ -5,9 +5,11 @@
 //     same pieces as fast as its buffered amount allows; both clocks stop when the last byte
 //     is at the receiver;
 //  2. from the user's consent (a click on the built agent's window) to the first picture the
-//     viewer decodes, with a scene on the screen and the viewer's offer made after the
-//     consent: each agent started fresh, its first session apart from the later ones; the
-//     agent's resident memory idle, in each session and after it; at 1920x1080 and 3840x2160;
+//     viewer decodes, beside consent to connected, with a scene on the screen and the viewer
+//     started and answering before the request, its offer made after the consent: each agent
+//     started fresh, its first session apart from the later ones; each step of the first
+//     picture from the agent's own log; the agent's resident memory idle, in each session
+//     and after each of the first agent's ten sessions; at 1920x1080 and 3840x2160;
 //  3. the whole agent (the built executable, window included) during a session with the
 //     light and the heavy scene: its CPU and memory beside the pictures the viewer decodes;
 //     a session whose viewer decodes nothing is an error, not a figure.
@@ -343,34 +345,41 @@ std::optional<Reloj::time_point> en_el_registro(const std::string& marca, Reloj:
   return std::nullopt;
 }
 
-// The steps between the user's consent and the first picture the viewer decodes: the
-// agent's from its log, ICE from the viewer (the agent logs only the whole link).
+// The steps between the user's consent and the first picture the viewer decodes, from the
+// agent's own log (the first line of each mark after the consent), the offer's relay and the
+// decode from this side and the viewer.
 struct Paso {
   const char* nombre;
-  const char* linea;  // the agent's log line that marks it; null: the viewer tells
+  const char* linea;  // the agent's log line that marks it; null: this side or the viewer tells
 };
 constexpr Paso kPasos[] = {
+    {"oferta entregada", nullptr},
+    {"captura arrancada", "Capturando "},
     {"respuesta hecha", "video: negociado "},
-    {"ICE conectado", nullptr},
-    {"enlace arriba", "Conexion directa: connected"},
+    {"enlace arriba (ICE+DTLS)", "Conexion directa: connected"},
+    {"imagen clave tomada", "video: imagen clave pedida por el agente"},
+    {"IDR codificada", "video: cuadro 1 de "},
     {"primera imagen enviada", "video: 1 cuadros entregados"},
     {"primera imagen decodificada", nullptr},
 };
 constexpr std::size_t kNumPasos = sizeof kPasos / sizeof kPasos[0];
+constexpr std::size_t kEnlace = 3;  // the link up: what "connected" means below
 using Fila = std::array<double, kNumPasos>;  // ms after consent; negative when not seen
 
 double ms_entre(Reloj::time_point a, std::optional<Reloj::time_point> b) {
   return b ? std::chrono::duration<double, std::milli>(*b - a).count() : -1;
 }
 
-Fila pasos(AgenteEntero& a, const ayuda_todo::Apertura& ap) {
+Fila pasos(const ayuda_todo::Apertura& ap) {
   Fila f{};
-  for (std::size_t i = 0; i < kNumPasos; ++i)
-    if (kPasos[i].linea) f[i] = ms_entre(ap.consentimiento, en_el_registro(kPasos[i].linea, ap.consentimiento));
-  auto ice = a.visor().esperar(
-      [](const json& j) { return j.value("t", "") == "ice" && (j["estado"] == "completed" || j["estado"] == "connected"); },
-      0ms);
-  f[1] = ms_entre(ap.consentimiento, ice ? ayuda_todo::reloj_de(*ice) : std::nullopt);
+  f[0] = ms_entre(ap.consentimiento, ap.oferta);
+  // The link's own marks are looked for from the link on (the key frame taken after it).
+  for (std::size_t i = 1; i + 1 < kNumPasos; ++i) {
+    auto desde = ap.consentimiento;
+    if (i > kEnlace && f[kEnlace] >= 0)
+      desde += std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double, std::milli>(f[kEnlace]));
+    f[i] = ms_entre(ap.consentimiento, en_el_registro(kPasos[i].linea, desde));
+  }
   f[kNumPasos - 1] = ap.ms();
   return f;
 }
@@ -382,11 +391,13 @@ std::string lista(const std::vector<long>& v) {
 }
 
 // `agentes` fresh starts of the built agent on the current screen with the light scene on
-// it, `sesiones` sessions each, one after another.
-void primera_imagen(const char* pantalla, int agentes, int sesiones) {
+// it, the first with `sesiones_primero` sessions one after another (its memory after each),
+// the others with `sesiones` each.
+void primera_imagen(const char* pantalla, int agentes, int sesiones_primero, int sesiones) {
   std::vector<Fila> primeras, siguientes;
-  std::vector<long> reposo, en_sesion, tras_sesion;
-  int errores = 0;
+  std::vector<long> reposo, en_sesion;
+  std::vector<std::vector<long>> tras_sesion;
+  int errores = 0, intentos = 0;
   for (int r = 0; r < agentes; ++r) {
     escenas::Escena escena("ligera");
     AgenteEntero a(*g_entorno);
@@ -397,7 +408,10 @@ void primera_imagen(const char* pantalla, int agentes, int sesiones) {
     std::this_thread::sleep_for(2s);
     a.al_frente();
     reposo.push_back(a.rss_mib());
-    for (int i = 0; i < sesiones; ++i) {
+    tras_sesion.emplace_back();
+    const int n = r == 0 ? sesiones_primero : sesiones;
+    for (int i = 0; i < n; ++i) {
+      ++intentos;
       const std::string id = "P" + std::to_string(r) + "-" + std::to_string(i);
       const auto ap = a.abrir_sesion(id);
       if (!ap.error.empty()) {
@@ -405,20 +419,27 @@ void primera_imagen(const char* pantalla, int agentes, int sesiones) {
         std::fprintf(stderr, "%s agent %d session %d: error: %s (%s)\n", pantalla, r + 1, i + 1, ap.error.c_str(),
                      a.visto().c_str());
         cortar(a, id);
+        tras_sesion.back().push_back(a.rss_mib());
         continue;
       }
-      (i == 0 ? primeras : siguientes).push_back(pasos(a, ap));
-      std::fprintf(stderr, "%s agent %d session %d: consent -> first decoded picture %.0f ms\n", pantalla, r + 1, i + 1,
-                   ap.ms());
+      const Fila f = pasos(ap);
+      (i == 0 ? primeras : siguientes).push_back(f);
+      std::fprintf(stderr, "%s agent %d session %d: consent -> connected %.0f ms, -> first decoded picture %.0f ms\n",
+                   pantalla, r + 1, i + 1, f[kEnlace], ap.ms());
       a.hasta([] { return false; }, 2s);
       en_sesion.push_back(a.rss_mib());
       cortar(a, id);
-      tras_sesion.push_back(a.rss_mib());
+      tras_sesion.back().push_back(a.rss_mib());
     }
   }
   auto columna = [](const std::vector<Fila>& filas, std::size_t p) {
     std::vector<double> v;
     for (const auto& f : filas) v.push_back(f[p]);
+    return v;
+  };
+  auto cociente = [](const std::vector<Fila>& filas) {
+    std::vector<double> v;
+    for (const auto& f : filas) v.push_back(f[kEnlace] > 0 ? f[kNumPasos - 1] / f[kEnlace] : -1);
     return v;
   };
   auto detalle = [&](const std::vector<Fila>& filas) {
@@ -427,15 +448,19 @@ void primera_imagen(const char* pantalla, int agentes, int sesiones) {
       d += std::string(p ? ", " : "") + kPasos[p].nombre + " " + resumen(columna(filas, p), "%.0f");
     return d;
   };
-  if (errores) cifra("%s ERROR: %d of %d sessions did not reach a decoded picture", pantalla, errores, agentes * sesiones);
-  cifra("%s consentimiento -> primer cuadro decodificado, mediana [rango] ms: primera sesion de cada agente %s (%zu); "
-        "siguientes %s (%zu)",
-        pantalla, resumen(columna(primeras, kNumPasos - 1), "%.0f").c_str(), primeras.size(),
-        resumen(columna(siguientes, kNumPasos - 1), "%.0f").c_str(), siguientes.size());
-  cifra("%s  pasos de la primera sesion (ms tras consentir): %s", pantalla, detalle(primeras).c_str());
-  cifra("%s  pasos de las siguientes: %s", pantalla, detalle(siguientes).c_str());
-  cifra("%s  RSS del agente, MiB: en reposo %s; en sesion %s; tras cada sesion %s", pantalla, lista(reposo).c_str(),
-        lista(en_sesion).c_str(), lista(tras_sesion).c_str());
+  if (errores) cifra("%s ERROR: %d of %d sessions did not reach a decoded picture", pantalla, errores, intentos);
+  for (int cual = 0; cual < 2; ++cual) {
+    const auto& filas = cual ? siguientes : primeras;
+    cifra("%s %s (%zu): consentimiento -> primer cuadro decodificado %s ms, -> conectado %s ms, "
+          "primer cuadro / conectado %s",
+          pantalla, cual ? "siguientes sesiones" : "primera sesion de cada agente", filas.size(),
+          resumen(columna(filas, kNumPasos - 1), "%.0f").c_str(), resumen(columna(filas, kEnlace), "%.0f").c_str(),
+          resumen(cociente(filas), "%.2f").c_str());
+    cifra("%s  pasos (ms tras consentir, mediana [rango]): %s", pantalla, detalle(filas).c_str());
+  }
+  cifra("%s  RSS del agente, MiB: en reposo %s; en sesion %s", pantalla, lista(reposo).c_str(), lista(en_sesion).c_str());
+  for (std::size_t r = 0; r < tras_sesion.size(); ++r)
+    cifra("%s  RSS del agente %zu tras cada sesion, MiB: %s", pantalla, r + 1, lista(tras_sesion[r]).c_str());
 }
 
 // ---- 3. The whole agent during a session ----
@@ -509,9 +534,9 @@ int main(int argc, char** argv) {
 
   if (!solo_primera) canal_de_datos(mib * 1024 * 1024);
   if (!solo_datos) {
-    primera_imagen("1920x1080", 3, 3);
+    primera_imagen("1920x1080", 5, 10, 2);
     if (!solo_primera) agente_entero();
-    if (entorno.pantalla("3840x2160x24")) primera_imagen("3840x2160", 2, 3);
+    if (entorno.pantalla("3840x2160x24")) primera_imagen("3840x2160", 3, 3, 2);
   }
 
   std::printf("== cifras ==\n");

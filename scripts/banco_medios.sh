@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The direct session's figures on loopback (needs root: a private network namespace):
 # a file each way over the agent's data channel in turns with the same bytes over a bare
-# webrtcbin peer's plain channel; consent to first decoded picture on the built agent (its
-# window, a scene on the screen, the viewer's offer after the consent; each agent started
-# fresh, its first session apart) with its resident memory idle, in and after each session,
-# at 1920x1080 and 3840x2160; and the whole agent's CPU and memory during sessions with a
+# webrtcbin peer's plain channel; consent to first decoded picture on the built agent beside
+# consent to connected, with each step from the agent's log (its window, a scene on the
+# screen, the viewer ready before the request and its offer after the consent; each agent
+# started fresh, its first session apart) with its resident memory idle, in each session and
+# after each of ten sessions, at 1920x1080 and 3840x2160; and the whole agent's CPU and memory during sessions with a
 # light and a heavy screen (a session whose viewer decodes nothing prints ERROR).
 #   bash scripts/banco_medios.sh [MiB [primera|datos]]   (default 20 MiB each way, five rounds;
 #                                   "primera": only consent to first picture; "datos": only the data channel)

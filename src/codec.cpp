@@ -222,6 +222,10 @@ comun::Resultado<Codificador> Codificador::nuevo(std::uint64_t ancho, std::uint6
     c.codificador_ = nullptr;
     return comun::Fallo("OpenH264 no pudo crear el codificador (codigo " + std::to_string(r) + ")");
   }
+  // Quiet from the start: OpenH264 prints its own warnings on standard output while it
+  // initialises, before any later setting could stop it.
+  int traza = WELS_LOG_QUIET;
+  c.codificador_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traza);
   c.imagen_ = Yuv420::nueva(ancho, alto);
   c.ancho_ = ancho;
   c.alto_ = alto;
@@ -285,7 +289,7 @@ comun::Hecho Codificador::iniciar() {
     return comun::Fallo("OpenH264 no acepto el tamano " + std::to_string(ancho_) + "x" + std::to_string(alto_) +
                         " (codigo " + std::to_string(r) + ")");
   iniciado_ = true;
-  int traza = 0;
+  int traza = WELS_LOG_QUIET;
   codificador_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traza);
   int formato = videoFormatI420;
   codificador_->SetOption(ENCODER_OPTION_DATAFORMAT, &formato);

@@ -1,10 +1,12 @@
 // The shared helpers that are not templates: UTF-8 checks and trimming, outside text made
-// safe and cut for a log line, and the allocator setting that hands frame-sized blocks back
-// to the system.
+// safe and cut for a log line, the allocator setting that hands frame-sized blocks back
+// to the system, folders from the environment, system errors, and whole-file reads and writes.
 #include "comun.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +199,10 @@ void devolver_bloques_grandes() {
   // A fixed threshold also stops glibc from raising it after each large free, which is
   // what lets frame-sized blocks pile up in per-thread arenas.
   (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Each session starts threads of its own (GStreamer's, the video thread, the capture);
+  // without a bound every new one may get a heap of its own, and what those heaps keep
+  // after the session grows the process by a couple of MiB a session.
+  (void)mallopt(M_ARENA_MAX, 2);
 }
 
 std::size_t paso_utf8(std::string_view s) {
@@ -256,6 +262,33 @@ Hecho escribir_todo(int fd, const void* datos, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return {};
+}
+
+Resultado<std::string> leer_archivo(const std::filesystem::path& ruta, std::size_t maximo) {
+  // Without waiting on a FIFO or device put in the file's place: only a regular file is read,
+  // and O_NONBLOCK does nothing to one.
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return error_del_sistema(errno);
+  AlSalir cerrar([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return error_del_sistema(errno);
+  if (!S_ISREG(st.st_mode)) return Fallo("no es un archivo comun");
+  const auto demasiado = [&] { return Fallo("tiene mas de " + std::to_string(maximo) + " bytes"); };
+  if (static_cast<std::uint64_t>(st.st_size) > maximo) return demasiado();
+  std::string s;
+  s.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return s;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error_del_sistema(errno);
+    }
+    // The file may have grown since fstat.
+    if (static_cast<std::size_t>(n) > maximo - s.size()) return demasiado();
+    s.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace comun

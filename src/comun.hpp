@@ -359,7 +359,8 @@ class Canal {
 
 // Blocks of a megabyte and more (captured frames, encoder buffers) are mapped and unmapped
 // on their own, so what a session used goes back to the system when it ends instead of
-// staying in the heaps of its threads. Call once, before any thread starts.
+// staying in the heaps of its threads; the threads share a bounded number of heaps, so
+// a process that runs many sessions does not grow with each. Call once, before any thread starts.
 void devolver_bloques_grandes();
 
 template <typename T>
@@ -393,5 +394,10 @@ const std::string& texto_original(const Error& e);
 // Writes all `n` bytes to the descriptor, going on after short writes and interruptions.
 // The error is error_del_sistema's.
 Hecho escribir_todo(int fd, const void* datos, std::size_t n);
+
+// The whole content of the regular file at `ruta`, which must hold at most `maximo` bytes.
+// The error is error_del_sistema's, "no es un archivo comun", or "tiene mas de {maximo}
+// bytes" for a larger file.
+Resultado<std::string> leer_archivo(const std::filesystem::path& ruta, std::size_t maximo);
 
 }  // namespace comun

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,27 +51,6 @@ void azar(unsigned char* destino, std::size_t n) {
   }
 }
 
-std::optional<std::string> leer_todo(const std::filesystem::path& ruta) {
-  const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  comun::AlSalir cerrar([fd] { ::close(fd); });
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    s.append(buf, static_cast<std::size_t>(n));
-    if (s.size() > kMaxArchivo) return std::nullopt;
-  }
-  return s;
-}
-
 comun::Hecho escribir_archivo(const std::filesystem::path& ruta, std::string_view datos) {
   const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return comun::error_del_sistema(errno);
@@ -115,7 +93,7 @@ std::string generar_clave() {
 Identidad Identidad::cargar() {
   Identidad yo;
   if (auto ruta = archivo_id()) {
-    if (auto contenido = leer_todo(*ruta); contenido && comun::es_utf8(*contenido)) {
+    if (auto contenido = comun::leer_archivo(*ruta, kMaxArchivo); contenido && comun::es_utf8(*contenido)) {
       const std::string_view t = comun::recortar(*contenido);
       bool nueve_cifras = t.size() == 9;
       for (char c : t) nueve_cifras = nueve_cifras && c >= '0' && c <= '9';

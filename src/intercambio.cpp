@@ -1,3 +1,17 @@
+// Chat and files on the "datos" channel for one direct session.
+//
+// Sections, in order:
+// - Helpers of this file: taking a transfer slot by id (`tomar_si`), UTF-8 by scalar values,
+//   names within the folder's limit, the XDG download folder, the hidden partial file a
+//   received file is written into and its naming once whole (`publicar`);
+// - Datos: writing and reading the channel's messages (`escribir`, `leer`);
+// - Folders and names: `carpeta_de_descargas`, `nombre_seguro`, `ruta_libre`,
+//   `identificador`, `tamano_legible`;
+// - The exchange: `Intercambio`, binding the channel, the viewer's messages (`recibir`,
+//   `al_llegar`), a whole file saved (`guardar`) or spoiled (`malograr`), the window's
+//   operations and the end (`olvidar`);
+// - The sending task: `Tarea`, one step at a time on the workers, reads on the blocking threads.
+
 // Asio's handler fences are opaque to ThreadSanitizer, which g++ reports at every use;
 // its queues' own locks give the ordering that matters here.
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
@@ -48,6 +62,17 @@ std::shared_ptr<spdlog::logger> bitacora() {
 
 // The system's own text for an errno value, as log lines show it.
 std::string texto_del_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// What the transfer slot holds, taken out of it, when it is the transfer `id`; nothing when
+// it holds another one or none, or when its lock is poisoned.
+template <typename T>
+std::optional<T> tomar_si(comun::Envenenable<std::optional<T>>& ranura, std::string_view id) {
+  std::optional<T> r;
+  (void)ranura.con([&](std::optional<T>& s) {
+    if (s && s->id == id) r = std::exchange(s, std::nullopt);
+  });
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // UTF-8 by Unicode scalar values. Bytes that start no valid sequence count as U+FFFD,
@@ -507,17 +532,17 @@ std::shared_ptr<CanalDatos> Intercambio::canal() {
   return r ? *r : nullptr;
 }
 
-bool Intercambio::mandar(const Datos& d) {
+bool Intercambio::mandar(const Datos& d) { return enviar(d).ok(); }
+
+comun::Hecho Intercambio::enviar(const Datos& d) {
   auto c = canal();
-  if (!c) return false;
+  if (!c) return comun::Fallo("no hay canal de datos");
   std::string texto;
   texto.reserve(128);
   texto = escribir(d);
-  if (auto r = c->mandar_texto(texto); !r) {
-    bitacora()->warn("No se pudo mandar por el canal de datos: {}", r.error().mensaje());
-    return false;
-  }
-  return true;
+  auto r = c->mandar_texto(texto);
+  if (!r) bitacora()->warn("No se pudo mandar por el canal de datos: {}", comun::citar(r.error().mensaje()));
+  return r;
 }
 
 void Intercambio::recibir(Mensaje m) {
@@ -641,10 +666,7 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     });
 
   } else if (auto* m = std::get_if<Datos::ArchivoAcepta>(&d.valor)) {
-    std::optional<PorEnviar> p;
-    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-      if (s && s->id == m->id) p = std::exchange(s, std::nullopt);
-    });
+    std::optional<PorEnviar> p = tomar_si(por_enviar_, m->id);
     if (!p) return;
     auto c = canal();
     if (!c) {
@@ -660,20 +682,11 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     Tarea::empezar(shared_from_this(), std::move(*p), seguir, std::move(c));
 
   } else if (auto* m = std::get_if<Datos::ArchivoRechaza>(&d.valor)) {
-    bool era = false;
-    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-      if (s && s->id == m->id) {
-        s.reset();
-        era = true;
-      }
-    });
-    if (era) cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::NoAceptado; });
+    if (tomar_si(por_enviar_, m->id))
+      cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::NoAceptado; });
 
   } else if (auto* m = std::get_if<Datos::ArchivoFin>(&d.valor)) {
-    std::optional<Recepcion> r;
-    (void)recepcion_.con([&](std::optional<Recepcion>& s) {
-      if (s && s->id == m->id) r = std::exchange(s, std::nullopt);
-    });
+    std::optional<Recepcion> r = tomar_si(recepcion_, m->id);
     if (!r) return;
     if (r->recibido != r->tamano) {
       bitacora()->warn("El archivo {} llego incompleto: {} de {} bytes; se descarta", comun::citar(r->id), r->recibido,
@@ -690,31 +703,14 @@ void Intercambio::al_llegar(Datos d, std::vector<Datos>& respuestas, std::option
     bitacora()->info("Transferencia {} cancelada del otro lado: {}", comun::citar(m->id),
                      comun::citar_opcional(m->motivo));
     // Only the transfer that the message names stops; a finished one keeps its row.
-    std::optional<Recepcion> r;
-    (void)recepcion_.con([&](std::optional<Recepcion>& s) {
-      if (s && s->id == m->id) r = std::exchange(s, std::nullopt);
-    });
-    if (r) descartar(std::move(*r));
-    (void)oferta_.con([&](std::optional<Oferta>& o) {
-      if (o && o->id == m->id) {
-        o.reset();
-        anotar([](Vista& v) { v.oferta_archivo.reset(); });
-      }
-    });
+    if (auto r = tomar_si(recepcion_, m->id)) descartar(std::move(*r));
+    if (tomar_si(oferta_, m->id)) anotar([](Vista& v) { v.oferta_archivo.reset(); });
     bool saliente = false;
-    (void)envio_.con([&](std::optional<Envio>& e) {
-      if (e && e->id == m->id) {
-        e->seguir->store(false);
-        e.reset();
-        saliente = true;
-      }
-    });
-    (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-      if (s && s->id == m->id) {
-        s.reset();
-        saliente = true;
-      }
-    });
+    if (auto e = tomar_si(envio_, m->id)) {
+      e->seguir->store(false);
+      saliente = true;
+    }
+    if (tomar_si(por_enviar_, m->id)) saliente = true;
     if (saliente) cambiar(m->id, false, [](Transferencia& t) { t.estado = EstadoTransferencia::Cancelado; });
   }
 }
@@ -776,14 +772,8 @@ void Intercambio::mandar_archivo(std::string ruta) {
   // refuse every further file until the session ends.
   const std::string& id = std::get<Datos::ArchivoOferta>(oferta->valor).id;
   std::lock_guard<std::mutex> t(turno_);
-  bool era = false;
-  (void)por_enviar_.con([&](std::optional<PorEnviar>& s) {
-    if (s && s->id == id) {
-      s.reset();
-      era = true;
-    }
-  });
-  if (era) cambiar(id, false, [](Transferencia& f) { f.estado = EstadoTransferencia::Cancelado; });
+  if (tomar_si(por_enviar_, id))
+    cambiar(id, false, [](Transferencia& f) { f.estado = EstadoTransferencia::Cancelado; });
 }
 
 void Intercambio::aceptar_archivo(std::string id) {
@@ -791,10 +781,7 @@ void Intercambio::aceptar_archivo(std::string id) {
   {
     std::lock_guard<std::mutex> t(turno_);
     if (cerrado_) return;
-    std::optional<Oferta> o;
-    (void)oferta_.con([&](std::optional<Oferta>& s) {
-      if (s && s->id == id) o = std::exchange(s, std::nullopt);
-    });
+    std::optional<Oferta> o = tomar_si(oferta_, id);
     if (!o) return;
     const fs::path carpeta = carpeta_de_descargas();
     const std::string nombre = nombre_seguro(o->nombre);
@@ -845,14 +832,7 @@ void Intercambio::rechazar_archivo(std::string id) {
     if (cerrado_) return;
     // Only the offer the user answered: a card drawn a moment ago may name an offer
     // that has since been replaced, and the newer one must not be lost unanswered.
-    bool era = false;
-    (void)oferta_.con([&](std::optional<Oferta>& o) {
-      if (o && o->id == id) {
-        o.reset();
-        era = true;
-      }
-    });
-    if (!era) return;
+    if (!tomar_si(oferta_, id)) return;
     anotar([](Vista& v) { v.oferta_archivo.reset(); });
   }
   mandar(Datos::ArchivoRechaza{std::move(id)});
@@ -899,17 +879,23 @@ void Intercambio::olvidar() {
 }
 
 void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<std::atomic<bool>>& seguir,
-                                 EstadoTransferencia fin, std::optional<std::string> aviso) {
-  std::lock_guard<std::mutex> t(turno_);
-  // Stopped by the viewer or the end of the session: whoever stopped it has already
-  // set its row, and the slot may by now hold another transfer's flag.
-  if (!seguir->load()) return;
-  seguir->store(false);
-  (void)envio_.con([&](std::optional<Envio>& e) {
-    if (e && e->seguir == seguir) e.reset();
-  });
-  cambiar(id, false, [&](Transferencia& t) { t.estado = fin; });
-  if (aviso) anotar([&](Vista& v) { v.aviso = std::move(*aviso); });
+                                 std::optional<std::string> fallo) {
+  {
+    std::lock_guard<std::mutex> t(turno_);
+    // Stopped by the viewer or the end of the session: whoever stopped it has already
+    // set its row, and the slot may by now hold another transfer's flag.
+    if (!seguir->load()) return;
+    seguir->store(false);
+    (void)envio_.con([&](std::optional<Envio>& e) {
+      if (e && e->seguir == seguir) e.reset();
+    });
+    cambiar(id, false, [&](Transferencia& t) {
+      t.estado = fallo ? EstadoTransferencia::Cancelado : EstadoTransferencia::Entregado;
+    });
+    if (fallo) anotar([&](Vista& v) { v.aviso = *fallo; });
+  }
+  // The viewer would otherwise wait for the rest of a file that is not coming.
+  if (fallo) mandar(Datos::ArchivoCancela{id, std::move(*fallo)});
 }
 
 // ---------------------------------------------------------------------------
@@ -918,6 +904,8 @@ void Intercambio::terminar_envio(const std::string& id, const std::shared_ptr<st
 
 namespace {
 constexpr int kNoEsComun = -1;  // in place of an errno: something else than a regular file
+// The notice, and the viewer's reason, when the channel refused a piece or the end.
+constexpr const char* kNoSalio = "No se pudo mandar el archivo: el canal de datos no lo tomo";
 
 // The failure to open a file to send: for the log (the system's text) and for the user.
 comun::Error fallo_al_abrir(int error) {
@@ -963,7 +951,7 @@ void Tarea::abierto(int fd, int error) {
   if (fd < 0) {
     const comun::Error e = fallo_al_abrir(error);
     bitacora()->error("No se pudo abrir {}: {}", ruta_, comun::texto_original(e));
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, "No se pudo leer el archivo: " + e.mensaje());
+    yo_->terminar_envio(p_.id, seguir_, "No se pudo leer el archivo: " + e.mensaje());
     return;
   }
   archivo_ = Archivo(fd);
@@ -976,8 +964,12 @@ void Tarea::siguiente() {
   // the file against.
   n_ = static_cast<std::size_t>(std::min<std::uint64_t>(kTrozo, p_.tamano - enviado_));
   if (n_ == 0) {
-    yo_->mandar(Datos::ArchivoFin{p_.id});
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Entregado, std::nullopt);
+    // Delivered only once the channel has taken the end too.
+    if (!yo_->enviar(Datos::ArchivoFin{p_.id}).ok()) {
+      yo_->terminar_envio(p_.id, seguir_, std::string(kNoSalio));
+      return;
+    }
+    yo_->terminar_envio(p_.id, seguir_, std::nullopt);
     return;
   }
   asio::post(bloqueantes(), [t = shared_from_this(), trabajo = con_trabajo_pendiente(yo_->trabajo_)] {
@@ -991,10 +983,11 @@ void Tarea::siguiente() {
 
 void Tarea::leido(ssize_t n, int error) {
   if (n <= 0) {
-    const std::string e = n < 0 ? texto_del_sistema(error)
-                                : fmt::format("el archivo se achico: tiene {} de {} bytes", enviado_, p_.tamano);
-    bitacora()->error("Se corto la lectura de {}: {}", ruta_, e);
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);
+    const comun::Error e =
+        n < 0 ? comun::error_del_sistema(error)
+              : comun::Error(fmt::format("se achico despues de ofrecerlo: tiene {} de {} bytes", enviado_, p_.tamano));
+    bitacora()->error("Se corto la lectura de {}: {}", ruta_, comun::texto_original(e));
+    yo_->terminar_envio(p_.id, seguir_, "No se pudo leer el archivo: " + e.mensaje());
     return;
   }
   n_ = static_cast<std::size_t>(n);
@@ -1014,8 +1007,9 @@ void Tarea::contrapresion() {
 }
 
 void Tarea::enviar() {
-  if (!c_->mandar_binario(buf_.data(), n_)) {
-    yo_->terminar_envio(p_.id, seguir_, EstadoTransferencia::Cancelado, std::nullopt);
+  if (auto r = c_->mandar_binario(buf_.data(), n_); !r) {
+    bitacora()->warn("No se pudo mandar por el canal de datos: {}", comun::citar(r.error().mensaje()));
+    yo_->terminar_envio(p_.id, seguir_, std::string(kNoSalio));
     return;
   }
   enviado_ += n_;

@@ -79,7 +79,7 @@ struct Datos {
     std::string id;
     bool operator==(const ArchivoFin&) const = default;
   };
-  // The viewer cancels a transfer either way; this side only a file it cannot keep.
+  // The viewer cancels a transfer either way; this side a file it cannot keep or cannot send.
   struct ArchivoCancela {
     std::string id;
     std::optional<std::string> motivo;
@@ -253,9 +253,13 @@ class Intercambio : public std::enable_shared_from_this<Intercambio> {
   // Ends the reception in `r` that failed on this side: descartar, the user's notice with
   // `motivo`, and "archivo-cancela" to the viewer, so that neither side takes it for delivered.
   void malograr(Recepcion r, const std::string& motivo, std::vector<Datos>& respuestas);
-  // The end of a sending task, under the exchange's turn: only while its flag still runs.
+  // Sends one message; the channel's error (logged) when it did not take it.
+  comun::Hecho enviar(const Datos& d);
+  // The end of a sending task, only while its flag still runs: delivered, or with
+  // `fallo` (the user's notice) cancelled, and then "archivo-cancela" with that reason
+  // goes to the viewer.
   void terminar_envio(const std::string& id, const std::shared_ptr<std::atomic<bool>>& seguir,
-                      estado::EstadoTransferencia fin, std::optional<std::string> aviso);
+                      std::optional<std::string> fallo);
 
   estado::VistaCompartida vista_;
   boost::asio::any_io_executor trabajo_;

@@ -21,7 +21,9 @@ std::string en_byte(std::string_view problema, std::size_t posicion) {
 using comun::largo_utf8;
 
 // A piece of input quoted inside an error: escaped, and cut short so that a hostile
-// megabyte text never ends up in a log line.
+// megabyte text never ends up in a log line. Not comun::citar: the piece stands inside an
+// error message as a JSON string, quotes and escapes as in the input's own syntax, and the
+// whole message is cited again wherever it is logged.
 std::string citar(std::string_view t) {
   constexpr std::size_t kMax = 40;
   std::size_t corte = 0;

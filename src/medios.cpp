@@ -12,6 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -24,12 +28,14 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "entrada.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
+#include "x11.hpp"
 
 namespace medios {
 
@@ -37,8 +43,6 @@ namespace {
 
 const char* kObjetivo = "tolmira_agente::medios";
 std::shared_ptr<spdlog::logger> log() { return registro::de(kObjetivo); }
-
-constexpr GstClockTime kDuracion = 66 * GST_MSECOND;
 
 // ---- GStreamer's and GLib's own log output, through the project's filter ----
 
@@ -52,32 +56,41 @@ spdlog::level::level_enum nivel_de_gst(GstDebugLevel n) {
   }
 }
 
+// A library's record as a log line takes it: TURN secrets out first (a cut could leave part
+// of one), then escaped and cut as every outside text is, since the stack quotes what the
+// viewer sent (candidates, SDP values).
+std::string texto_de_biblioteca(std::string_view texto) { return comun::citar(sin_secretos(texto)); }
+
 void registro_gst(GstDebugCategory* categoria, GstDebugLevel nivel, const gchar*, const gchar*, gint, GObject*,
                   GstDebugMessage* mensaje, gpointer) {
-  if (nivel == GST_LEVEL_NONE) return;
-  std::string objetivo = std::string("gstreamer::") + gst_debug_category_get_name(categoria);
-  const auto n = nivel_de_gst(nivel);
-  if (n < registro::nivel_para(objetivo)) return;
-  const gchar* texto = gst_debug_message_get(mensaje);
-  registro::puente(objetivo, n, sin_secretos(texto ? texto : ""));
+  registro::desde_c(kObjetivo, "registro_gst", [&] {
+    if (nivel == GST_LEVEL_NONE) return;
+    std::string objetivo = std::string("gstreamer::") + gst_debug_category_get_name(categoria);
+    const auto n = nivel_de_gst(nivel);
+    if (n < registro::nivel_para(objetivo)) return;
+    const gchar* texto = gst_debug_message_get(mensaje);
+    registro::puente(objetivo, n, texto_de_biblioteca(texto ? texto : ""));
+  });
 }
 
 GLogWriterOutput registro_glib(GLogLevelFlags nivel, const GLogField* campos, gsize n, gpointer) {
-  std::string dominio = "glib";
-  std::string_view texto;
-  for (gsize i = 0; i < n; ++i) {
-    if (std::strcmp(campos[i].key, "GLIB_DOMAIN") == 0 && campos[i].value)
-      dominio = std::string("glib::") + static_cast<const char*>(campos[i].value);
-    else if (std::strcmp(campos[i].key, "MESSAGE") == 0 && campos[i].value)
-      texto = campos[i].length < 0 ? std::string_view(static_cast<const char*>(campos[i].value))
-                                   : std::string_view(static_cast<const char*>(campos[i].value), campos[i].length);
-  }
-  spdlog::level::level_enum l = spdlog::level::trace;
-  if (nivel & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) l = spdlog::level::err;
-  else if (nivel & G_LOG_LEVEL_WARNING) l = spdlog::level::warn;
-  else if (nivel & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) l = spdlog::level::debug;
-  if (l >= registro::nivel_para(dominio)) registro::puente(dominio, l, sin_secretos(texto));
-  return G_LOG_WRITER_HANDLED;
+  return registro::desde_c(kObjetivo, "registro_glib", G_LOG_WRITER_HANDLED, [&] {
+    std::string dominio = "glib";
+    std::string_view texto;
+    for (gsize i = 0; i < n; ++i) {
+      if (std::strcmp(campos[i].key, "GLIB_DOMAIN") == 0 && campos[i].value)
+        dominio = std::string("glib::") + static_cast<const char*>(campos[i].value);
+      else if (std::strcmp(campos[i].key, "MESSAGE") == 0 && campos[i].value)
+        texto = campos[i].length < 0 ? std::string_view(static_cast<const char*>(campos[i].value))
+                                     : std::string_view(static_cast<const char*>(campos[i].value), campos[i].length);
+    }
+    spdlog::level::level_enum l = spdlog::level::trace;
+    if (nivel & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) l = spdlog::level::err;
+    else if (nivel & G_LOG_LEVEL_WARNING) l = spdlog::level::warn;
+    else if (nivel & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) l = spdlog::level::debug;
+    if (l >= registro::nivel_para(dominio)) registro::puente(dominio, l, texto_de_biblioteca(texto));
+    return G_LOG_WRITER_HANDLED;
+  });
 }
 
 GstDebugLevel umbral_gst() {
@@ -170,6 +183,22 @@ std::string texto_sdp(const GstSDPMessage* m) {
   std::string s = t ? t : "";
   g_free(t);
   return s;
+}
+
+// webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
+comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
+                                        std::chrono::milliseconds plazo = kPlazoPila) {
+  const bool oferta = std::strcmp(que, "create-offer") == 0;
+  Espera e;
+  g_signal_emit_by_name(webrtc, que, nullptr, e.p);
+  auto r = e.esperar(que, plazo);
+  if (!r) return r.error();
+  GstWebRTCSessionDescription* hecha = nullptr;
+  if (!*r || !gst_structure_get(*r, oferta ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) ||
+      !hecha)
+    return comun::Fallo(oferta ? "no se pudo hacer la oferta" : "no se pudo hacer la respuesta");
+  Descripcion d(hecha);
+  return texto_sdp(d->sdp);
 }
 
 // Connects a signal whose handler keeps a share of `dueno` for as long as the object lives.
@@ -388,6 +417,31 @@ void Escritor::terminar() {
   if (tirados_) log()->debug("video: {} cuadros no salieron (sin enlace o atrasados)", tirados_);
 }
 
+std::uint64_t PilaAppsrc::en_espera() {
+  guint64 n = 0;
+  g_object_get(fuente_, "current-level-buffers", &n, nullptr);
+  return n;
+}
+
+PilaAppsrc::Empuje PilaAppsrc::empujar(std::vector<std::uint8_t> cuadro) {
+  const std::size_t largo = cuadro.size();
+  auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
+  GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  // Now on the pipeline's clock (nothing before it runs: then just after the last one).
+  std::uint64_t sello = gst_element_get_current_running_time(fuente_);
+  if (sello == GST_CLOCK_TIME_NONE) sello = ultimo_ ? *ultimo_ + 1 : 0;
+  if (ultimo_ && sello <= *ultimo_) sello = *ultimo_ + 1;
+  ultimo_ = sello;
+  GST_BUFFER_PTS(b) = sello;
+  GST_BUFFER_DTS(b) = sello;
+  const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(fuente_), b);
+  if (r == GST_FLOW_OK) return Empuje::Hecho;
+  if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && cerrando_.load()) return Empuje::Callado;
+  log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
+  return Empuje::Fallo;
+}
+
 const char* texto_de_estado(int estado) {
   static const char* const kTextos[] = {"Unspecified", "new", "connecting", "connected",
                                         "disconnected", "failed", "closed"};
@@ -585,11 +639,20 @@ comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, co
     }
     if (nivel.empty()) nivel = "profile-level-id=42e01f";
     bool con_fmtp = false;
+    // The retransmissions' ssrc, as webrtcbin pairs it with the video's ("FID main rtx").
+    std::optional<std::string> rtx;
     std::vector<std::pair<std::string, std::string>> atributos;
     for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
       std::string clave = a->key;
       std::string valor = a->value ? a->value : "";
+      if (clave == "ssrc-group" && valor.rfind("FID ", 0) == 0) {
+        std::istringstream grupo(valor.substr(4));
+        std::string principal, segundo, resto;
+        if (grupo >> principal >> segundo && !(grupo >> resto) && segundo != "0" && segundo != std::to_string(ssrc) &&
+            segundo.find_first_not_of("0123456789") == std::string::npos)
+          rtx = segundo;
+      }
       if (clave == "ssrc" || clave == "ssrc-group" || clave == "msid") continue;  // rewritten below
       if (clave == "fmtp" && valor.rfind(carga + " ", 0) == 0) {
         con_fmtp = true;
@@ -600,12 +663,78 @@ comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, co
     if (!con_fmtp) atributos.emplace_back("fmtp", carga + " packetization-mode=1;" + nivel);
     const std::string s = std::to_string(ssrc);
     atributos.emplace_back("msid", "tolmira pantalla");
-    atributos.emplace_back("ssrc", s + " msid:tolmira pantalla");
-    atributos.emplace_back("ssrc", s + " cname:tolmira");
+    // Without the group a viewer cannot pair the retransmissions with the video and drops them.
+    if (rtx) atributos.emplace_back("ssrc-group", "FID " + s + " " + *rtx);
+    for (const std::string& x : rtx ? std::vector<std::string>{s, *rtx} : std::vector<std::string>{s}) {
+      atributos.emplace_back("ssrc", x + " msid:tolmira pantalla");
+      atributos.emplace_back("ssrc", x + " cname:tolmira");
+    }
     while (gst_sdp_media_attributes_len(m) > 0) gst_sdp_media_remove_attribute(m, 0);
     for (auto& [k, v] : atributos) gst_sdp_media_add_attribute(m, k.c_str(), v.empty() ? nullptr : v.c_str());
   }
   return texto_sdp(r);
+}
+
+std::vector<Huella> huellas_de_oferta(const std::string& oferta) {
+  std::vector<Huella> r;
+  GstSDPMessage* o = nullptr;
+  if (gst_sdp_message_new_from_text(oferta.c_str(), &o) != GST_SDP_OK) return r;
+  comun::AlSalir libera_o([&] { gst_sdp_message_free(o); });
+  auto tomar = [&](const GstSDPAttribute* a) {
+    if (std::strcmp(a->key, "fingerprint") != 0) return;
+    std::string_view v = a->value ? a->value : "";
+    const auto espacio = v.find(' ');
+    Huella h;
+    h.algoritmo = std::string(v.substr(0, espacio));
+    if (espacio != std::string_view::npos) h.valor = std::string(v.substr(espacio + 1));
+    while (!h.valor.empty() && std::isspace(static_cast<unsigned char>(h.valor.back()))) h.valor.pop_back();
+    while (!h.valor.empty() && std::isspace(static_cast<unsigned char>(h.valor.front()))) h.valor.erase(0, 1);
+    r.push_back(std::move(h));
+  };
+  for (guint k = 0; k < gst_sdp_message_attributes_len(o); ++k) tomar(gst_sdp_message_get_attribute(o, k));
+  for (guint i = 0; i < gst_sdp_message_medias_len(o); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(o, i);
+    for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) tomar(gst_sdp_media_get_attribute(m, k));
+  }
+  return r;
+}
+
+comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huella>& huellas) {
+  if (huellas.empty()) return comun::Fallo("la oferta no trae huella");
+  if (pem.empty()) return comun::Fallo("el visor no mostro certificado");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return comun::Fallo("sin memoria para el certificado");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return comun::Fallo("el certificado del visor no se pudo leer");
+  comun::AlSalir libera_cert([&] { X509_free(cert); });
+  auto minusculas = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const auto& h : huellas) {
+    const std::string algoritmo = minusculas(h.algoritmo);
+    const EVP_MD* md = algoritmo == "sha-1"     ? EVP_sha1()
+                       : algoritmo == "sha-224" ? EVP_sha224()
+                       : algoritmo == "sha-256" ? EVP_sha256()
+                       : algoritmo == "sha-384" ? EVP_sha384()
+                       : algoritmo == "sha-512" ? EVP_sha512()
+                                                : nullptr;
+    if (!md) return comun::Fallo("huella de un algoritmo desconocido: " + comun::citar(h.algoritmo));
+    unsigned char resumen[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!X509_digest(cert, md, resumen, &n)) return comun::Fallo("no se pudo calcular la huella del certificado");
+    static const char* kHex = "0123456789abcdef";
+    std::string hecha;
+    for (unsigned int i = 0; i < n; ++i) {
+      if (i) hecha += ':';
+      hecha += kHex[resumen[i] >> 4];
+      hecha += kHex[resumen[i] & 15];
+    }
+    if (minusculas(h.valor) != hecha)
+      return comun::Fallo("el certificado del visor no tiene la huella " + comun::citar(h.algoritmo) + " de su oferta");
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -693,33 +822,43 @@ class CanalGst final : public intercambio::CanalDatos, public std::enable_shared
 
   void conectar_senales() {
     std::weak_ptr<CanalGst> yo = shared_from_this();
-    senales_.push_back(conectar_debil(canal_, "on-message-string", yo,
-                                      +[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
-                                        if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
-                                          intercambio::Mensaje m;
-                                          if (s) m.bytes.assign(s, s + std::strlen(s));
-                                          c->llega(std::move(m));
-                                        }
-                                      }));
-    senales_.push_back(conectar_debil(canal_, "on-message-data", yo,
-                                      +[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
-                                        if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
-                                          intercambio::Mensaje m;
-                                          m.binario = true;
-                                          if (b) {
-                                            gsize n = 0;
-                                            auto p = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &n));
-                                            if (p) m.bytes.assign(p, p + n);
-                                          }
-                                          c->llega(std::move(m));
-                                        }
-                                      }));
-    senales_.push_back(conectar_debil(canal_, "on-close", yo, +[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_cierra();
-    }));
-    senales_.push_back(conectar_debil(canal_, "on-open", yo, +[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_abre();
-    }));
+    senales_.push_back(conectar_debil(
+        canal_, "on-message-string", yo, +[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
+          registro::desde_c(kObjetivo, "on-message-string", [&] {
+            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
+              intercambio::Mensaje m;
+              if (s) m.bytes.assign(s, s + std::strlen(s));
+              c->llega(std::move(m));
+            }
+          });
+        }));
+    senales_.push_back(conectar_debil(
+        canal_, "on-message-data", yo, +[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+          registro::desde_c(kObjetivo, "on-message-data", [&] {
+            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
+              intercambio::Mensaje m;
+              m.binario = true;
+              if (b) {
+                gsize n = 0;
+                auto p = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &n));
+                if (p) m.bytes.assign(p, p + n);
+              }
+              c->llega(std::move(m));
+            }
+          });
+        }));
+    senales_.push_back(conectar_debil(
+        canal_, "on-close", yo, +[](GstWebRTCDataChannel*, gpointer d) {
+          registro::desde_c(kObjetivo, "on-close", [&] {
+            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_cierra();
+          });
+        }));
+    senales_.push_back(conectar_debil(
+        canal_, "on-open", yo, +[](GstWebRTCDataChannel*, gpointer d) {
+          registro::desde_c(kObjetivo, "on-open", [&] {
+            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_abre();
+          });
+        }));
   }
 
   void llega(intercambio::Mensaje m) {
@@ -902,34 +1041,19 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::atomic<bool> con_video{true};
   SilencioRtcp silencio;
   CandidatosRetenidos candidatos;
+  // The viewer's DTLS certificate against its offer: until it has been found to be the one
+  // the offer names, no picture leaves, no input event is applied and the data channels are
+  // not handed on (what waits for it is in pendientes_).
+  std::vector<Huella> huellas;
+  static constexpr std::size_t kMaxPendientes = 8;
+  std::mutex m_verificacion;
+  bool verificado_ = false;
+  bool conectado_ = false;  // connection-state "connected"
+  std::vector<std::function<void()>> pendientes_;
 
   // The sample writer: its rules, the stack it pushes into (appsrc), and the channel it
   // drains on a strand of its own.
-  struct PilaGst final : Escritor::Pila {
-    Sesion& s;
-    GstClockTime pts = 0;
-    explicit PilaGst(Sesion& sesion) : s(sesion) {}
-    std::uint64_t en_espera() override {
-      guint64 n = 0;
-      g_object_get(s.fuente, "current-level-buffers", &n, nullptr);
-      return n;
-    }
-    Empuje empujar(std::vector<std::uint8_t> cuadro) override {
-      const std::size_t largo = cuadro.size();
-      auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
-      GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
-                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-      GST_BUFFER_PTS(b) = pts;
-      GST_BUFFER_DTS(b) = pts;
-      GST_BUFFER_DURATION(b) = kDuracion;
-      pts += kDuracion;
-      const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(s.fuente), b);
-      if (r == GST_FLOW_OK) return Empuje::Hecho;
-      if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && s.cerrada.load()) return Empuje::Callado;
-      log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
-      return Empuje::Fallo;
-    }
-  } pila{*this};
+  PilaAppsrc pila{cerrada};
   Escritor escritor{pila, pedir_imagen_clave};
   comun::Receptor<std::vector<std::uint8_t>> codificados;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera;
@@ -967,6 +1091,10 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     cerrada.store(true);
     soltar_teclado();
     senales.soltar();
+    {
+      std::lock_guard<std::mutex> g(m_verificacion);
+      pendientes_.clear();
+    }
     if (hilera)
       boost::asio::post(*hilera, [yo = shared_from_this()] {
         yo->escritor.terminar();
@@ -1027,15 +1155,68 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     });
   }
 
+  // Runs `f` once the viewer's certificate has been checked (at once when it has); never
+  // when the check failed.
+  void cuando_verificado(std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> g(m_verificacion);
+      if (!verificado_) {
+        if (pendientes_.size() < kMaxPendientes) pendientes_.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+
+  // The DTLS transport is up: its peer must hold the certificate the offer names.
+  void comprobar_visor(GObject* transporte) {
+    gchar* pem = nullptr;
+    g_object_get(transporte, "remote-certificate", &pem, nullptr);
+    const std::string texto = pem ? pem : "";
+    g_free(pem);
+    auto r = comprobar_certificado(texto, huellas);
+    if (!r) {
+      {
+        std::lock_guard<std::mutex> g(m_verificacion);
+        pendientes_.clear();
+      }
+      if (rota.exchange(true) || cerrada.load()) return;
+      log()->warn("El visor no es el de la oferta: {}", r.error().mensaje());
+      informar_rota("certificado DTLS ajeno");
+      return;
+    }
+    std::vector<std::function<void()>> listos;
+    bool enlazar;
+    {
+      std::lock_guard<std::mutex> g(m_verificacion);
+      if (verificado_) return;
+      verificado_ = true;
+      listos.swap(pendientes_);
+      enlazar = conectado_;
+    }
+    log()->debug("El certificado del visor es el de su oferta");
+    for (auto& f : listos) f();
+    if (enlazar) enlace_arriba();
+  }
+
+  // The link is up and the viewer checked: from now on pictures leave, starting with a fresh IDR.
+  void enlace_arriba() {
+    if (!con_video.load()) return;
+    escritor.enlazar(true);
+    pedir_imagen_clave->al_enlazar(std::chrono::steady_clock::now());
+    empezar_a_vigilar_rtcp();
+  }
+
   void al_cambiar_estado(int estado) {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
     if (estado == 3) {
-      // The link is up: from now on pictures leave, starting with a fresh IDR.
-      if (con_video.load()) {
-        escritor.enlazar(true);
-        pedir_imagen_clave->al_enlazar(std::chrono::steady_clock::now());
-        empezar_a_vigilar_rtcp();
+      bool verificado;
+      {
+        std::lock_guard<std::mutex> g(m_verificacion);
+        conectado_ = true;
+        verificado = verificado_;
       }
+      if (verificado) enlace_arriba();
       // The transport's sinks joined after the pipeline started: hand them its latency,
       // or the RTP session cannot time its sender reports.
       if (tubo) {
@@ -1046,6 +1227,10 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       }
     }
     if (estado >= 4) {
+      {
+        std::lock_guard<std::mutex> g(m_verificacion);
+        conectado_ = false;
+      }
       escritor.enlazar(false);
       (void)rotas.enviar(Rota{id, numero});
     }
@@ -1084,6 +1269,10 @@ class DirectoGst final : public Directo {
     if (c.candidate.empty()) return;  // the viewer's end of candidates: nothing to hand on
     if (c.candidate.rfind("candidate:", 0) != 0 && c.candidate.rfind("a=candidate:", 0) != 0) {
       log()->warn("Candidato que no se pudo usar: {}", "no es una linea de candidato");
+      return;
+    }
+    if (c.candidate.size() > kMaxCandidato) {
+      log()->warn("Candidato que no se pudo usar: {}", "mas largo que cualquier candidato real");
       return;
     }
     const guint indice = c.sdp_mline_index.value_or(0);
@@ -1152,20 +1341,26 @@ void escuchar_control(GstWebRTCDataChannel* canal, const std::shared_ptr<Sesion>
     }
   };
   auto c = std::make_shared<Control>(Control{sesion, boost::asio::make_strand(sesion->trabajo)});
-  sesion->senales.anotar(canal, conectar(canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
-    std::vector<std::uint8_t> b;
-    if (t) b.assign(t, t + std::strlen(t));
-    (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
-  }));
-  sesion->senales.anotar(canal, conectar(canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-    std::vector<std::uint8_t> b;
-    if (bytes) {
-      gsize n = 0;
-      auto p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
-      if (p) b.assign(p, p + n);
-    }
-    (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
-  }));
+  sesion->senales.anotar(canal, conectar(
+                                    canal, "on-message-string", c, +[](GstWebRTCDataChannel*, gchar* t, gpointer d) {
+                                      registro::desde_c(kObjetivo, "on-message-string", [&] {
+                                        std::vector<std::uint8_t> b;
+                                        if (t) b.assign(t, t + std::strlen(t));
+                                        (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
+                                      });
+                                    }));
+  sesion->senales.anotar(canal, conectar(
+                                    canal, "on-message-data", c, +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+                                      registro::desde_c(kObjetivo, "on-message-data", [&] {
+                                        std::vector<std::uint8_t> b;
+                                        if (bytes) {
+                                          gsize n = 0;
+                                          auto p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+                                          if (p) b.assign(p, p + n);
+                                        }
+                                        (*static_cast<std::shared_ptr<Control>*>(d))->llega(std::move(b));
+                                      });
+                                    }));
 }
 
 }  // namespace
@@ -1282,25 +1477,31 @@ comun::Resultado<Ref<GstWebRTCRTPTransceiver>> armar_pista(const Tubo& t, std::u
 
 // Local candidates and the connection state.
 void escuchar_conexion(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
-  s->escuchar(webrtc, "on-ice-candidate", +[](GstElement*, guint, gchar* linea, gpointer d) {
-    auto s = Sesion::de(d);
-    if (!s || !linea || !*linea) return;  // end of gathering: nothing marks it
-    std::string l = linea;
-    if (l.rfind("a=", 0) == 0) l.erase(0, 2);
-    if (l.rfind("candidate:", 0) != 0) {
-      log()->warn("Candidato ilegible: {}", l);
-      return;
-    }
-    if (s->candidatos.retener(l)) return;
-    s->mandar_candidato(l);
-  });
-  s->escuchar(webrtc, "notify::connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
-    auto s = Sesion::de(d);
-    if (!s) return;
-    GstWebRTCPeerConnectionState e = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(w, "connection-state", &e, nullptr);
-    s->al_cambiar_estado(estado_de_gst(e));
-  });
+  s->escuchar(
+      webrtc, "on-ice-candidate", +[](GstElement*, guint, gchar* linea, gpointer d) {
+        registro::desde_c(kObjetivo, "on-ice-candidate", [&] {
+          auto s = Sesion::de(d);
+          if (!s || !linea || !*linea) return;  // end of gathering: nothing marks it
+          std::string l = linea;
+          if (l.rfind("a=", 0) == 0) l.erase(0, 2);
+          if (l.rfind("candidate:", 0) != 0) {
+            log()->warn("Candidato ilegible: {}", comun::citar(l));
+            return;
+          }
+          if (s->candidatos.retener(l)) return;
+          s->mandar_candidato(l);
+        });
+      });
+  s->escuchar(
+      webrtc, "notify::connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
+        registro::desde_c(kObjetivo, "notify::connection-state", [&] {
+          auto s = Sesion::de(d);
+          if (!s) return;
+          GstWebRTCPeerConnectionState e = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+          g_object_get(w, "connection-state", &e, nullptr);
+          s->al_cambiar_estado(estado_de_gst(e));
+        });
+      });
 }
 
 // The input applier, the frame size, the exchange, and the handler of the viewer's channels.
@@ -1323,19 +1524,31 @@ std::shared_ptr<intercambio::Intercambio> escuchar_canales(const std::shared_ptr
       g_object_get(canal, "label", &etiqueta, nullptr);
       const std::string e = etiqueta ? etiqueta : "";
       g_free(etiqueta);
+      auto s = ws.lock();
+      if (!s) return;
+      Ref<GstWebRTCDataChannel> suyo(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(canal)));
+      // Shared: the closure may be copied while it waits.
+      std::shared_ptr<GstWebRTCDataChannel> c(suyo.release(), [](GstWebRTCDataChannel* p) { gst_object_unref(p); });
       if (e == "datos") {
         log()->info("Canal de chat y archivos abierto");
-        if (auto i = debil.lock()) i->enlazar(canal_de_gst(canal, trabajo));
+        s->cuando_verificado([debil, trabajo, c] {
+          if (auto i = debil.lock()) i->enlazar(canal_de_gst(c.get(), trabajo));
+        });
       } else {
         log()->info("Canal de control abierto: {}", comun::citar(e));
-        if (auto s = ws.lock()) escuchar_control(canal, s);
+        s->cuando_verificado([ws, c] {
+          if (auto s = ws.lock()) escuchar_control(c.get(), s);
+        });
       }
     };
   }
-  s->escuchar(webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* canal, gpointer d) {
-    auto s = Sesion::de(d);
-    if (s && s->al_canal) s->al_canal(canal);
-  });
+  s->escuchar(
+      webrtc, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* canal, gpointer d) {
+        registro::desde_c(kObjetivo, "on-data-channel", [&] {
+          auto s = Sesion::de(d);
+          if (s && s->al_canal) s->al_canal(canal);
+        });
+      });
   return inter;
 }
 
@@ -1345,15 +1558,16 @@ void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
   gst_bus_set_sync_handler(
       bus.get(),
       +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
-        auto s = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? Sesion::de(d) : nullptr;
-        if (s) {
+        registro::desde_c(kObjetivo, "bus", [&] {
+          auto s = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ? Sesion::de(d) : nullptr;
+          if (!s) return;
           GError* e = nullptr;
           gst_message_parse_error(m, &e, nullptr);
           const std::string texto = error_glib(e, "error");
           const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
-          log()->warn("Error en la conexion directa ({}): {}", quien, texto);
+          log()->warn("Error en la conexion directa ({}): {}", comun::citar(quien), comun::citar(texto));
           if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
-        }
+        });
         gst_message_unref(m);  // a sync handler that drops a message owns it
         return GST_BUS_DROP;
       },
@@ -1386,15 +1600,9 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
   // The answer, touched up, as the local description.
   std::string respuesta;
   {
-    Espera e;
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, e.p);
-    auto r = e.esperar("create-answer", plazo);
-    if (!r) return r.error();
-    GstWebRTCSessionDescription* hecha = nullptr;
-    if (!*r || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) || !hecha)
-      return comun::Fallo("no se pudo hacer la respuesta");
-    Descripcion d(hecha);
-    auto t = retocar_respuesta(texto_sdp(d->sdp), oferta, ssrc);
+    auto hecha = describir(webrtc, "create-answer", plazo);
+    if (!hecha) return hecha.error();
+    auto t = retocar_respuesta(*hecha, oferta, ssrc);
     if (!t) return t.error();
     respuesta = std::move(*t);
   }
@@ -1475,46 +1683,93 @@ void escuchar_rtcp(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
   GObject* sesion_rtp = nullptr;
   if (rtpbin) g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &sesion_rtp);
   if (sesion_rtp) {
-    s->escuchar(sesion_rtp, "on-feedback-rtcp",
-                +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
-                  auto s = Sesion::de(d);
-                  if (s && pide_imagen_clave(tipo, formato)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Visor);
-                });
+    s->escuchar(
+        sesion_rtp, "on-feedback-rtcp", +[](GObject*, guint tipo, guint formato, guint, guint, GstBuffer*, gpointer d) {
+          registro::desde_c(kObjetivo, "on-feedback-rtcp", [&] {
+            auto s = Sesion::de(d);
+            if (s && pide_imagen_clave(tipo, formato)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Visor);
+          });
+        });
     if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
-      s->escuchar(sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
-        auto s = Sesion::de(d);
-        if (!s) return;
-        s->silencio.oir();
-        // The viewer's side is up: a key frame now cannot be lost on its way in.
-        if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Agente);
-      });
+      s->escuchar(
+          sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
+            registro::desde_c(kObjetivo, "on-receiving-rtcp", [&] {
+              auto s = Sesion::de(d);
+              if (!s) return;
+              s->silencio.oir();
+              // The viewer's side is up: a key frame now cannot be lost on its way in.
+              if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Agente);
+            });
+          });
     g_object_unref(sesion_rtp);
   } else {
     log()->warn("Sin sesion RTP: no se veran los pedidos de imagen clave");
   }
 }
 
-// A viewer that closes its peer connection shows only as the DTLS transport closing.
-void escuchar_dtls(const std::shared_ptr<Sesion>& s, GstWebRTCRTPTransceiver* transceptor) {
-  GstWebRTCRTPSender* emisor = nullptr;
-  g_object_get(transceptor, "sender", &emisor, nullptr);
-  if (emisor) {
-    GstWebRTCDTLSTransport* dtls = nullptr;
-    g_object_get(emisor, "transport", &dtls, nullptr);
-    if (dtls) {
-      s->escuchar(dtls, "notify::state", +[](GObject* o, GParamSpec*, gpointer d) {
-        auto s = Sesion::de(d);
-        if (!s) return;
-        GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
-        g_object_get(o, "state", &e, nullptr);
-        if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
-            !s->rota.exchange(true))
-          s->informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
-      });
-      gst_object_unref(dtls);
+// The session's DTLS transports (one with max-bundle): the transceivers' and the data
+// channels'. A reference each.
+std::vector<Ref<GObject>> transportes_dtls(GstElement* webrtc) {
+  std::vector<Ref<GObject>> r;
+  auto sumar = [&](GObject* t) {
+    if (!t) return;
+    for (const auto& x : r)
+      if (x.get() == t) {
+        g_object_unref(t);
+        return;
+      }
+    r.emplace_back(t);
+  };
+  GArray* lista = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &lista);
+  for (guint i = 0; lista && i < lista->len; ++i) {
+    auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
+    for (const char* lado : {"sender", "receiver"}) {
+      GObject* extremo = nullptr;
+      g_object_get(t, lado, &extremo, nullptr);
+      if (!extremo) continue;
+      GObject* dtls = nullptr;
+      g_object_get(extremo, "transport", &dtls, nullptr);
+      sumar(dtls);
+      g_object_unref(extremo);
     }
-    gst_object_unref(emisor);
   }
+  if (lista) g_array_unref(lista);
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    GObject* dtls = nullptr;
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    sumar(dtls);
+    g_object_unref(sctp);
+  }
+  return r;
+}
+
+void estado_dtls(GObject* transporte, Sesion& s) {
+  GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transporte, "state", &e, nullptr);
+  if (e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) s.comprobar_visor(transporte);
+  if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
+      !s.rota.exchange(true))
+    s.informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
+}
+
+// The DTLS transport: once it is up its peer's certificate is checked against the offer;
+// a viewer that closes its peer connection shows only as it closing. Fails when there is no
+// transport to watch (nothing could ever be checked).
+comun::Hecho escuchar_dtls(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
+  auto transportes = transportes_dtls(webrtc);
+  if (transportes.empty()) return comun::Fallo("sin transporte DTLS");
+  for (const auto& t : transportes) {
+    s->escuchar(t.get(), "notify::state", +[](GObject* o, GParamSpec*, gpointer d) {
+      registro::desde_c(kObjetivo, "notify::state (DTLS)", [&] {
+        if (auto s = Sesion::de(d)) estado_dtls(o, *s);
+      });
+    });
+    estado_dtls(t.get(), *s);  // up already before the handler was there
+  }
+  return {};
 }
 
 // The video thread and the sample writer; returns the thread's keep-running flag.
@@ -1561,6 +1816,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   s->trabajo = c.trabajo;
 
   s->silencio.limite = c.silencio_rtcp;
+  s->huellas = huellas_de_oferta(c.oferta);
 
   auto ajustes = ajustes_ice(c.ice);
   if (!ajustes) return ajustes.error().con_contexto("no se pudo crear la conexion");
@@ -1578,6 +1834,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     gst_object_unref(tubo);
   });
   s->fuente = GST_ELEMENT(gst_object_ref(t->fuente));
+  s->pila.usar(s->fuente);
   s->tubo = tubo;
 
   if (auto ice = configurar_ice(t->webrtc, *ajustes); !ice) return ice.error();
@@ -1612,16 +1869,93 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     (*seguir)->store(false);
     boost::asio::post(*s->hilera, [s] { s->escritor.callar(); });
   }
+  // Watched before the answer leaves: the link can come up only once the viewer has it.
+  if (auto d = escuchar_dtls(s, t->webrtc); !d) return d.error().con_contexto("no se pudo crear la conexion");
   if (!c.salida.enviar(senal::saliente::Respuesta{c.sesion, *respuesta})) return comun::Fallo("channel closed");
   s->respuesta_salio();
 
   anotar_negociado(t->webrtc, transceptor->get(), *respuesta, s->con_video.load());
   escuchar_rtcp(s, t->webrtc);
-  escuchar_dtls(s, transceptor->get());
 
   para_video.olvidar();
   suelta_tubo.olvidar();
   return std::unique_ptr<Directo>(new DirectoGst(tubo, t->webrtc, s, std::move(inter), std::move(*seguir)));
+}
+
+namespace {
+
+// One offer and answer between two webrtcbin elements of this process, the agent's side built
+// as contestar builds it. Neither side sets a local description, so nothing gathers
+// candidates, opens a socket or sends a packet.
+comun::Hecho ensayar_respuesta() {
+  auto t = armar_tubo();
+  if (!t) return t.error();
+  comun::AlSalir suelta_tubo([&] {
+    gst_element_set_state(t->tubo, GST_STATE_NULL);
+    gst_object_unref(t->tubo);
+  });
+  GstElement* visor = gst_pipeline_new(nullptr);
+  GstElement* w_visor = hacer("webrtcbin");
+  if (!w_visor) {
+    gst_object_unref(visor);
+    return comun::Fallo("falta webrtcbin");
+  }
+  gst_bin_add(GST_BIN(visor), w_visor);
+  comun::AlSalir suelta_visor([&] {
+    gst_element_set_state(visor, GST_STATE_NULL);
+    gst_object_unref(visor);
+  });
+  if (auto r = configurar_ice(t->webrtc, AjustesIce{}); !r) return r.error();
+  if (auto r = configurar_ice(w_visor, AjustesIce{}); !r) return r.error();
+  const std::uint32_t ssrc = ssrc_nuevo();
+  if (auto r = armar_pista(*t, ssrc); !r) return r.error();
+  if (gst_element_set_state(t->tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+      gst_element_set_state(visor, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return comun::Fallo("el tubo no arranco");
+
+  // The viewer's side: H.264 to receive and a data channel, as a viewer offers them.
+  {
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=108,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f");
+    GstWebRTCRTPTransceiver* tr = nullptr;
+    g_signal_emit_by_name(w_visor, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &tr);
+    gst_caps_unref(caps);
+    if (tr) gst_object_unref(tr);
+    GstWebRTCDataChannel* canal = nullptr;
+    g_signal_emit_by_name(w_visor, "create-data-channel", "datos", nullptr, &canal);
+    if (canal) g_object_unref(canal);
+  }
+  auto oferta = describir(w_visor, "create-offer");
+  if (!oferta) return oferta.error();
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(oferta->c_str(), &sdp) != GST_SDP_OK || !sdp) return comun::Fallo("oferta ilegible");
+  {
+    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+    Espera e;
+    g_signal_emit_by_name(t->webrtc, "set-remote-description", remota.get(), e.p);
+    if (auto r = e.esperar("set-remote-description", kPlazoPila); !r) return r.error();
+  }
+  auto respuesta = describir(t->webrtc, "create-answer");
+  if (!respuesta) return respuesta.error();
+  if (auto r = retocar_respuesta(*respuesta, *oferta, ssrc); !r) return r.error();
+  return {};
+}
+
+}  // namespace
+
+void calentar() {
+  static std::once_flag una;
+  std::call_once(una, [] {
+    preparar_gstreamer();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto r = ensayar_respuesta(); !r) {
+      log()->warn("No se pudo preparar la conexion directa: {}", comun::citar(r.error().mensaje()));
+      return;
+    }
+    log()->debug("Conexion directa preparada en {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  });
 }
 
 }  // namespace medios
@@ -1650,9 +1984,22 @@ class EnlaceDelSistema final : public Enlace {
     c.silencio_rtcp = silencio_rtcp_;
     return medios::contestar(std::move(c));
   }
+  void registrado(boost::asio::any_io_executor trabajo) override {
+    if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] { calentar(); });
+  }
+  void consentido(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [] {
+      // The primary monitor as the capture will find it; when it cannot be read, the video
+      // thread makes its encoder itself.
+      auto x = x11::Conexion::abrir();
+      if (!x) return;
+      if (auto m = x11::monitor_principal(x->get())) preparar_codificador(m->ancho, m->alto);
+    });
+  }
 
  private:
   std::chrono::milliseconds silencio_rtcp_;
+  std::atomic<bool> calentado_{false};
 };
 
 }  // namespace

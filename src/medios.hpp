@@ -22,6 +22,8 @@
 #include "intercambio.hpp"
 #include "senal.hpp"
 
+typedef struct _GstElement GstElement;
+
 namespace medios {
 
 // A broken direct connection: the session id and the number of the direct session
@@ -31,6 +33,9 @@ struct Rota {
   std::string sesion;
   std::uint64_t directo = 0;
 };
+
+// The longest remote candidate line taken: a real one is a few hundred bytes at most.
+inline constexpr std::size_t kMaxCandidato = 1024;
 
 // The handle of one open direct session.
 class Directo {
@@ -87,6 +92,12 @@ class Enlace : public std::enable_shared_from_this<Enlace> {
   // stack (each step within Contestacion::plazo_pila): the signalling loop calls it on the
   // workers, never on its own thread.
   virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
+  // The agent is registered and waits for a request: what a direct session costs only the
+  // first time in a process is paid now, on `trabajo` (the run time's workers).
+  virtual void registrado(boost::asio::any_io_executor trabajo) { (void)trabajo; }
+  // The user let a viewer in: what the direct session will need is made now, on `trabajo`,
+  // while the viewer makes its offer.
+  virtual void consentido(boost::asio::any_io_executor trabajo) { (void)trabajo; }
 };
 
 // The size of the newest captured frame, for the control channel's pointer mapping.
@@ -123,6 +134,10 @@ class PedidoDeClave {
   void al_enlazar(Reloj::time_point ahora);
   // A request waits, due or not.
   bool pedido() const;
+  // One of the link's first two forced key frames is still to be made: they go out back to
+  // back, since a viewer that shows a picture only once the next one begins shows the
+  // link's first picture only when the second arrives.
+  bool del_enlace() const;
   // For the video thread: how long until a request is due (zero when it is due now), or
   // nothing when none waits.
   std::optional<Reloj::duration> falta(Reloj::time_point ahora) const;
@@ -166,6 +181,20 @@ struct Video {
 // for the screen's size is made and initialised when the thread starts. Dropping the screen
 // source at the end stops the capture.
 void hilo_de_video(Video v);
+
+// The encoder for a screen of ancho x alto, made and initialised now on the calling thread
+// and kept for the next video thread that starts with a screen of that size (nothing when
+// one of that size is ready or being made). A video thread leaves its encoder here when it
+// ends, so the next session on a screen of the same size starts with it.
+void preparar_codificador(std::uint32_t ancho, std::uint32_t alto);
+// Whether an encoder of that size is kept ready.
+bool codificador_listo(std::uint32_t ancho, std::uint32_t alto);
+
+// What the first direct session of a process would otherwise pay for GStreamer's first use:
+// the process's DTLS certificate (made once and used for every session), the DTLS elements,
+// webrtcbin's first offer and answer. Once per process; later calls return at once. Opens
+// no socket and leaves no thread behind.
+void calentar();
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer; every answer with the
 // given RTCP silence.
@@ -225,6 +254,19 @@ std::optional<unsigned> video_que_sale(const std::string& respuesta);
 comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, const std::string& oferta,
                                                 std::uint32_t ssrc);
 
+// A DTLS certificate fingerprint as an offer's a=fingerprint gives it: the hash's name
+// ("sha-256") and its value (colon-separated hex).
+struct Huella {
+  std::string algoritmo;
+  std::string valor;
+};
+// Every a=fingerprint of the offer, session-level and on each m-line.
+std::vector<Huella> huellas_de_oferta(const std::string& oferta);
+// Whether the peer's certificate (PEM) is the one the offer named: each fingerprint given
+// (sha-1, sha-224, sha-256, sha-384 or sha-512, names and hex compared ignoring case)
+// matches it. Fails with the reason when not, or when there is no fingerprint at all.
+comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huella>& huellas);
+
 // GStreamer's init and its and GLib's log output through registro::puente (once per process;
 // the environment's GST_DEBUG is not followed).
 void preparar_gstreamer();
@@ -283,6 +325,24 @@ class Escritor {
   bool terminado_ = false;
   std::uint64_t entregados_ = 0;
   std::uint64_t tirados_ = 0;
+};
+
+// The sample writer's stack over an appsrc: each picture is stamped with the pipeline's
+// running time when it is pushed (a peer reads RTP time stamps as the instants pictures were
+// taken), each stamp later than the one before.
+class PilaAppsrc final : public Escritor::Pila {
+ public:
+  // `cerrando`: set once the session closes, when a refused push is no failure.
+  explicit PilaAppsrc(const std::atomic<bool>& cerrando) : cerrando_(cerrando) {}
+  // The appsrc pushed into (not owned: its owner keeps it for as long as this is used).
+  void usar(GstElement* fuente) { fuente_ = fuente; }
+  std::uint64_t en_espera() override;
+  Empuje empujar(std::vector<std::uint8_t> cuadro) override;
+
+ private:
+  GstElement* fuente_ = nullptr;
+  const std::atomic<bool>& cerrando_;
+  std::optional<std::uint64_t> ultimo_;  // the last picture's stamp, in ns
 };
 
 // Answers the viewer's offer over webrtcbin. `hilo` is the body of the video thread

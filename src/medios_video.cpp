@@ -1,8 +1,12 @@
 // The video thread of a direct session.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -43,6 +47,11 @@ void PedidoDeClave::al_enlazar(Reloj::time_point ahora) {
 bool PedidoDeClave::pedido() const {
   std::lock_guard<std::mutex> g(m_);
   return pedido_ || !programados_.empty();
+}
+
+bool PedidoDeClave::del_enlace() const {
+  std::lock_guard<std::mutex> g(m_);
+  return libres_ > 0;
 }
 
 std::optional<PedidoDeClave::Reloj::time_point> PedidoDeClave::vence(Reloj::time_point ahora) const {
@@ -94,6 +103,77 @@ namespace {
 
 using Reloj = std::chrono::steady_clock;
 
+// How long a video thread waits for the encoder being made for its screen before it makes
+// its own: making it takes up to some 0.7 s at 3840x2160 on a busy machine.
+constexpr auto kEsperaCodificador = std::chrono::seconds(5);
+
+// The one encoder kept between sessions (or made at the user's consent), for the screen's size.
+class Reserva {
+ public:
+  void preparar(std::uint32_t w, std::uint32_t h) {
+    std::optional<codec::Codificador> viejo;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (haciendo_ || (listo_ && es(*listo_, w, h))) return;
+      haciendo_ = {w, h};
+      viejo = std::exchange(listo_, std::nullopt);  // another size: it goes, outside the lock
+    }
+    viejo.reset();
+    // One picture (the blank one it starts with) is encoded and dropped, so that the session's
+    // first picture finds every buffer of the encoder in place, as a kept encoder does; the
+    // next picture is an IDR picture again.
+    std::optional<codec::Codificador> nuevo;
+    if (auto c = codec::Codificador::nuevo(w, h); c && c->preparar().ok() && c->codificar_imagen() && !c->rechazado()) {
+      c->forzar_clave();
+      nuevo = std::move(*c);
+    }
+    {
+      std::lock_guard<std::mutex> g(m_);
+      haciendo_.reset();
+      if (nuevo) viejo = std::exchange(listo_, std::move(nuevo));
+    }
+    hecho_.notify_all();
+  }
+  // The encoder for w x h, waiting for the one being made; nothing when there is none.
+  std::optional<codec::Codificador> tomar(std::uint32_t w, std::uint32_t h) {
+    std::optional<codec::Codificador> r;
+    {
+      std::unique_lock<std::mutex> g(m_);
+      hecho_.wait_for(g, kEsperaCodificador, [&] { return !haciendo_ || *haciendo_ != std::pair{w, h}; });
+      if (listo_ && es(*listo_, w, h)) r = std::exchange(listo_, std::nullopt);
+    }
+    return r;
+  }
+  // A session's encoder, for the next one: its next picture is an IDR picture.
+  void guardar(codec::Codificador c) {
+    if (c.rechazado()) return;
+    c.forzar_clave();
+    std::optional<codec::Codificador> viejo;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      viejo = std::exchange(listo_, std::move(c));
+    }
+  }
+  bool listo(std::uint32_t w, std::uint32_t h) {
+    std::lock_guard<std::mutex> g(m_);
+    return listo_ && es(*listo_, w, h);
+  }
+
+ private:
+  static bool es(const codec::Codificador& c, std::uint32_t w, std::uint32_t h) {
+    return c.ancho() == w && c.alto() == h;
+  }
+  std::mutex m_;
+  std::condition_variable hecho_;
+  std::optional<codec::Codificador> listo_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> haciendo_;
+};
+
+Reserva& reserva() {
+  static Reserva r;
+  return r;
+}
+
 // The video thread's turns, until it leaves them its own way.
 void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   std::optional<codec::Codificador> codificador;
@@ -108,10 +188,20 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   // same picture is encoded again at the next turn without one.
   bool debido = false;
 
+  // Whatever way the thread leaves, its encoder is kept for the next session.
+  comun::AlSalir guardar([&] {
+    if (codificador) reserva().guardar(std::move(*codificador));
+  });
+
   // A new encoder for w x h, initialised at once; false (logged) when it cannot be made (a
   // size it refuses shows at its first picture). The old one goes before the new one is
   // initialised, so that the two never hold their buffers at the same time.
   auto nuevo_codificador = [&](std::uint32_t w, std::uint32_t h) {
+    if (auto listo = reserva().tomar(w, h)) {
+      codificador = std::move(*listo);
+      con_imagen = false;
+      return true;
+    }
     auto nuevo = codec::Codificador::nuevo(w, h);
     if (!nuevo) {
       log->error("No se pudo crear el codificador: {}", nuevo.error().mensaje());
@@ -145,6 +235,7 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
     auto f = v.pedir_imagen_clave->falta(ahora);
     if (debido) f = Reloj::duration::zero();
     if (!f) return std::nullopt;
+    if (*f == Reloj::duration::zero() && v.pedir_imagen_clave->del_enlace()) return f;
     return std::max(*f, codificado_en + kEspera - ahora);
   };
 
@@ -239,6 +330,14 @@ void hilo_de_video(Video v) {
   log->info("El hilo de video termino");
   v.pantalla.reset();  // stops the capture and waits for its thread
   v.codificados = {};
+  // What the session's threads freed goes back to the system, not kept in their heaps.
+  (void)malloc_trim(0);
 }
+
+void preparar_codificador(std::uint32_t ancho, std::uint32_t alto) {
+  if (ancho > 0 && alto > 0) reserva().preparar(ancho, alto);
+}
+
+bool codificador_listo(std::uint32_t ancho, std::uint32_t alto) { return reserva().listo(ancho, alto); }
 
 }  // namespace medios

@@ -792,6 +792,7 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    l.identidad.fijar_id(m.id);
                    e.ice = std::move(m.ice);
                    log()->info("Registrado como {} con {} servidores ICE", comun::citar(m.id), e.ice.size());
+                   l.enlace.registrado(l.trabajo);
                    anotar(l.vista, [id = std::move(m.id)](estado::Vista& v) {
                      v.id = id;
                      if (!en_sesion(v)) v.estado = estado::Listo{};
@@ -863,6 +864,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                  [&](o::Aceptar& m) {
                    log()->info("El usuario acepto la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, true, std::nullopt});
+                   l.enlace.consentido(l.trabajo);
                    e.sesion = m.sesion;
                    e.solicitada = m.sesion;
                    // The screen source and the input applier get made while the viewer makes its offer.

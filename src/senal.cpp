@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -253,16 +252,6 @@ std::optional<std::string> tres_numeros(std::string_view v) {
   return std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]);
 }
 
-std::string leer_archivo(const char* ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) return {};
-  std::string s;
-  char buf[4096];
-  // os-release is a few hundred bytes; never read an unbounded file.
-  while (s.size() < 65536 && f.read(buf, sizeof buf).gcount() > 0) s.append(buf, static_cast<std::size_t>(f.gcount()));
-  return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -481,11 +470,13 @@ Equipo datos_del_equipo() {
   else
     e.nombre = "desconocido";
 
-  std::string os = leer_archivo("/etc/os-release");
-  if (os.empty()) os = leer_archivo("/usr/lib/os-release");
+  // os-release is a few hundred bytes; never read an unbounded file.
+  constexpr std::size_t kMaxOs = 65536;
+  auto os = comun::leer_archivo("/etc/os-release", kMaxOs);
+  if (!os || os->empty()) os = comun::leer_archivo("/usr/lib/os-release", kMaxOs);
   struct utsname u {};
   if (uname(&u) != 0) u = {};
-  e.sistema = describir_sistema(os, u.sysname, u.release, u.machine);
+  e.sistema = describir_sistema(os ? *os : std::string(), u.sysname, u.release, u.machine);
   return e;
 }
 

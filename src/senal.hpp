@@ -16,7 +16,8 @@
 
 namespace senal {
 
-inline constexpr const char* kVersion = "0.1.0";
+// The agent's version, as CMake's project() states it (the build defines TOLMIRA_VERSION).
+inline constexpr const char* kVersion = TOLMIRA_VERSION;
 
 // The stack-neutral ICE-server record (RTCIceServer): URLs, user name, credential
 // and the credential type, which is always "password".

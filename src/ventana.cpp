@@ -1,3 +1,18 @@
+// The window: Dear ImGui on GLFW and OpenGL 3. What each screen shows is drawn here from
+// one copy of the view state a frame; the window's commands leave as `estado::Orden`.
+//
+// Sections, in order:
+// - Palette, layout (`Limite`, `Fila`, the framed box `Marco`) and text wrapping;
+// - Fonts: the files read (the Windows ones or their fontconfig substitutes) and
+//   registered at every size (`preparar_letras`), the theme (`preparar_estilo`);
+// - Pure pieces: grouping, durations, labels, the icon, the file picker (`elegir_archivo`,
+//   on a short-lived thread of its own);
+// - Drawing helpers and the window's drawing primitives (labels, buttons, notes, bubbles,
+//   the clicks a frame takes: `tomar_clic`);
+// - The frame: `Ventana::update`, the header and footer, one screen per state (connecting,
+//   ready, the consent request, the session, the failure screen);
+// - The session panel: files, the offer waiting for an answer, the conversation;
+// - The native window: GLFW, `PlataformaGlfw` and `Ventana::correr`.
 #include "ventana.hpp"
 
 #include <GLFW/glfw3.h>
@@ -20,13 +35,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
 
 #include "intercambio.hpp"
 #include "registro.hpp"
+#include "senal.hpp"
 #include "x11.hpp"
 
 extern char** environ;
@@ -39,7 +54,8 @@ extern const std::size_t kIconoPngTam;
 namespace ventana {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return registro::de("tolmira_agente::ventana"); }
+constexpr const char* kObjetivo = "tolmira_agente::ventana";
+std::shared_ptr<spdlog::logger> log() { return registro::de(kObjetivo); }
 
 // ---------------------------------------------------------------------------
 // Palette
@@ -130,7 +146,7 @@ class Fila {
 class Marco {
  public:
   Marco(ImU32 relleno, ImU32 borde, float radio, float izq, float der, float arr, float aba)
-      : relleno_(relleno), borde_(borde), radio_(radio), der_(der), aba_(aba), dl_(ImGui::GetWindowDrawList()),
+      : relleno_(relleno), borde_(borde), radio_(radio), aba_(aba), dl_(ImGui::GetWindowDrawList()),
         p0_(entero(cursor())), ancho_(std::floor(disponible())), limite_(p0_.x + ancho_ - der) {
     partido_.Split(dl_, 2);
     partido_.SetCurrentChannel(dl_, 1);
@@ -153,7 +169,7 @@ class Marco {
 
  private:
   ImU32 relleno_, borde_;
-  float radio_, der_, aba_;
+  float radio_, aba_;
   ImDrawList* dl_;
   ImVec2 p0_;
   float ancho_;
@@ -271,12 +287,13 @@ const std::vector<std::pair<Familia, std::vector<int>>>& tamanos() {
   return t;
 }
 
-comun::Resultado<std::vector<unsigned char>> leer_archivo(const std::filesystem::path& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) return comun::Fallo(std::strerror(errno));
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return comun::Fallo(std::strerror(errno));
-  if (bytes.empty()) return comun::Fallo("el archivo esta vacio");
+// A font file's bytes; the error in the system's own words, as the log line shows it.
+comun::Resultado<std::string> leer_letra(const std::filesystem::path& ruta) {
+  // The largest fonts with every script in one file are some 20 MB.
+  constexpr std::size_t kMaxLetra = std::size_t{64} << 20;
+  auto bytes = comun::leer_archivo(ruta, kMaxLetra);
+  if (!bytes) return comun::Fallo(comun::texto_original(bytes.error()));
+  if (bytes->empty()) return comun::Fallo("el archivo esta vacio");
   return bytes;
 }
 
@@ -343,7 +360,7 @@ Letras preparar_letras(ImGuiIO& io) {
     std::string error;
     if (carpeta) {
       const auto ruta = *carpeta / d.archivo;
-      auto bytes = leer_archivo(ruta);
+      auto bytes = leer_letra(ruta);
       if (bytes) {
         l.datos_[d.nombre] = std::move(*bytes);
         l.origenes_[d.nombre] = ruta.string();
@@ -353,7 +370,7 @@ Letras preparar_letras(ImGuiIO& io) {
     }
     auto ruta = buscar_instalada(d.sustituto, d.peso);
     if (ruta) {
-      auto bytes = leer_archivo(*ruta);
+      auto bytes = leer_letra(*ruta);
       if (bytes) {
         l.datos_[d.nombre] = std::move(*bytes);
         l.origenes_[d.nombre] = *ruta;
@@ -382,7 +399,7 @@ Letras preparar_letras(ImGuiIO& io) {
   // The toolkit's own fonts that end every list: DejaVu Sans also covers the arrows and
   // the replacement character; when it is missing too, ImGui's built-in font.
   if (auto ruta = buscar_instalada("DejaVu Sans", FC_WEIGHT_REGULAR)) {
-    if (auto bytes = leer_archivo(*ruta)) {
+    if (auto bytes = leer_letra(*ruta)) {
       l.datos_["dejavu"] = std::move(*bytes);
       l.origenes_["dejavu"] = *ruta;
       proporcional.push_back("dejavu");
@@ -520,7 +537,7 @@ comun::Resultado<Salida> ejecutar(const std::vector<std::string>& argumentos, in
   int tubo[2];
   if (pipe2(tubo, O_CLOEXEC) != 0) {
     *error = errno;
-    return comun::Fallo(std::strerror(errno));
+    return comun::error_del_sistema(*error);
   }
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
@@ -535,7 +552,7 @@ comun::Resultado<Salida> ejecutar(const std::vector<std::string>& argumentos, in
   if (r != 0) {
     close(tubo[0]);
     *error = r;
-    return comun::Fallo(std::strerror(r));
+    return comun::error_del_sistema(r);
   }
   Salida s;
   char buf[4096];
@@ -570,7 +587,7 @@ std::optional<std::string> elegir_archivo(const std::string& titulo) {
     auto s = ejecutar(argumentos, &error);
     if (!s) {
       if (error == ENOENT) continue;  // not installed: try the next one
-      log()->error("No se pudo abrir el selector de archivos {}: {}", argumentos[0], s.error().mensaje());
+      log()->error("No se pudo abrir el selector de archivos {}: {}", argumentos[0], comun::texto_original(s.error()));
       return std::nullopt;
     }
     if (s->codigo != 0) return std::nullopt;  // cancelled
@@ -741,12 +758,12 @@ Respuesta Ventana::boton_bajo(const std::string& texto, Boton tipo, float ancho,
   ancho = std::floor(ancho);
   ImGui::SetCursorScreenPos(p);
   Respuesta r;
-  r.clic = ImGui::InvisibleButton(texto.c_str(), ImVec2(ancho, alto));
+  r.clic = tomar_clic(texto, ImGui::InvisibleButton(texto.c_str(), ImVec2(ancho, alto)), p,
+                      ImVec2(p.x + ancho, p.y + alto));
   r.encima = ImGui::IsItemHovered();
   r.apretado = ImGui::IsItemActive() && ImGui::IsMouseDown(ImGuiMouseButton_Left);
   const bool enfocado = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
   if (r.encima) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  zonas_.push_back({texto, {p, ImVec2(p.x + ancho, p.y + alto)}});
 
   ImU32 relleno, encima, letra, borde;
   switch (tipo) {
@@ -847,12 +864,12 @@ void Ventana::dato(const char* etiqueta_, const std::string& mostrado, const std
     const ImVec2 q = entero(ImVec2(g_derecha - bw, cursor().y));
     ImGui::SetCursorScreenPos(q);
     ImGui::PushID(etiqueta_);
-    const bool clic = ImGui::InvisibleButton("copiar", ImVec2(bw, bh));
+    const bool clic = tomar_clic(std::string("copiar ") + etiqueta_, ImGui::InvisibleButton("copiar", ImVec2(bw, bh)),
+                                 q, ImVec2(q.x + bw, q.y + bh));
     const bool encima = ImGui::IsItemHovered();
     ImGui::PopID();
     if (encima) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     textos_.push_back(texto_boton);
-    zonas_.push_back({std::string("copiar ") + etiqueta_, {q, ImVec2(q.x + bw, q.y + bh)}});
     const bool copiado = esta_copiado(copiado_, etiqueta_, ahora_);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 q1(q.x + bw, q.y + bh);
@@ -865,6 +882,26 @@ void Ventana::dato(const char* etiqueta_, const std::string& mostrado, const std
     }
   }
   fila.cerrar();
+}
+
+bool Ventana::tomar_clic(const std::string& nombre, bool clic, ImVec2 a, ImVec2 b) {
+  zonas_.push_back({nombre, {a, b}});
+  ImRect visible(a, b);
+  visible.ClipWithFull(GImGui->CurrentWindow->ClipRect);
+  a_la_vista_.push_back({nombre, {visible.Min, visible.Max}});
+  // The frame on screen when the pointer went down or up is the one before this one.
+  auto se_vio = [&](ImVec2 punto) {
+    for (const auto& [t, z] : vistas_antes_)
+      if (t == nombre && ImRect(z.first, z.second).Contains(punto)) return true;
+    return false;
+  };
+  const ImGuiIO& io = ImGui::GetIO();
+  if (ImGui::IsItemActivated() && GImGui->ActiveIdSource == ImGuiInputSource_Mouse && !se_vio(io.MouseClickedPos[0])) {
+    ImGui::ClearActiveID();
+    return false;
+  }
+  if (clic && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && !se_vio(io.MousePos)) return false;
+  return clic;
 }
 
 std::optional<std::pair<ImVec2, ImVec2>> Ventana::zona(std::string_view texto) const {
@@ -888,6 +925,8 @@ void Ventana::mandar(estado::Orden orden) {
 std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada) {
   textos_.clear();
   zonas_.clear();
+  vistas_antes_ = std::move(a_la_vista_);
+  a_la_vista_.clear();
   pantalla_ = Pantalla::Ninguna;
   medida_cambio_ = false;
   ahora_ = entrada.ahora;
@@ -979,11 +1018,14 @@ void Ventana::dibujar(const estado::Vista& v) {
 // The session panel above the footer; returns its top edge. It never reaches above the
 // banner, the duration and the conversation's minimum height: when everything does not
 // fit, the file area (the viewer's offer, the transfer cards, the notice) is shortened
-// and scrolls, while the chat row and the end button stay whole.
+// and scrolls, while the chat row and the end button stay whole. The file area is
+// measured for this frame's content before anything is placed, so a card that appears
+// never pushes the end button out of its place, not even for one frame.
 float Ventana::panel_de_sesion(const estado::Vista& v, const std::string& sesion, float W, float fondo) {
+  const float natural = alto_de_archivos(v, W);
   const float tope = kAltoCabecera + minimo_centro_;
   const float fijo = 10 + alto_abajo_ + 6;
-  const float area = std::clamp(fondo - tope - fijo, 0.0f, alto_archivos_);
+  const float area = std::clamp(fondo - tope - fijo, 0.0f, natural);
   const float y0 = std::max(std::floor(tope), std::floor(fondo - fijo - area));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(ImVec2(0, y0), ImVec2(W, fondo), kPanel);
@@ -993,10 +1035,8 @@ float Ventana::panel_de_sesion(const estado::Vista& v, const std::string& sesion
     Limite lim(W - 20);
     ImGui::BeginGroup();
     const float y_archivos = cursor().y;
-    float natural = 0;
-    if (area + 0.5f >= alto_archivos_) {
+    if (area + 0.5f >= natural) {
       archivos_de_sesion(v);
-      natural = cursor().y - y_archivos;
     } else if (area >= 1) {
       // The cut edge keeps the usual gap above the chat row.
       const float visible = area > 12 ? std::floor(area) - 6 : std::floor(area);
@@ -1004,22 +1044,47 @@ float Ventana::panel_de_sesion(const estado::Vista& v, const std::string& sesion
       {
         Limite dentro(cursor().x + ImGui::GetContentRegionAvail().x);
         archivos_de_sesion(v);
-        natural = ImGui::GetCursorPosY();
       }
       ImGui::EndChild();
       ImGui::SetCursorScreenPos(ImVec2(20, y_archivos + std::floor(area)));
-    } else {
-      natural = alto_archivos_;  // nothing of it fits: keep the last measure
     }
     const float y_abajo = cursor().y;
     acciones_de_sesion(v, sesion);
     ImGui::EndGroup();
     const float abajo = ImGui::GetItemRectMax().y - y_abajo;
-    medida(alto_archivos_, natural);
     medida(alto_abajo_, abajo);
   }
   ImGui::PopClipRect();
   return y0;
+}
+
+// The height the file area takes with this frame's content, laid out once where nothing
+// of it shows or takes input; what that pass recorded is taken back.
+float Ventana::alto_de_archivos(const estado::Vista& v, float W) {
+  if (!v.oferta_archivo && v.transferencias.empty() && v.aviso.empty()) return 0;
+  const std::size_t textos = textos_.size(), zonas = zonas_.size(), vistas = a_la_vista_.size();
+  const ImVec2 antes = cursor();
+  ImGui::PushClipRect(ImVec2(0, 0), ImVec2(0, 0), false);
+  ImGui::BeginDisabled();
+  ImGui::PushID("medida");
+  ImGui::SetCursorScreenPos(ImVec2(20, kAltoCabecera));
+  float alto = 0;
+  {
+    Limite lim(W - 20);
+    ImGui::BeginGroup();
+    const float y = cursor().y;
+    archivos_de_sesion(v);
+    alto = cursor().y - y;
+    ImGui::EndGroup();
+  }
+  ImGui::PopID();
+  ImGui::EndDisabled();
+  ImGui::PopClipRect();
+  ImGui::SetCursorScreenPos(antes);
+  textos_.resize(textos);
+  zonas_.resize(zonas);
+  a_la_vista_.resize(vistas);
+  return alto;
 }
 
 void Ventana::medida(float& guardada, float nueva) {
@@ -1052,7 +1117,7 @@ void Ventana::pie(const estado::Vista& v, ImVec2 p0, ImVec2 p1) {
   ImGui::GetWindowDrawList()->AddRectFilled(p0, p1, kPanel);
   Limite lim(p1.x - 20);
   ImGui::SetCursorScreenPos(ImVec2(p0.x + 20, p0.y + 6));
-  const TextoConEstilo version{"v0.1.0", 11.5f, kApagado, Familia::Proporcional};
+  const TextoConEstilo version{std::string("v") + senal::kVersion, 11.5f, kApagado, Familia::Proporcional};
   const float wv = medir(version, 0).x;
   Fila fila(11.5f);
   const float ancho = std::max(0.0f, fila.resto() - wv - espacio_x());
@@ -1434,8 +1499,10 @@ namespace {
 
 std::string g_error_glfw;
 void al_error_glfw(int codigo, const char* texto) {
-  g_error_glfw = texto ? texto : "";
-  log()->debug("GLFW: {} ({})", g_error_glfw, codigo);
+  registro::desde_c(kObjetivo, "al_error_glfw", [&] {
+    g_error_glfw = texto ? texto : "";
+    log()->debug("GLFW: {} ({})", g_error_glfw, codigo);
+  });
 }
 
 class PlataformaGlfw final : public Plataforma {
@@ -1461,10 +1528,12 @@ class PlataformaGlfw final : public Plataforma {
 };
 
 void al_soltar(GLFWwindow* w, int n, const char** rutas) {
-  auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
-  if (!p) return;
-  for (int i = 0; i < n; ++i)
-    if (rutas[i] && rutas[i][0]) p->soltados.emplace_back(rutas[i]);
+  registro::desde_c(kObjetivo, "al_soltar", [&] {
+    auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
+    if (!p) return;
+    for (int i = 0; i < n; ++i)
+      if (rutas[i] && rutas[i][0]) p->soltados.emplace_back(rutas[i]);
+  });
 }
 
 comun::Error error_glfw(const char* que) {

@@ -47,7 +47,7 @@ class Letras {
 
  private:
   friend Letras preparar_letras(ImGuiIO& io);
-  std::map<std::string, std::vector<unsigned char>> datos_;  // read once; the atlas reads them
+  std::map<std::string, std::string> datos_;  // read once; the atlas reads them
   std::map<std::string, std::string> origenes_;
   std::map<std::pair<Familia, int>, ImFont*> fuentes_;  // size in tenths of a point
 };
@@ -176,6 +176,7 @@ class Ventana {
   void seguir_estado(const estado::Estado& e, const std::vector<std::string>& soltados);
   void dibujar(const estado::Vista& v);
   float panel_de_sesion(const estado::Vista& v, const std::string& sesion, float W, float fondo);
+  float alto_de_archivos(const estado::Vista& v, float W);
   void medida(float& guardada, float nueva);
   void cabecera(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
   void pie(const estado::Vista& v, ImVec2 p0, ImVec2 p1);
@@ -199,6 +200,10 @@ class Ventana {
   float etiqueta(const TextoConEstilo& t, float ancho, bool centrar = false);
   float etiqueta_cortada(const TextoConEstilo& t, float ancho);
   Respuesta boton_bajo(const std::string& texto, Boton tipo, float ancho, float alto);
+  // Records the button just submitted (named `nombre`, drawn over a–b) and returns its
+  // click: a pointer press or release counts only where the previous frame, the one the
+  // user saw, showed this button.
+  bool tomar_clic(const std::string& nombre, bool clic, ImVec2 a, ImVec2 b);
   void nota(const std::string& texto);
   float alto_nota(const std::string& texto, float ancho) const;
   void vineta(const std::string& texto, ImU32 color);
@@ -219,8 +224,8 @@ class Ventana {
   Plataforma& plataforma_;
   Reloj::time_point ahora_{};
   bool reenfocar_ = false;           // give the chat field the focus back next frame
-  // Heights measured in the last frame that the layout of the next one builds on.
-  float alto_archivos_ = 0;   // the session panel's file area (offer, transfer cards, notice)
+  // Heights measured in the last frame that the layout of the next one builds on (the
+  // session panel's file area is measured in the frame that draws it).
   float alto_abajo_ = 0;      // the session panel's chat row, end button and its note
   float minimo_centro_ = 0;   // what the central panel needs in a session: banner, duration, conversation
   bool medida_cambio_ = false;  // a measured height changed: draw again at once
@@ -234,6 +239,8 @@ class Ventana {
   Pantalla pantalla_ = Pantalla::Ninguna;
   std::vector<std::string> textos_;
   std::vector<std::pair<std::string, std::pair<ImVec2, ImVec2>>> zonas_;
+  // The buttons' visible parts (inside their clipping), this frame's and the last frame's.
+  std::vector<std::pair<std::string, std::pair<ImVec2, ImVec2>>> a_la_vista_, vistas_antes_;
 };
 
 }  // namespace ventana

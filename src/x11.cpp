@@ -16,26 +16,34 @@ namespace {
 std::mutex g_muertas_m;
 std::set<Display*> g_muertas;
 
+constexpr const char* kObjetivo = "tolmira_agente::x11";
+
 int al_error(Display* d, XErrorEvent* e) {
-  char texto[256] = {0};
-  XGetErrorText(d, e->error_code, texto, sizeof texto - 1);
-  registro::de("tolmira_agente::x11")->debug("Error de X11: {} (peticion {})", texto, static_cast<int>(e->request_code));
-  return 0;
+  return registro::desde_c(kObjetivo, "al_error", 0, [&] {
+    char texto[256] = {0};
+    XGetErrorText(d, e->error_code, texto, sizeof texto - 1);
+    registro::de(kObjetivo)->debug("Error de X11: {} (peticion {})", texto, static_cast<int>(e->request_code));
+    return 0;
+  });
 }
 
 int al_error_de_io(Display* d) {
-  {
-    std::lock_guard<std::mutex> g(g_muertas_m);
-    g_muertas.insert(d);
-  }
-  registro::de("tolmira_agente::x11")->warn("Se perdio la conexion con el servidor X");
-  return 0;
+  return registro::desde_c(kObjetivo, "al_error_de_io", 0, [&] {
+    {
+      std::lock_guard<std::mutex> g(g_muertas_m);
+      g_muertas.insert(d);
+    }
+    registro::de(kObjetivo)->warn("Se perdio la conexion con el servidor X");
+    return 0;
+  });
 }
 
 // Returning from here keeps the process alive; the connection is unusable afterwards.
 void al_salir_de_io(Display* d, void*) {
-  std::lock_guard<std::mutex> g(g_muertas_m);
-  g_muertas.insert(d);
+  registro::desde_c(kObjetivo, "al_salir_de_io", [&] {
+    std::lock_guard<std::mutex> g(g_muertas_m);
+    g_muertas.insert(d);
+  });
 }
 
 }  // namespace

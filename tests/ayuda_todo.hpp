@@ -137,6 +137,7 @@ inline std::optional<Reloj::time_point> reloj_de(const json& informe) {
 struct Apertura {
   std::string error;                  // empty when the session opened
   Reloj::time_point consentimiento;   // the user's acceptance was sent
+  Reloj::time_point oferta;           // the viewer's offer was relayed to the agent
   Reloj::time_point hecho;            // the viewer's report that ended the opening (its first picture)
   double ms() const { return std::chrono::duration<double, std::milli>(hecho - consentimiento).count(); }
 };
@@ -237,7 +238,8 @@ class Puente {
   // makes its offer, the request goes out, `consentir` gives the user's consent once `pedida`
   // holds, the offer follows the acceptance (as the server relays it), then answer and
   // candidates. With `ofrecer_tras_consentir` the viewer makes its offer only once the
-  // acceptance has come, as a helper's viewer that waits for it does.
+  // acceptance has come, as a helper's viewer that waits for it does; it is started and
+  // answering before the request goes out, so that its own start-up is not timed.
   Apertura abrir(const std::string& sesion, const std::function<bool()>& pedida, const std::function<bool()>& consentir,
                  const Informe& hecho = primer_cuadro, bool ofrecer_tras_consentir = false) {
     Apertura a;
@@ -251,9 +253,11 @@ class Puente {
     candidato_antes_ = false;
     std::vector<std::string> args{"--tubo", "--carpeta", (entorno_.carpeta() / "visor").string()};
     if (ofrecer_tras_consentir) args.push_back("--ofrecer-a-pedido");
+    args.insert(args.end(), opciones_visor_.begin(), opciones_visor_.end());
     visor_ = std::make_unique<pruebas::Visor>(args);
     std::optional<json> oferta;
     if (!ofrecer_tras_consentir && !(oferta = visor_->esperar("oferta", 30s))) return fallo("the viewer made no offer");
+    if (ofrecer_tras_consentir && !visor_->preguntar({{"t", "estado"}}, 30s)) return fallo("the viewer did not start");
     if (!servidor_.mandar({{"tipo", "solicitud-sesion"}, {"sesion", sesion}, {"ice", json::array()}}))
       return fallo("the server did not send the request");
     if (!hasta(pedida)) return fallo("the request never reached the window");
@@ -267,6 +271,7 @@ class Puente {
     }
     if (!servidor_.mandar({{"tipo", "oferta"}, {"sesion", sesion}, {"sdp", (*oferta)["sdp"]}}))
       return fallo("the server did not send the offer");
+    a.oferta = Reloj::now();
     oferta_enviada_ = true;
     std::optional<json> fin;
     if (!hasta([&] { return (fin = visor_->esperar(hecho, 0ms)).has_value(); }, 30s))
@@ -274,6 +279,8 @@ class Puente {
     a.hecho = reloj_de(*fin).value_or(Reloj::now());
     return a;
   }
+  // Further options for the viewers of the sessions opened from now on (tests/visor.py's).
+  void opciones_del_visor(std::vector<std::string> opciones) { opciones_visor_ = std::move(opciones); }
   int respuestas() const { return respuestas_; }
   bool candidato_antes_de_la_respuesta() const { return candidato_antes_; }
 
@@ -281,6 +288,7 @@ class Puente {
   const Entorno& entorno_;
   ayuda_red::ServidorSenal servidor_{ayuda_red::Tls::Valido};
   std::unique_ptr<pruebas::Visor> visor_;
+  std::vector<std::string> opciones_visor_;
   std::deque<json> tramas_;
   std::string sesion_;
   int respuestas_ = 0;

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,11 @@ class Extremo final : public intercambio::CanalDatos {
 
   // From now on every send of this end fails as a refusing stack would.
   void fallar_envios(bool si) { e_->fallar[static_cast<std::size_t>(lado_)].store(si); }
+  // From now on the sends of this end for which `f` holds fail (nothing: none).
+  void fallar_si(std::function<bool(const intercambio::Mensaje&)> f) {
+    std::lock_guard<std::mutex> g(m_);
+    fallar_si_ = std::move(f);
+  }
   // The most this end ever had waiting in pendiente().
   std::uint64_t maximo_pendiente() const {
     auto& s = otro();
@@ -96,6 +102,10 @@ class Extremo final : public intercambio::CanalDatos {
   comun::Hecho poner(intercambio::Mensaje m) {
     if (!e_->abierto.load()) return comun::Fallo("el canal no esta abierto");
     if (e_->fallar[static_cast<std::size_t>(lado_)].load()) return comun::Fallo("el canal rechazo el envio");
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (fallar_si_ && fallar_si_(m)) return comun::Fallo("el canal rechazo el envio");
+    }
     if (m.bytes.size() > kMaxMensaje) return comun::Fallo("mensaje demasiado grande");
     auto& s = otro();
     {
@@ -110,6 +120,8 @@ class Extremo final : public intercambio::CanalDatos {
 
   std::shared_ptr<detalle::Estado> e_;
   int lado_;
+  std::mutex m_;
+  std::function<bool(const intercambio::Mensaje&)> fallar_si_;
 };
 
 class Par {

@@ -1,13 +1,16 @@
 // The shared core: the poisoning lock, the unbounded channels, the text helpers and the
 // shared view state (forgetting a session, the chat cap, the poisoned lock).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -226,6 +229,44 @@ TEST(Archivos, EscribirTodoSigueTrasEscriturasCortas) {
   const comun::Error lleno = comun::error_del_sistema(ENOSPC);
   EXPECT_EQ(lleno.mensaje(), "no queda espacio en el disco");
   EXPECT_EQ(comun::texto_original(lleno), std::strerror(ENOSPC));
+}
+
+// A whole file is read only when it is a regular file within the limit; a larger one, a
+// folder or a FIFO (which would block) is refused, and a missing one says so in the user's
+// words.
+TEST(Archivos, LeerArchivoEnteroSoloSiEsComunYCabe) {
+  char plantilla[] = "/tmp/tolmira-base-XXXXXX";
+  ASSERT_NE(::mkdtemp(plantilla), nullptr);
+  const std::filesystem::path dir = plantilla;
+  comun::AlSalir borrar([&] { std::filesystem::remove_all(dir); });
+  std::string datos(40000, '\0');
+  for (std::size_t i = 0; i < datos.size(); ++i) datos[i] = static_cast<char>(i * 13);
+  ASSERT_TRUE(comun::escribir_todo(::creat((dir / "datos").c_str(), 0600), datos.data(), datos.size()));
+  ASSERT_EQ(::close(::creat((dir / "vacio").c_str(), 0600)), 0);
+  ASSERT_EQ(::mkfifo((dir / "tubo").c_str(), 0600), 0);
+
+  struct Caso {
+    const char* nombre;
+    std::size_t maximo;
+    const char* error;  // nullptr: read whole
+  } casos[] = {
+      {"datos", datos.size(), nullptr},
+      {"datos", datos.size() - 1, "tiene mas de 39999 bytes"},
+      {"vacio", 0, nullptr},
+      {".", 1 << 20, "no es un archivo comun"},
+      {"tubo", 1 << 20, "no es un archivo comun"},
+      {"falta", 1 << 20, "el archivo o la carpeta no existe"},
+  };
+  for (const auto& c : casos) {
+    auto r = comun::leer_archivo(dir / c.nombre, c.maximo);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.nombre;
+      EXPECT_EQ(r.error().mensaje(), c.error) << c.nombre;
+    } else {
+      ASSERT_TRUE(r) << c.nombre << ": " << r.error().descripcion();
+      EXPECT_TRUE(*r == (std::string(c.nombre) == "datos" ? datos : std::string())) << c.nombre;
+    }
+  }
 }
 
 // Outside text in a log line: nothing that ends a line, moves a terminal's cursor or

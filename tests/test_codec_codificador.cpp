@@ -9,6 +9,7 @@
 
 #include "ayuda_h264.hpp"
 #include "codec.hpp"
+#include "salida_hija.hpp"
 
 namespace {
 
@@ -128,6 +129,21 @@ TEST(Codificador, LimiteDeTamano) {
       EXPECT_EQ(otra.error().mensaje(), codec::kTextoTamanoMaximo);
     }
   }
+}
+
+// Only log lines reach the terminal: the encoder's own warnings (printed while it
+// initialises) must not, on standard output or standard error, whatever the size.
+TEST(Codificador, NadaFueraDelRegistro) {
+  const auto salida = pruebas::salida_de_hija([] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    for (auto [w, h] : {std::pair<std::size_t, std::size_t>{64, 64}, {1920, 1080}}) {
+      auto c = codec::Codificador::nuevo(w, h);
+      if (!c.ok() || !c->preparar().ok()) std::_Exit(2);
+      if (!c->codificar(escena(w, h, 1)).ok()) std::_Exit(3);
+    }
+  });
+  EXPECT_EQ(salida.estado, 0);
+  EXPECT_EQ(salida.texto, "");
 }
 
 TEST(Codificador, CuadroDeOtroLargoNoSeCodifica) {

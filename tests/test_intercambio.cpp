@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ayuda_registro.hpp"
 #include "canal_memoria.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
@@ -89,22 +90,6 @@ std::string repetir(const std::string& s, int n) {
   for (int i = 0; i < n; ++i) r += s;
   return r;
 }
-
-// Log records of the exchange.
-class Captura final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lineas() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return lineas_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override { lineas_.emplace_back(m.payload.data(), m.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lineas_;
-};
 
 // The viewer's side: what reached it.
 class Visor {
@@ -192,8 +177,7 @@ class IntercambioSesion : public ::testing::Test {
     ::setenv("HOME", (raiz_ / "casa").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (raiz_ / "conf").c_str(), 1);
     descargas_ = raiz_ / "casa" / "Downloads" / "Tolmira";
-    captura_ = std::make_shared<Captura>();
-    registro::de("tolmira_agente::intercambio")->sinks().push_back(captura_);
+    captura_.emplace("tolmira_agente::intercambio");
 
     vista_ = estado::nueva_vista({});
     ex_ = intercambio::Intercambio::nuevo(vista_, trabajo_.get_executor());
@@ -206,8 +190,7 @@ class IntercambioSesion : public ::testing::Test {
     par_.pausar(1, false);
     EXPECT_TRUE(par_.esperar_entregas());
     trabajo_.join();
-    auto& s = registro::de("tolmira_agente::intercambio")->sinks();
-    s.erase(std::remove(s.begin(), s.end(), captura_), s.end());
+    captura_.reset();
     std::error_code ec;
     fs::remove_all(raiz_, ec);
   }
@@ -288,14 +271,10 @@ class IntercambioSesion : public ::testing::Test {
     ofrecidos_.insert(id);
     return id;
   }
-  bool hay_log(const std::string& principio) {
-    for (const auto& l : captura_->lineas())
-      if (l.starts_with(principio)) return true;
-    return false;
-  }
+  bool hay_log(const std::string& principio) { return captura_->hay(principio); }
 
   fs::path raiz_, descargas_;
-  std::shared_ptr<Captura> captura_;
+  std::optional<ayuda_registro::Captura> captura_;
   boost::asio::thread_pool trabajo_{2};
   Visor visor_;
   canal_memoria::Par par_;  // after the viewer: its threads stop before the viewer goes
@@ -838,6 +817,74 @@ TEST_F(IntercambioSesion, ArchivoQueCambiaTrasLaOferta) {
   EXPECT_TRUE(hay_log("No se pudo abrir "));
   escribir_archivo(p, datos);
   ofrecer(p);
+}
+
+// A transfer that fails on this side after its offer is told to the viewer, which would
+// otherwise wait for good: "archivo-cancela" with the id and the user's notice as the
+// reason, the row cancelled, no "archivo-fin", never more bytes than offered; and the
+// next file may go.
+TEST_F(IntercambioSesion, UnFalloDeEsteLadoSeLeDiceAlVisor) {
+  constexpr std::size_t kGrande = 9 * 1024 * 1024, kCorto = 5 * 1024 * 1024;
+  auto es_fin = [](const intercambio::Mensaje& m) {
+    return !m.binario && std::string(m.bytes.begin(), m.bytes.end()).find("\"archivo-fin\"") != std::string::npos;
+  };
+  struct Caso {
+    const char* nombre;
+    std::size_t tamano;
+    std::function<void(const fs::path&)> antes;     // after the offer, before the acceptance
+    std::function<void(const fs::path&)> mientras;  // while the viewer holds its buffer full
+    const char* aviso;                              // how the notice starts
+    std::size_t hasta;                              // the most bytes the viewer may get
+  };
+  const std::vector<Caso> casos = {
+      {"borrado antes de aceptar", 100000, [](const fs::path& p) { fs::remove(p); }, nullptr,
+       "No se pudo leer el archivo: ", 0},
+      {"achicado a medio mandar", kGrande, nullptr, [](const fs::path& p) { fs::resize_file(p, kCorto); },
+       "No se pudo leer el archivo: se achico", kCorto},
+      {"el canal no toma el fin", 40000, [&](const fs::path&) { par_.a()->fallar_si(es_fin); }, nullptr,
+       "No se pudo mandar el archivo: ", 40000},
+      {"un trozo no sale", 40000,
+       [&](const fs::path&) { par_.a()->fallar_si([](const intercambio::Mensaje& m) { return m.binario; }); },
+       nullptr, "No se pudo mandar el archivo: ", 0},
+  };
+  int i = 0;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const fs::path p = raiz_ / "mios" / ("caso-" + std::to_string(i++) + ".bin");
+    escribir_archivo(p, al_azar(c.tamano, static_cast<unsigned>(20 + i)));
+    const std::size_t filas = vista().transferencias.size();
+    const std::string id = ofrecer(p);
+    ASSERT_EQ(vista().transferencias.size(), filas + 1) << "the file before must not hold the place";
+    if (c.antes) c.antes(p);
+    if (c.mientras) par_.pausar(1, true);
+    manda(Datos::ArchivoAcepta{id});
+    if (c.mientras) {
+      ASSERT_TRUE(esperar_vista([&](const Vista&) { return par_.a()->pendiente() > intercambio::kUmbralPendiente; }));
+      c.mientras(p);
+      par_.pausar(1, false);
+    }
+    std::optional<std::string> motivo;
+    const bool avisado = visor_.esperar(
+        [&](const std::vector<Datos>& t, auto&) {
+          for (const auto& d : t)
+            if (auto* m = std::get_if<Datos::ArchivoCancela>(&d.valor); m && m->id == id) motivo = m->motivo;
+          return motivo.has_value();
+        },
+        10s);
+    ASSERT_TRUE(par_.esperar_entregas());
+    par_.a()->fallar_si(nullptr);
+    EXPECT_TRUE(avisado) << "the viewer was not told";
+    ASSERT_TRUE(esperar_fila(id, false, EstadoTransferencia::Cancelado));
+    EXPECT_TRUE(vista().aviso.starts_with(c.aviso)) << vista().aviso;
+    EXPECT_EQ(motivo.value_or(""), vista().aviso) << "the viewer reads what the user reads";
+    EXPECT_FALSE(tiene(visor_.textos(), Datos::ArchivoFin{id}));
+    EXPECT_LE(visor_.bytes().size(), c.hasta);
+    visor_.olvidar_bytes();
+  }
+  const fs::path p = raiz_ / "mios" / "despues.bin";
+  escribir_archivo(p, al_azar(10, 30));
+  ofrecer(p);
+  EXPECT_EQ(vista().transferencias.size(), casos.size() + 1);
 }
 
 TEST_F(IntercambioSesion, ElFinLlegaDespuesDelUltimoTrozo) {

@@ -1,6 +1,5 @@
 // The "datos" messages on the wire, and the helpers that name and place received files.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ayuda_registro.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
 
@@ -210,24 +211,6 @@ TEST(IntercambioNombres, Escapar) {
 // ---------------------------------------------------------------------------
 // The file system side: a private home per test.
 // ---------------------------------------------------------------------------
-// Log records of the exchange, for the checks on WARN lines.
-class Captura final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lineas() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return lineas_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    lineas_.emplace_back(m.payload.data(), m.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lineas_;
-};
-
 class IntercambioCarpetas : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,12 +223,10 @@ class IntercambioCarpetas : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (raiz_ / "conf").c_str(), 1);
     ::setenv("TMPDIR", (raiz_ / "tmp").c_str(), 1);
     fs::create_directories(raiz_ / "tmp");
-    captura_ = std::make_shared<Captura>();
-    registro::de("tolmira_agente::intercambio")->sinks().push_back(captura_);
+    captura_.emplace("tolmira_agente::intercambio");
   }
   void TearDown() override {
-    auto& s = registro::de("tolmira_agente::intercambio")->sinks();
-    s.erase(std::remove(s.begin(), s.end(), captura_), s.end());
+    captura_.reset();
     std::error_code ec;
     fs::permissions(raiz_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(raiz_, ec);
@@ -254,14 +235,11 @@ class IntercambioCarpetas : public ::testing::Test {
     fs::create_directories(raiz_ / "conf");
     std::ofstream(raiz_ / "conf" / "user-dirs.dirs") << contenido;
   }
-  bool hay_warn() {
-    for (const auto& l : captura_->lineas())
-      if (l.starts_with("No se pudo crear")) return true;
-    return false;
-  }
+  // The WARN line of a download folder that could not be made.
+  bool hay_warn() { return captura_->hay("No se pudo crear"); }
 
   fs::path raiz_, casa_;
-  std::shared_ptr<Captura> captura_;
+  std::optional<ayuda_registro::Captura> captura_;
 };
 
 TEST_F(IntercambioCarpetas, DescargasDeXdg) {

@@ -16,6 +16,8 @@
 #include <malloc.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <set>
@@ -175,6 +177,117 @@ TEST(MediosRespuesta, SoloSeTocaLaLineaH264QueManda) {
   }
 }
 
+// webrtcbin sends retransmissions on a second ssrc: the answer keeps the pair, the video's
+// first, each ssrc with the same msid and cname, so that a viewer can put them together.
+TEST(MediosRespuesta, ConservaLasRetransmisiones) {
+  const std::string cabeza = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  const std::string oferta = cabeza +
+                             "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=mid:0\r\na=recvonly\r\n"
+                             "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
+                             "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=mid:0\r\na=sendonly\r\n"
+                            "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+                            "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n";
+  struct Caso {
+    const char* nombre;
+    std::string ssrc;
+    std::vector<std::string> esperadas;  // in this order
+    std::vector<std::string> ausentes;
+  } casos[] = {
+      {"webrtcbin's pair",
+       "a=ssrc-group:FID 1234 5678\r\na=ssrc:1234 msid:user1@host-1 webrtctransceiver0\r\na=ssrc:1234 cname:user1@host-1\r\n"
+       "a=ssrc:5678 msid:user1@host-1 webrtctransceiver0\r\na=ssrc:5678 cname:user1@host-1\r\n",
+       {"a=ssrc-group:FID 1234 5678\r\n", "a=ssrc:1234 msid:tolmira pantalla\r\n", "a=ssrc:1234 cname:tolmira\r\n",
+        "a=ssrc:5678 msid:tolmira pantalla\r\n", "a=ssrc:5678 cname:tolmira\r\n"},
+       {"user1@host-1"}},
+      {"no retransmissions", "a=ssrc:1234 cname:user1@host-1\r\n",
+       {"a=ssrc:1234 msid:tolmira pantalla\r\n", "a=ssrc:1234 cname:tolmira\r\n"},
+       {"ssrc-group", "user1@host-1"}},
+      {"a group naming ssrc 0", "a=ssrc-group:FID 1234 0\r\n", {"a=ssrc:1234 cname:tolmira\r\n"}, {"ssrc-group", "a=ssrc:0"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    auto r = medios::retocar_respuesta(cabeza + video + c.ssrc, oferta, 1234);
+    ASSERT_TRUE(r) << r.error().mensaje();
+    std::size_t desde = 0;
+    for (const auto& l : c.esperadas) {
+      const auto en = r->find(l, desde);
+      ASSERT_NE(en, std::string::npos) << l << " in order in:\n" << *r;
+      desde = en + l.size();
+    }
+    for (const auto& l : c.ausentes) EXPECT_EQ(r->find(l), std::string::npos) << l << " in:\n" << *r;
+  }
+}
+
+// The viewer's certificate against the offer's fingerprints, with a certificate made here and
+// its fingerprints computed by the openssl command.
+TEST(MediosHuella, CertificadoContraLaOferta) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tolmira-huella-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  comun::AlSalir borrar([&] { std::filesystem::remove_all(dir); });
+  const std::string cert = (dir / "c.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+                         "/CN=visor -keyout " + (dir / "k.pem").string() + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  std::ifstream f(cert);
+  const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto huella = [&](const char* algoritmo) {
+    FILE* p = popen(("openssl x509 -noout -fingerprint -" + std::string(algoritmo) + " -in " + cert).c_str(), "r");
+    char linea[512] = {};
+    if (p) {
+      if (!std::fgets(linea, sizeof linea, p)) linea[0] = 0;
+      pclose(p);
+    }
+    std::string l = linea;
+    l = l.substr(l.find('=') + 1);
+    while (!l.empty() && std::isspace(static_cast<unsigned char>(l.back()))) l.pop_back();
+    return l;
+  };
+  const std::string sha256 = huella("sha256");
+  ASSERT_EQ(sha256.size(), 95u) << sha256;
+  std::string otra = sha256;
+  otra[0] = otra[0] == 'A' ? 'B' : 'A';
+  std::string minusculas = sha256;
+  for (auto& c : minusculas) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Caso {
+    const char* nombre;
+    std::vector<medios::Huella> huellas;
+    bool vale;
+  } casos[] = {
+      {"sha-256", {{"sha-256", sha256}}, true},
+      {"lower case, upper-case name", {{"SHA-256", minusculas}}, true},
+      {"sha-1", {{"sha-1", huella("sha1")}}, true},
+      {"sha-224", {{"sha-224", huella("sha224")}}, true},
+      {"sha-384", {{"sha-384", huella("sha384")}}, true},
+      {"sha-512", {{"sha-512", huella("sha512")}}, true},
+      {"one digit off", {{"sha-256", otra}}, false},
+      {"right and wrong", {{"sha-256", sha256}, {"sha-1", otra}}, false},
+      {"the right value under another name", {{"sha-384", sha256}}, false},
+      {"unknown algorithm", {{"md5", huella("md5")}}, false},
+      {"no fingerprint", {}, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    EXPECT_EQ(medios::comprobar_certificado(pem, c.huellas).ok(), c.vale);
+  }
+  EXPECT_FALSE(medios::comprobar_certificado("", {{"sha-256", sha256}}).ok()) << "no certificate";
+  EXPECT_FALSE(medios::comprobar_certificado("-----BEGIN CERTIFICATE-----\nnada\n-----END CERTIFICATE-----\n",
+                                             {{"sha-256", sha256}})
+                   .ok());
+
+  // Where the offer gives them: the session's and every m-line's.
+  const auto h = medios::huellas_de_oferta(
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-1 AA:BB\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=fingerprint:sha-256 " + sha256 + "\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=fingerprint:sha-512 CC:DD\r\n");
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].algoritmo, "sha-1");
+  EXPECT_EQ(h[0].valor, "AA:BB");
+  EXPECT_EQ(h[1].valor, sha256);
+  EXPECT_EQ(h[2].algoritmo, "sha-512");
+}
+
 // GStreamer's own output goes through the project's filter and formatter; the
 // environment's GST_DEBUG is not followed.
 TEST(MediosRegistro, GStreamerPorElPuente) {
@@ -220,6 +333,38 @@ TEST(MediosRegistro, SinCredencialesTurn) {
             std::string::npos)
       << s.texto;
   EXPECT_NE(s.texto.find(" WARN glib: added relay server with user/pass : *** -- ***"), std::string::npos) << s.texto;
+}
+
+// The stack quotes what the viewer sent (candidates, SDP values): every bridged record is
+// escaped and cut as the agent's own outside texts are, so none forges a line or floods one.
+TEST(MediosRegistro, TextosDeLaPilaEscapadosYCortados) {
+  const std::string forjada = "candidato\r\n2026-01-01T00:00:00.000000Z ERROR tolmira_agente::red: forjada";
+  const std::string raros = "esc\x1b[31m csi\xc2\x9b nel\xc2\x85 ls\xe2\x80\xa8 cr\r fin";
+  const std::string enorme(600000, 'x');
+  auto s = pruebas::salida_de_hija([&] {
+    setenv("NO_COLOR", "1", 1);
+    (void)registro::instalar();
+    medios::preparar_gstreamer();
+    GstDebugCategory* cat = _gst_debug_category_new("prueba", 0, "prueba");
+    GST_CAT_WARNING(cat, "remote candidate %s", forjada.c_str());
+    GST_CAT_ERROR(cat, "setup %s", raros.c_str());
+    GST_CAT_ERROR(cat, "grande %s", enorme.c_str());
+    g_warning("glib %s", forjada.c_str());
+    g_warning("glib %s", enorme.c_str());
+  });
+  int lineas = 0;
+  std::istringstream t(s.texto);
+  for (std::string l; std::getline(t, l);) {
+    ++lineas;
+    EXPECT_EQ(l.rfind("20", 0), 0u) << "a line that is not a record: " << l.substr(0, 200);
+    EXPECT_LT(l.size(), 400u) << l.substr(0, 200);
+    for (const char* crudo : {"\x1b", "\r", "\xc2\x9b", "\xc2\x85", "\xe2\x80\xa8"})
+      EXPECT_EQ(l.find(crudo), std::string::npos) << l;
+  }
+  EXPECT_EQ(lineas, 5) << s.texto.substr(0, 2000);
+  EXPECT_NE(s.texto.find(" WARN gstreamer::prueba: remote candidate candidato\\r\\n2026-01-01"), std::string::npos)
+      << s.texto.substr(0, 2000);
+  EXPECT_NE(s.texto.find("esc\\u{1b}[31m"), std::string::npos) << s.texto.substr(0, 2000);
 }
 
 // ---- the sample writer's rules, with a stack of the test's own ----
@@ -324,6 +469,49 @@ TEST_F(Escritor, UnEmpujeRechazadoTerminaElEscritor) {
 // ---- a live session ----
 
 // The monitor's size before any frame; nothing is captured (the test's video thread makes the pictures).
+// Each picture is stamped when it is pushed, on the pipeline's clock: pictures pushed 150 ms
+// apart are 150 ms apart in the stream, whatever rate the encoder runs at.
+TEST(MediosSellos, LosCuadrosLlevanLaHoraDeLaTuberia) {
+  medios::preparar_gstreamer();
+  GError* e = nullptr;
+  GstElement* tubo = gst_parse_launch(
+      "appsrc name=fuente is-live=true format=time caps=video/x-h264,stream-format=byte-stream,alignment=au "
+      "! appsink name=sumidero sync=false max-buffers=100",
+      &e);
+  ASSERT_TRUE(tubo) << (e ? e->message : "");
+  comun::AlSalir soltar([&] {
+    gst_element_set_state(tubo, GST_STATE_NULL);
+    gst_object_unref(tubo);
+  });
+  GstElement* fuente = gst_bin_get_by_name(GST_BIN(tubo), "fuente");
+  GstElement* sumidero = gst_bin_get_by_name(GST_BIN(tubo), "sumidero");
+  comun::AlSalir soltar_elementos([&] {
+    gst_object_unref(fuente);
+    gst_object_unref(sumidero);
+  });
+  ASSERT_NE(gst_element_set_state(tubo, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::atomic<bool> cerrando{false};
+  medios::PilaAppsrc pila(cerrando);
+  pila.usar(fuente);
+  constexpr int kCuadros = 6;
+  constexpr auto kPaso = 150ms;
+  std::vector<GstClockTime> sellos;
+  for (int i = 0; i < kCuadros; ++i) {
+    ASSERT_EQ(pila.empujar(i == 0 ? idr(1) : p(static_cast<std::uint8_t>(i))), medios::Escritor::Pila::Empuje::Hecho);
+    GstSample* m = nullptr;
+    g_signal_emit_by_name(sumidero, "try-pull-sample", 2 * GST_SECOND, &m);
+    ASSERT_TRUE(m);
+    sellos.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(m)));
+    gst_sample_unref(m);
+    std::this_thread::sleep_for(kPaso);
+  }
+  for (int i = 1; i < kCuadros; ++i) {
+    const double ms = static_cast<double>(sellos[i] - sellos[i - 1]) / 1e6;
+    EXPECT_GT(ms, 130) << "picture " << i;
+    EXPECT_LT(ms, 400) << "picture " << i;
+  }
+}
+
 class PantallaQuieta : public captura::Pantalla {
  public:
   explicit PantallaQuieta(std::shared_ptr<std::atomic<bool>> viva) : viva_(std::move(viva)) { viva_->store(true); }
@@ -361,8 +549,9 @@ class TecladoAnota : public entrada::Teclado {
   std::shared_ptr<std::atomic<bool>> vivo_;
 };
 
-// A synthetic screen: 320x240, a moving bar, encoded at 15 fps by the real encoder.
-void video_sintetico(medios::Video v) {
+// A synthetic screen: 320x240, a moving bar, encoded at 15 fps by the real encoder; the
+// pictures handed on are counted in `enviados` when given.
+void video_contado(medios::Video v, std::atomic<int>* enviados) {
   auto cod = codec::Codificador::nuevo(320, 240);
   if (!cod) return;
   std::vector<std::uint8_t> bgra(320 * 240 * 4);
@@ -383,10 +572,14 @@ void video_sintetico(medios::Video v) {
     }
     auto r = cod->codificar(bgra);
     if (!r) return;
-    if (!r->empty() && !v.codificados.enviar(std::move(*r))) return;
+    if (!r->empty()) {
+      if (!v.codificados.enviar(std::move(*r))) return;
+      if (enviados) ++*enviados;
+    }
     std::this_thread::sleep_for(66ms);
   }
 }
+void video_sintetico(medios::Video v) { video_contado(std::move(v), nullptr); }
 
 // The run time's workers, as the agent has them: one pool for every session.
 struct Obreros {
@@ -717,6 +910,7 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
   EXPECT_NE(cartero.respuesta_.find("a=msid:tolmira pantalla"), std::string::npos);
   EXPECT_NE(cartero.respuesta_.find("nack pli"), std::string::npos);
   EXPECT_EQ(cartero.respuesta_.find("ssrc:0 "), std::string::npos);
+  EXPECT_NE(cartero.respuesta_.find("a=ssrc-group:FID "), std::string::npos) << cartero.respuesta_;
   const json& cand = cartero.primer_candidato_;
   ASSERT_TRUE(cand.is_object());
   EXPECT_EQ(cand["candidate"].get<std::string>().rfind("candidate:", 0), 0u);
@@ -749,6 +943,18 @@ TEST(MediosSesion, ContestaAlVisorYMandaVideo) {
     EXPECT_EQ(l.find('\n'), l.size() - 1) << "a line end from the viewer reached the log: " << l;
   }
   EXPECT_EQ(abiertos, 1);
+
+  // A remote candidate longer than any real one is refused before it reaches the stack.
+  {
+    senal::CandidatoIce largo;
+    largo.candidate = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host " + std::string(medios::kMaxCandidato, 'x');
+    largo.sdp_mline_index = 0;
+    directo->agregar_candidato(largo);
+    int rechazos = 0;
+    for (const auto& l : registro->last_formatted())
+      rechazos += l.find("Candidato que no se pudo usar: mas largo que cualquier candidato real") != std::string::npos;
+    EXPECT_EQ(rechazos, 1);
+  }
 
   // ICE asked no router to open ports: no SSDP search for one left this process.
   EXPECT_EQ(ssdp.nuestras(), 0);
@@ -890,6 +1096,67 @@ TEST(MediosSesion, OfertaSinH264QueMandarSigueSinVideo) {
   }
 }
 
+// Whoever answers DTLS on the media path with a certificate other than the one the offer
+// names gets no picture, has no input event applied and no data message handled either way,
+// and the session is reported broken.
+TEST(MediosSesion, CertificadoAjenoNoVeNiMandaNada) {
+  Anotador registro;
+  Sesion s;
+  pruebas::Visor v({"--tubo", "--huella-falsa"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero);
+  ASSERT_TRUE(directo);
+  auto rota = s.rotas_rx.recibir_por(20s);
+  EXPECT_TRUE(rota) << "a foreign certificate was taken";
+  if (rota) {
+    EXPECT_EQ(rota->sesion, "s-1");
+    EXPECT_EQ(rota->directo, 7u);
+  }
+  // The viewer's side is up all the same: what it sends is not handled, nothing reaches it.
+  EXPECT_TRUE(v.esperar([](const json& j) { return j.value("t", "") == "conexion" && j.value("estado", "") == "connected"; },
+                        10s));
+  (void)v.esperar([](const json& j) { return j.value("t", "") == "canal" && j.value("etiqueta", "") == "datos"; }, 5s);
+  v.mandar({{"t", "control"}, {"evento", {{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}}}});
+  v.mandar({{"t", "chat"}, {"texto", "de un extrano"}});
+  directo->mandar_chat("solo para el visor");
+  std::this_thread::sleep_for(2s);
+  auto e = v.preguntar({{"t", "estado"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["cuadros"], 0) << "a picture reached a foreign certificate";
+  EXPECT_EQ(s.aplicados_n(), 0u) << "an input event was applied";
+  EXPECT_TRUE(s.chat_del_visor().empty()) << "a chat message was handled";
+  EXPECT_FALSE(v.esperar("chat", 0ms)) << "a chat message reached a foreign certificate";
+  EXPECT_EQ(registro.lineas("El visor no es el de la oferta: "), 1);
+  EXPECT_FALSE(s.rotas_rx.probar()) << "reported twice";
+  directo->cerrar();
+}
+
+// On a path that loses packets the retransmissions repair the picture: the viewer goes on
+// decoding at the scene's rate (nearly every picture sent).
+TEST(MediosSesion, ConPerdidaElVisorSigueDecodificando) {
+  Sesion s;
+  std::atomic<int> enviados{0};
+  pruebas::Visor v({"--tubo", "--perdida", "5"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero, [&enviados](medios::Video video) { video_contado(std::move(video), &enviados); });
+  ASSERT_TRUE(directo);
+  ASSERT_TRUE(video_llega(v));
+  auto antes = v.preguntar({{"t", "estado"}});
+  const int enviados0 = enviados.load();
+  std::this_thread::sleep_for(8s);
+  auto despues = v.preguntar({{"t", "estado"}});
+  const int mandados = enviados.load() - enviados0;
+  ASSERT_TRUE(antes && despues);
+  const int vistos = (*despues)["cuadros"].get<int>() - (*antes)["cuadros"].get<int>();
+  const int perdidos = (*despues)["perdidos"].get<int>() - (*antes)["perdidos"].get<int>();
+  std::printf("with 5 %% loss: %d of %d pictures decoded, %d of %d RTP packets dropped\n", vistos, mandados, perdidos,
+              (*despues)["rtp"].get<int>() - (*antes)["rtp"].get<int>());
+  EXPECT_GT(perdidos, 0) << "nothing was lost";
+  EXPECT_GT(mandados, 20);
+  EXPECT_GE(vistos, mandados * 7 / 10) << "the picture froze under loss";
+  directo->cerrar();
+}
+
 // A viewer killed the moment its connection is up (before its first RTCP report) is
 // noticed by the silence of its reports, not by ICE giving up about 50 s later.
 TEST(MediosSesion, VisorMuertoAlConectarSeNotaPorElSilencio) {
@@ -939,6 +1206,37 @@ std::size_t entradas(const char* carpeta) {
   return n;
 }
 std::size_t descriptores() { return entradas("/proc/self/fd"); }
+// What the process's descriptors point at.
+std::string abiertos() {
+  std::string r;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    r += std::filesystem::read_symlink(e.path(), ec).string() + " ";
+  return r;
+}
+// The UDP sockets this process holds (the ICE agent's), from /proc/net/udp by inode.
+std::size_t sockets_udp() {
+  std::set<std::string> nuestros;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string d = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && d.rfind("socket:[", 0) == 0) nuestros.insert(d.substr(8, d.size() - 9));
+  }
+  std::size_t n = 0;
+  for (const char* tabla : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream f(tabla);
+    std::string linea;
+    std::getline(f, linea);
+    while (std::getline(f, linea)) {
+      std::istringstream l(linea);
+      std::string campo, inodo;
+      for (int k = 0; k < 9; ++k) l >> campo;
+      l >> inodo;
+      n += nuestros.count(inodo);
+    }
+  }
+  return n;
+}
 std::size_t hilos() { return entradas("/proc/self/task"); }
 long rss_kib() {
   std::ifstream f("/proc/self/status");
@@ -1004,6 +1302,47 @@ TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
     std::printf("after session %d: %zu descriptors, %zu threads, %ld KiB resident\n", n + 1, descriptores(), hilos(),
                 rss_kib());
   }
+}
+
+// The warm-up pays GStreamer's first use before any session: it opens no socket, sends no
+// router search, leaves neither threads nor descriptors behind, logs its own line once, and a
+// session answered after it sends video.
+TEST(MediosCalentar, SinSocketsNiHilosDeMasYLaSesionSigue) {
+  Anotador registro;
+  OyenteSsdp ssdp;
+  ASSERT_TRUE(ssdp.escuchando());
+  Obreros obreros;
+  medios::preparar_gstreamer();
+  std::this_thread::sleep_for(300ms);
+  const std::size_t fds0 = descriptores(), hilos0 = hilos(), udp0 = sockets_udp();
+  std::atomic<bool> hecho{false};
+  std::size_t sockets_durante = udp0;
+  std::thread vigia([&] {
+    while (!hecho) {
+      sockets_durante = std::max(sockets_durante, sockets_udp());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  medios::calentar();
+  medios::calentar();  // once per process
+  hecho = true;
+  vigia.join();
+  EXPECT_EQ(registro.lineas("Conexion directa preparada en "), 1);
+  EXPECT_EQ(registro.lineas("No se pudo preparar la conexion directa"), 0);
+  EXPECT_EQ(sockets_durante, udp0) << "the warm-up opened a UDP socket";
+  // GLib keeps one wake-up descriptor and one thread of its own from their first use on.
+  for (int i = 0; i < 100 && (descriptores() > fds0 + 1 || hilos() > hilos0 + 1); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(descriptores(), fds0 + 1) << abiertos();
+  EXPECT_LE(hilos(), hilos0 + 1) << "webrtcbin's threads of the warm-up stayed";
+
+  Sesion s(&obreros);
+  pruebas::Visor v({"--tubo"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero);
+  ASSERT_TRUE(directo);
+  EXPECT_TRUE(video_llega(v, 3));
+  directo->cerrar();
+  EXPECT_EQ(ssdp.nuestras(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // connection's end, certificate and address refusal. The direct session is a recording
 // fake behind medios::Enlace.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "ayuda_red.hpp"
+#include "ayuda_sha256.hpp"
 #include "red.hpp"
 
 namespace {
@@ -32,19 +32,6 @@ using ayuda_red::ServidorSenal;
 using ayuda_red::Tls;
 using namespace std::chrono_literals;
 namespace orden = estado::orden;
-
-std::string sha256_hex(const std::string& t) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(t.data(), t.size(), d, &n, EVP_sha256(), nullptr);
-  std::string s;
-  char h[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(h, sizeof h, "%02x", d[i]);
-    s += h;
-  }
-  return s;
-}
 
 // What the fake direct sessions were asked to do, in order.
 class Cronica {
@@ -156,6 +143,14 @@ class EnlaceFalso final : public medios::Enlace {
                        {"usernameFragment", nullptr}}});
     });
     return std::unique_ptr<medios::Directo>(std::make_unique<DirectoFalso>(c.numero, c_));
+  }
+  // The loop's notices, counted once they ran on the executor given (the workers).
+  std::atomic<int> registrados{0}, consentidos{0};
+  void registrado(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [this] { ++registrados; });
+  }
+  void consentido(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [this] { ++consentidos; });
   }
   // The connection-state handler of a direct session reporting a broken link.
   bool romper(const std::string& sesion, std::uint64_t numero) {
@@ -273,8 +268,8 @@ class Agente {
 };
 
 std::string registrar(const std::string& id, const std::string& clave) {
-  return R"({"tipo":"registrar","id":")" + id + R"(","claveHash":")" + sha256_hex(clave) + R"(","equipo":")" +
-         kEquipo + R"(","sistema":")" + kSistema + R"(","version":"0.1.0"})";
+  return R"({"tipo":"registrar","id":")" + id + R"(","claveHash":")" + ayuda_sha256::de_texto(clave) +
+         R"(","equipo":")" + kEquipo + R"(","sistema":")" + kSistema + R"(","version":"0.1.0"})";
 }
 json candidato(const std::string& sesion, json c) {
   return {{"tipo", "candidato"}, {"sesion", sesion}, {"candidato", std::move(c)}};
@@ -447,9 +442,12 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con(json::array({json{{"urls", "stun:uno"}}}));
+  // Registered: the first-use costs of a direct session are paid now, on the workers.
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->registrados == 1; }));
 
   ASSERT_TRUE(s.mandar(solicitud("s2")));  // no ICE list: the kept one stays
   ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
+  EXPECT_EQ(a.enlace->consentidos, 0) << "nothing is made for a session before the user consents";
   ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c1"))));
   ASSERT_TRUE(s.mandar(oferta("otra", "sdp-otra")));
   a.sincronizar(s);
@@ -457,6 +455,8 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   ASSERT_EQ(s.trama_cruda(), consentimiento("s2"));
   ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s2"}));
   EXPECT_TRUE(a.cronica->hechos().empty()) << "the other session's offer is never answered";
+  // The consent: the session's encoder is made on the workers while the viewer makes its offer.
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->consentidos == 1; }));
 
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
   ASSERT_EQ(s.trama(), respuesta("s2", "sdp-2"));

@@ -5,12 +5,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "ayuda_sha256.hpp"
 #include "ayuda_todo.hpp"
 
 namespace fs = std::filesystem;
@@ -21,28 +21,6 @@ using ayuda_todo::Escena;
 namespace {
 
 ayuda_todo::Entorno* g_entorno = nullptr;
-
-std::string sha256(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 16);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(c, buf.data(), static_cast<std::size_t>(f.gcount()));
-  }
-  unsigned char h[32];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(c, h, &n);
-  EVP_MD_CTX_free(c);
-  std::string s;
-  char x[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(x, sizeof x, "%02x", h[i]);
-    s += x;
-  }
-  return s;
-}
 
 fs::path archivo_al_azar(const std::string& nombre, std::size_t bytes) {
   return ayuda_todo::archivo_al_azar(g_entorno->carpeta() / "enviar" / nombre, bytes);
@@ -189,13 +167,13 @@ TEST(TodoSesion, UnaSesionCompletaYOtraDespues) {
       << "the viewer's file did not arrive";
   auto llegada = transferencia(e, true, estado::EstadoTransferencia::Entregado);
   ASSERT_TRUE(llegada && llegada->ruta);
-  EXPECT_EQ(sha256(*llegada->ruta), sha256(de_visor));
+  EXPECT_EQ(ayuda_sha256::de_archivo(*llegada->ruta), ayuda_sha256::de_archivo(de_visor));
 
   const fs::path de_agente = archivo_al_azar("del-agente.bin", 5 * 1024 * 1024 + 7);
   ASSERT_TRUE(e.ordenar(estado::orden::MandarArchivo{de_agente.string(), "S1"}));
   auto recibido = e.informe("archivo-recibido", 60s);
   ASSERT_TRUE(recibido) << "the agent's file did not reach the viewer";
-  EXPECT_EQ((*recibido)["sha256"], sha256(de_agente));
+  EXPECT_EQ((*recibido)["sha256"], ayuda_sha256::de_archivo(de_agente));
   EXPECT_EQ((*recibido)["bytes"], fs::file_size(de_agente));
 
   // The user's cut: "cortar", then a new key and a new registration.
@@ -386,6 +364,31 @@ INSTANTIATE_TEST_SUITE_P(TodoSesion, SoltarAlTerminar,
 
 // A viewer killed the moment its connection is up, before it has sent anything back: with
 // the product's RTCP silence.
+// A viewer whose DTLS certificate is not the one its offer names (someone else answering on
+// the media path) gets no picture, and the agent ends the session: "cortar" to the server, a
+// new key, a new registration.
+TEST(TodoSesion, CertificadoAjenoCortaLaSesion) {
+  Escena e(*g_entorno);
+  ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
+  auto reg1 = e.registrar();
+  ASSERT_TRUE(reg1);
+  e.opciones_del_visor({"--huella-falsa"});
+  const auto a = e.abrir_sesion("F1", ayuda_todo::Puente::conectado);
+  e.opciones_del_visor({});
+  ASSERT_EQ(a.error, "");
+  auto cortar = e.trama("cortar", 20s);
+  ASSERT_TRUE(cortar) << "the session went on with a foreign certificate";
+  EXPECT_EQ((*cortar)["sesion"], "F1");
+  EXPECT_EQ((*cortar)["porQuien"], "agente");
+  auto reg2 = e.registrar();
+  ASSERT_TRUE(reg2) << "no new registration after the cut";
+  EXPECT_NE((*reg2)["claveHash"], (*reg1)["claveHash"]);
+  auto estado = e.visor().preguntar({{"t", "estado"}});
+  ASSERT_TRUE(estado);
+  EXPECT_EQ((*estado)["cuadros"], 0) << "a picture reached a foreign certificate";
+  e.soltar_visor();
+}
+
 TEST(TodoSesion, VisorMuertoAlConectarSeNotaEnSegundos) {
   Escena e(*g_entorno);
   ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();

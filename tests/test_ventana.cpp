@@ -683,6 +683,79 @@ TEST_F(VentanaCuadros, LaOfertaDeArchivoSeAceptaOSeRechaza) {
   EXPECT_EQ(std::get<estado::orden::RechazarArchivo>(o[1]).id, "informe.pdf");
 }
 
+bool se_cruzan(const std::pair<ImVec2, ImVec2>& a, const std::pair<ImVec2, ImVec2>& b) {
+  return a.first.x < b.second.x && b.first.x < a.second.x && a.first.y < b.second.y && b.first.y < a.second.y;
+}
+
+// The frame that first shows the viewer's offer keeps "Terminar la sesión" where the user
+// saw it, with no other button over it: a press there in that very frame ends the session
+// and accepts nothing.
+TEST_F(VentanaCuadros, LaOfertaQueLlegaNoPoneOtroBotonDondeEstabaTerminar) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(520, 720);
+  poner([](estado::Vista& v) {
+    v.estado = estado::EnSesion{"s1"};
+    v.canal_abierto = true;
+    v.transferencias = {fila("fotos.zip", false, estado::EstadoTransferencia::Entregado, 10, 10)};
+  });
+  for (int i = 0; i < 4; ++i) cuadro();
+  const auto fin = ventana_->zona("Terminar la sesión");
+  ASSERT_TRUE(fin);
+  io.MousePos = ImVec2((fin->first.x + fin->second.x) / 2, (fin->first.y + fin->second.y) / 2);
+  cuadro();
+
+  poner([](estado::Vista& v) {
+    v.oferta_archivo = fila("informe.pdf", true, estado::EstadoTransferencia::EsperandoRespuesta, 0, 1536);
+  });
+  io.MouseDown[0] = true;
+  cuadro();
+  ASSERT_TRUE(se_ve("Te quieren mandar un archivo"));
+  const auto ahora = ventana_->zona("Terminar la sesión");
+  ASSERT_TRUE(ahora);
+  EXPECT_EQ(ahora->first.y, fin->first.y);
+  EXPECT_EQ(ahora->second.y, fin->second.y);
+  for (const char* otro : {"Guardar", "No, gracias", "Mandar archivo", "Enviar"}) {
+    auto z = ventana_->zona(otro);
+    ASSERT_TRUE(z) << otro;
+    EXPECT_FALSE(se_cruzan(*z, *fin)) << otro << " donde estaba Terminar";
+    EXPECT_FALSE(se_cruzan(*z, *ahora)) << otro << " sobre Terminar";
+  }
+  io.MouseDown[0] = false;
+  cuadro();
+  auto o = ordenes();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(std::get<estado::orden::Cortar>(o[0]).sesion, "s1");
+}
+
+// A press taken where the frame on screen showed no button does not count, whatever the
+// next frame puts there: the request's consent button cannot be hit by a click aimed at
+// the screen before it.
+TEST_F(VentanaCuadros, SoloCuentaElClicSobreUnBotonQueSeVeia) {
+  ImGuiIO& io = ImGui::GetIO();
+  estado(estado::Solicitud{"s2"});
+  cuadro();
+  cuadro();
+  const auto si = ventana_->zona("Sí, dejar entrar");
+  ASSERT_TRUE(si);
+  const ImVec2 centro((si->first.x + si->second.x) / 2, (si->first.y + si->second.y) / 2);
+  // The ready screen is what the user sees when the pointer goes down on that place.
+  estado(estado::Listo{});
+  io.MousePos = centro;
+  cuadro();
+  cuadro();
+  estado(estado::Solicitud{"s2"});
+  io.MouseDown[0] = true;
+  cuadro();
+  io.MouseDown[0] = false;
+  cuadro();
+  EXPECT_TRUE(ordenes().empty());
+  // Once it was seen there, the same click counts.
+  clic("Sí, dejar entrar");
+  auto o = ordenes();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(std::get<estado::orden::Aceptar>(o[0]).sesion, "s2");
+}
+
 TEST_F(VentanaCuadros, UnCerrojoEnvenenadoNoDibujaNada) {
   Captura c;
   try {

@@ -27,6 +27,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.s
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <cstdlib>
@@ -192,6 +193,17 @@ constexpr Rgb kBorde{221, 230, 224};
 constexpr Rgb kAvisoFondo{255, 244, 223};
 constexpr Rgb kBurbujaOtro{234, 239, 236};
 
+// The viewer's file offer as the window's card gets it.
+estado::Transferencia oferta(std::string id, std::string nombre, std::uint64_t tamano) {
+  estado::Transferencia t;
+  t.id = std::move(id);
+  t.nombre = std::move(nombre);
+  t.entrante = true;
+  t.tamano = tamano;
+  t.estado = estado::EstadoTransferencia::EsperandoRespuesta;
+  return t;
+}
+
 TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
   ayuda_xvfb::Xvfb x(con_glx(true));
   ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
@@ -273,12 +285,7 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
       t.hecho = 400;
       t.estado = estado::EstadoTransferencia::Mandando;
       v.transferencias = {t};
-      t.id = "t2";
-      t.nombre = "informe-de-la-impresora.pdf";
-      t.entrante = true;
-      t.tamano = 2'500'000;
-      t.estado = estado::EstadoTransferencia::EsperandoRespuesta;
-      v.oferta_archivo = t;
+      v.oferta_archivo = oferta("t2", "informe-de-la-impresora.pdf", 2'500'000);
     });
     c = hasta(d, w, [](const Captura& c) { return c.alto == 720 && c.cuantos(kRojo, 20, 560, 500, 700) > 10000; });
     c.guardar("4-en-sesion");
@@ -364,23 +371,102 @@ TEST(VentanaX11, AbreDibujaCadaPantallaYElClicAceptaLaSolicitud) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
 }
 
-TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
+// What a test drives the real window with, from another X client.
+struct Mando {
+  std::string pantalla;
+  Display* d = nullptr;
+  Window w = 0;
+  estado::VistaCompartida vista;
+  estado::ReceptorOrdenes* ordenes = nullptr;
+  void poner(const std::function<void(estado::Vista&)>& f) { ASSERT_TRUE(vista->con(f).ok()); }
+};
+
+// Runs the window on this thread under a private Xvfb with `inicial` as the shared state,
+// and `conducir` on a thread of its own once the window is on screen; the window is
+// closed when `conducir` returns, also after a failed check.
+void con_la_ventana(estado::Vista inicial, const std::function<void(Mando&)>& conducir) {
   ayuda_xvfb::Xvfb x(con_glx(true));
   ASSERT_TRUE(x.arrancado()) << "Xvfb no arranco";
   preparar_gl();
-  estado::Vista inicial;
-  inicial.estado = estado::EnSesion{"s1"};
-  auto vista = estado::nueva_vista(inicial);
+  auto vista = estado::nueva_vista(std::move(inicial));
   auto [emisor, receptor] = comun::Canal<estado::Orden>::nuevo();
-  auto poner = [&](auto f) { ASSERT_TRUE(vista->con(f).ok()); };
-
   std::thread conductor([&] {
-    Display* d = XOpenDisplay(x.pantalla().c_str());
-    const Window w = d ? buscar_ventana(d) : 0;
-    if (!w) {
+    Mando m{x.pantalla(), XOpenDisplay(x.pantalla().c_str()), 0, vista, &receptor};
+    m.w = m.d ? buscar_ventana(m.d) : 0;
+    if (!m.w) {
       ADD_FAILURE() << "la ventana no aparecio";
       std::_Exit(1);
     }
+    conducir(m);
+    cerrar(m.d, m.w);
+    XCloseDisplay(m.d);
+  });
+  const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
+  conductor.join();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
+}
+
+// The first frames after the viewer's offer arrives, grabbed as fast as the X server
+// gives them: "Terminar la sesión" stays where it was, with no other control over it, and
+// a click there ends the session and saves nothing.
+TEST(VentanaX11, LosPrimerosCuadrosTrasUnaOfertaDejanTerminarEnSuSitio) {
+  estado::Vista inicial;
+  inicial.estado = estado::EnSesion{"s1"};
+  inicial.canal_abierto = true;
+  inicial.chat = {{"Te mando el informe.", true}};
+  con_la_ventana(inicial, [](Mando& m) {
+    Display* d = m.d;
+    const Window w = m.w;
+    auto terminar = [](const Captura& c) { return c.caja(kRojo, 20, 500, 500, 715); };
+    Captura c = hasta(d, w, [&](const Captura& c) { return c.alto == 720 && terminar(c)[1] >= 0; });
+    std::this_thread::sleep_for(300ms);  // settled
+    c = capturar(d, w);
+    const auto fin = terminar(c);
+    ASSERT_GE(fin[1], 0) << "sin \"Terminar la sesión\"";
+    const int rojo = c.cuantos(kRojo, fin[0], fin[1], fin[2], fin[3], 2);
+
+    m.poner([](estado::Vista& v) { v.oferta_archivo = oferta("v1", "informe-de-la-impresora.pdf", 2'500'000); });
+    // Every grab until the card has shown for 400 ms.
+    auto con_oferta = [](const Captura& k) { return k.cuantos(kAvisoFondo, 20, 150, 500, 700) > 2000; };
+    std::vector<Captura> cuadros;
+    std::optional<std::size_t> primera;
+    std::optional<std::chrono::steady_clock::time_point> desde;
+    for (const auto limite = std::chrono::steady_clock::now() + 20s;;) {
+      const auto ahora = std::chrono::steady_clock::now();
+      if (ahora >= limite || (desde && ahora >= *desde + 400ms)) break;
+      cuadros.push_back(capturar(d, w));
+      if (!primera && con_oferta(cuadros.back())) {
+        primera = cuadros.size() - 1;
+        desde = ahora;
+      }
+    }
+    ASSERT_TRUE(primera) << "ningun cuadro mostro la oferta";
+    for (std::size_t i = 0; i < cuadros.size(); ++i) {
+      const Captura& k = cuadros[i];
+      if (i >= *primera && i < *primera + 6) k.guardar("6-oferta-" + std::to_string(i - *primera));
+      EXPECT_EQ(terminar(k), fin) << "cuadro " << i;
+      EXPECT_GE(k.cuantos(kRojo, fin[0], fin[1], fin[2], fin[3], 2), rojo * 95 / 100) << "cuadro " << i;
+      // Nothing of the card (its background, "Guardar" in green) over the end button.
+      EXPECT_EQ(k.cuantos(kVerde, fin[0], fin[1], fin[2], fin[3]), 0) << "cuadro " << i;
+      EXPECT_EQ(k.cuantos(kAvisoFondo, fin[0], fin[1], fin[2], fin[3]), 0) << "cuadro " << i;
+    }
+    EXPECT_GT(cuadros.size() - *primera, 5u) << "pocas capturas tras la oferta";
+
+    clic_en(m.pantalla, c.x + (fin[0] + fin[2]) / 2, c.y + (fin[1] + fin[3]) / 2);
+    auto o = m.ordenes->recibir_por(5s);
+    ASSERT_TRUE(o) << "el clic no mando nada";
+    EXPECT_TRUE(std::holds_alternative<estado::orden::Cortar>(*o));
+    EXPECT_FALSE(m.ordenes->recibir_por(300ms)) << "el clic mando algo mas";
+  });
+}
+
+TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
+  estado::Vista inicial;
+  inicial.estado = estado::EnSesion{"s1"};
+  con_la_ventana(inicial, [](Mando& m) {
+    Display* d = m.d;
+    const Window w = m.w;
+    auto poner = [&](const std::function<void(estado::Vista&)>& f) { m.poner(f); };
     Captura c = hasta(d, w, [](const Captura& c) { return c.alto == 720 && c.cuantos(kRojo, 20, 82, 500, 150) > 8000; });
     EXPECT_EQ(c.alto, 720);
     // Minimised as a window manager does it.
@@ -400,12 +486,7 @@ TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
     c = hasta(d, w, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
     c.guardar("9-vuelve-de-minimizada");
     EXPECT_GE(c.caja(kVerde, 230, 380, 460, 530)[0], 0) << "no se ve \"Sí, dejar entrar\"";
-    cerrar(d, w);
-    XCloseDisplay(d);
   });
-  const comun::Hecho r = ventana::Ventana::correr(vista, emisor);
-  conductor.join();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().descripcion());
 }
 
 // ---------------------------------------------------------------------------

@@ -398,12 +398,16 @@ TEST(PedidoDeClave, AlEnlazarDosSeguidasYLasDeDespues) {
   p.pedir(Pedido::Origen::Agente);
   ASSERT_TRUE(p.tomar(t0 - milliseconds(50)));  // one just before the link came up
   p.hecha();
+  EXPECT_FALSE(p.del_enlace());
   p.al_enlazar(t0);
+  EXPECT_TRUE(p.del_enlace());
   EXPECT_EQ(p.tomar(t0), Pedido::Origen::Agente) << "the link's first, at once";
   p.hecha();
+  EXPECT_TRUE(p.del_enlace()) << "the link's second goes out right behind the first";
   p.pedir(Pedido::Origen::Agente);  // the writer, right behind it
   EXPECT_TRUE(p.tomar(t0 + milliseconds(70))) << "the link's second is free of the interval too";
   p.hecha();
+  EXPECT_FALSE(p.del_enlace());
   // Then the later ones of the link, kept to the interval.
   EXPECT_EQ(p.falta(t0 + milliseconds(100)), Reloj::duration(milliseconds(270)));
   EXPECT_FALSE(p.tomar(t0 + milliseconds(200)));
@@ -451,6 +455,48 @@ TEST_F(HiloDeVideo, UnFalloDelHiloLoTerminaSinTirarElProceso) {
   EXPECT_TRUE(rx_.agotado()) << "the writer ends";
   clave_->pedir(Pedido::Origen::Visor);
   EXPECT_EQ(cola_->despertares_tras.load(), 0) << "a request woke a released screen source";
+}
+
+// The encoder made at the user's consent, or kept from the session before on a screen of the
+// same size, is the one the next video thread starts with; each session's first picture is
+// still an IDR picture that decodes; a screen of another size gets an encoder of its own,
+// which is then the one kept.
+TEST(CodificadorGuardado, LaSiguienteSesionDelMismoTamanoEmpiezaConElYPorUnaClave) {
+  struct Caso {
+    std::uint32_t w, h;
+    bool listo_antes;  // an encoder of this size is ready when the session starts
+  };
+  const Caso casos[] = {{160, 128, true}, {160, 128, true}, {320, 240, false}, {320, 240, true}};
+  medios::preparar_codificador(160, 128);  // the user consented
+  EXPECT_TRUE(medios::codificador_listo(160, 128));
+  EXPECT_FALSE(medios::codificador_listo(320, 240));
+  int n = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " session " + std::to_string(++n));
+    EXPECT_EQ(medios::codificador_listo(c.w, c.h), c.listo_antes);
+    auto cola = std::make_shared<Cola>();
+    auto seguir = std::make_shared<std::atomic<bool>>(true);
+    auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
+    medios::Video v{seguir, std::make_unique<PantallaFalsa>(cola), std::make_shared<medios::Medidas>(),
+                    std::make_shared<medios::PedidoDeClave>(), std::move(tx),
+                    std::make_shared<std::atomic<bool>>(true)};
+    std::thread hilo(medios::hilo_de_video, std::move(v));
+    for (int k = 0; k < 3; ++k) cola->poner(cuadro(c.w, c.h, 10 * n + k));
+    auto primera = rx.recibir_por(std::chrono::seconds(20));
+    ASSERT_TRUE(primera.has_value());
+    EXPECT_TRUE(es_idr(*primera));
+    ayuda_h264::Decodificador d;
+    std::vector<std::uint8_t> y;
+    int w = 0, h = 0;
+    EXPECT_TRUE(d.decodificar(*primera, y, w, h));
+    EXPECT_EQ(w, static_cast<int>(c.w));
+    EXPECT_FALSE(medios::codificador_listo(c.w, c.h)) << "the session's encoder is its own while it runs";
+    seguir->store(false);
+    cola->despertar();
+    hilo.join();
+    EXPECT_TRUE(medios::codificador_listo(c.w, c.h)) << "the encoder was not kept for the next session";
+  }
+  EXPECT_FALSE(medios::codificador_listo(160, 128)) << "only the newest size is kept";
 }
 
 }  // namespace

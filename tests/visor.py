@@ -11,12 +11,18 @@ Two ways to reach the agent:
                     {"t":"respuesta","sdp":..} and {"t":"candidato",..} in): a test
                     carries them between the agent's signalling server and the viewer;
   --servidor PORT   the viewer is the agent's signalling server too, on 127.0.0.1: it
-                    answers "registrar", asks for a session, and offers once accepted.
+                    answers "registrar", asks for a session, and offers once accepted;
+                    after a session it answers the agent's new "registrar" and waits for
+                    {"t":"pedir"}; it leaves at the end of its input or on SIGINT/SIGTERM.
+
+For tests of a hostile or lossy path: --huella-falsa offers fingerprints that are not those
+of the viewer's certificate; --perdida PCT drops that share of the RTP datagrams that arrive.
 
 Commands, one JSON object per line on stdin (in both modes); reports, one JSON object
 per line on stdout:
   {"t":"estado"}                                -> {"t":"estado","cuadros":n,"claves":k,"ancho":w,"alto":h,
-                                                    "conexion":"connected",...}
+                                                    "conexion":"connected","rtp":n,"perdidos":n,...}
+                                                    (rtp, perdidos: RTP datagrams come and dropped, --perdida)
   {"t":"muestra","x":0.5,"y":0.5}               -> {"t":"muestra","rgb":[r,g,b]} (pixel of the newest picture)
   {"t":"pli"}                                   sends a picture loss indication
   {"t":"control","evento":{...},"binario":false} sends one input event on the control channel
@@ -28,6 +34,7 @@ per line on stdout:
   {"t":"crudos"}                                -> {"t":"crudos","bytes":n}: binary bytes received outside a file
   {"t":"crudos","hasta":n}                      the same report, once n such bytes have come
   {"t":"cerrar"}                                closes the peer connection and leaves
+  {"t":"pedir"}                                 with --servidor: asks the agent for another session
   {"t":"ofrecer"}                               with --tubo --ofrecer-a-pedido: makes the offer now
 Files the agent offers are accepted and stored in --carpeta (default: a temporary
 folder) -> {"t":"archivo-recibido","id":..,"nombre":..,"bytes":n,"sha256":..}.
@@ -36,10 +43,11 @@ Other reports: {"t":"conexion","estado":..}, {"t":"ice","estado":..}, {"t":"prim
 "conexion", "ice" and "primer-cuadro" carry "reloj": the system's monotonic clock in seconds
 when it happened (the same clock as a C++ steady_clock on Linux).
 
-By hand, for a demo (accept the request in the agent's window; type {"t":"estado"} to see
-the frames counted):
-    /usr/bin/python3 tests/visor.py --servidor 8765 &
-    TOLMIRA_SERVIDOR=ws://127.0.0.1:8765/senal build/tolmira-agente
+By hand, for a demo (in one terminal the viewer, where its commands are typed; in another
+the agent; accept the request in the agent's window; type {"t":"estado"} to see the frames
+counted):
+    /usr/bin/python3 tests/visor.py --servidor 8765
+    TOLMIRA_SERVIDOR=ws://127.0.0.1:8765/senal bash scripts/ejecutar.sh
 """
 
 import argparse
@@ -88,6 +96,37 @@ def jitter_amplio():
         return original(capacity=2048 if is_video else capacity, prefetch=prefetch, is_video=is_video)
 
     receptor.JitterBuffer = amplio
+
+
+# RTP datagrams come and dropped by --perdida, over the process's life.
+PERDIDA = {"rtp": 0, "perdidos": 0}
+
+
+def perder_rtp(porcentaje, cuenta):
+    """Drops about `porcentaje` % of the RTP datagrams that arrive (never RTCP, STUN or DTLS):
+    a lossy path into the viewer. `cuenta` (a dict) counts what came and what was dropped."""
+    import random
+    original = aioice.ice.StunProtocol.datagram_received
+
+    def con_perdida(self, data, addr):
+        if (len(data) >= 2 and 128 <= data[0] <= 191 and not 192 <= data[1] <= 223):
+            cuenta["rtp"] += 1
+            if random.random() * 100 < porcentaje:
+                cuenta["perdidos"] += 1
+                return
+        original(self, data, addr)
+
+    aioice.ice.StunProtocol.datagram_received = con_perdida
+
+
+def falsear_huellas(sdp):
+    """Every a=fingerprint value replaced by another well-formed one of the same algorithm:
+    the certificate that answers DTLS is then not the one the offer names."""
+    def otra(m):
+        valor = "".join("%X" % (15 - int(c, 16)) if c in "0123456789abcdefABCDEF" else c for c in m.group(2))
+        return m.group(1) + valor
+
+    return re.sub(r"(?m)^(a=fingerprint:\S+ )(\S+)", otra, sdp)
 
 
 def solo_un_codec(sdp, cual):
@@ -160,6 +199,7 @@ class Visor:
         self.carpeta = args.carpeta or tempfile.mkdtemp(prefix="visor-")
         self.salida = None  # coroutine that sends one signalling message
         self.fin = asyncio.Event()
+        self.perdida = PERDIDA
 
     # ---- peer connection ----
     async def ofrecer(self, ice):
@@ -193,6 +233,8 @@ class Visor:
         sdp, candidatos = arreglar_oferta(pc.localDescription.sdp)
         if self.args.solo:
             sdp = solo_un_codec(sdp, self.args.solo)
+        if self.args.huella_falsa:
+            sdp = falsear_huellas(sdp)
         self.mid0 = re.search(r"(?m)^a=mid:(\S+)", sdp).group(1)
         await self.salida({"t": "oferta", "sdp": sdp})
         for c in candidatos:
@@ -304,7 +346,8 @@ class Visor:
         t = o.get("t")
         if t == "estado":
             decir(t="estado", cuadros=self.cuadros, claves=self.claves, ancho=self.ancho, alto=self.alto,
-                  conexion=self.conexion, datos=self.datos.readyState if self.datos else None)
+                  conexion=self.conexion, datos=self.datos.readyState if self.datos else None,
+                  rtp=self.perdida["rtp"], perdidos=self.perdida["perdidos"])
         elif t == "muestra":
             if self.ultimo is None:
                 decir(t="muestra", rgb=None)
@@ -391,45 +434,86 @@ async def por_tubo(visor):
             break
 
 
-async def como_servidor(visor, args):
+async def como_servidor(args):
     """The viewer plays the signalling server too, on loopback: the agent (started with
     TOLMIRA_SERVIDOR=ws://127.0.0.1:PORT/senal) registers, is asked for a session, and once
-    its user accepts gets the offer. Enough for a demo with no server of one's own."""
+    its user accepts gets the offer. Enough for a demo with no server of one's own. It keeps
+    serving when a session ends: the agent's new "registrar" is answered, and {"t":"pedir"}
+    asks for another session. It leaves at the end of its input, or on SIGINT or SIGTERM."""
+    import signal
+
     import websockets
 
-    listo = asyncio.Event()
+    conexion = {"ws": None, "sesion": None, "pedidas": 0}
+    visor = Visor(args)
+    salir = asyncio.Event()
+    bucle = asyncio.get_running_loop()
+    for s in (signal.SIGINT, signal.SIGTERM):
+        bucle.add_signal_handler(s, salir.set)
+
+    async def pedir():
+        ws = conexion["ws"]
+        if ws is None:
+            decir(t="error", motivo="el agente no esta conectado")
+            return
+        if conexion["sesion"] is not None:
+            decir(t="error", motivo="ya hay una sesion: " + conexion["sesion"])
+            return
+        conexion["pedidas"] += 1
+        conexion["sesion"] = "demo-%d-%d" % (int(time.time()), conexion["pedidas"])
+        await ws.send(json.dumps({"tipo": "solicitud-sesion", "sesion": conexion["sesion"], "ice": []}))
+        decir(t="pedida", sesion=conexion["sesion"])
+
+    async def sesion_terminada():
+        # The peer connection goes; a fresh viewer waits for the next session.
+        nonlocal visor
+        conexion["sesion"] = None
+        anterior, visor = visor, Visor(args)
+        if anterior.pc:
+            await anterior.pc.close()
+
+    async def salida(m):
+        m = dict(m)
+        m["tipo"] = m.pop("t")
+        m["sesion"] = conexion["sesion"]
+        await conexion["ws"].send(json.dumps(m))
 
     async def atender(ws, *_):
-        sesion = "demo-%d" % int(time.time())
-
-        async def salida(m):
-            m = dict(m)
-            m["tipo"] = m.pop("t")
-            m["sesion"] = sesion
-            await ws.send(json.dumps(m))
-
-        visor.salida = salida
-        async for texto in ws:
-            m = json.loads(texto)
-            tipo = m.get("tipo")
-            if tipo == "registrar":
-                await ws.send(json.dumps({"tipo": "registrado", "id": m.get("id") or "123456789", "ice": []}))
-                decir(t="registrado", id=m.get("id"))
-                await asyncio.sleep(args.espera)
-                await ws.send(json.dumps({"tipo": "solicitud-sesion", "sesion": sesion, "ice": []}))
-            elif tipo == "respuesta-sesion":
-                decir(t="respuesta-sesion", acepta=m.get("acepta"))
-                if m.get("acepta"):
-                    visor.t0 = time.monotonic()
-                    await visor.ofrecer([])
-            elif tipo == "respuesta":
-                await visor.respuesta(m["sdp"])
-            elif tipo == "candidato":
-                await visor.candidato(m.get("candidato"))
-            elif tipo == "cortar":
-                decir(t="cortar", por_quien=m.get("porQuien"))
-                visor.fin.set()
-                return
+        conexion["ws"] = ws
+        primera = True
+        try:
+            async for texto in ws:
+                m = json.loads(texto)
+                tipo = m.get("tipo")
+                if tipo == "registrar":
+                    await ws.send(json.dumps({"tipo": "registrado", "id": m.get("id") or "123456789", "ice": []}))
+                    decir(t="registrado", id=m.get("id"))
+                    if primera:
+                        primera = False
+                        await asyncio.sleep(args.espera)
+                        await pedir()
+                elif tipo == "respuesta-sesion":
+                    decir(t="respuesta-sesion", acepta=m.get("acepta"))
+                    if m.get("acepta"):
+                        visor.salida = salida
+                        visor.t0 = time.monotonic()
+                        await visor.ofrecer([])
+                    else:
+                        conexion["sesion"] = None
+                elif tipo == "respuesta":
+                    await visor.respuesta(m["sdp"])
+                elif tipo == "candidato":
+                    await visor.candidato(m.get("candidato"))
+                elif tipo == "cortar":
+                    decir(t="cortar", por_quien=m.get("porQuien"))
+                    await sesion_terminada()
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            if conexion["ws"] is ws:
+                conexion["ws"] = None
+                await sesion_terminada()
+            decir(t="desconectado")
 
     async with websockets.serve(atender, "127.0.0.1", args.servidor, max_size=1 << 24) as srv:
         puerto = srv.sockets[0].getsockname()[1]
@@ -438,13 +522,23 @@ async def como_servidor(visor, args):
         async def ordenes():
             async for o in lineas_de_stdin():
                 try:
-                    await visor.orden(o)
+                    if o.get("t") == "pedir":
+                        await pedir()
+                    elif o.get("t") == "cerrar":
+                        break
+                    else:
+                        await visor.orden(o)
                 except Exception as e:
                     decir(t="error", motivo=repr(e))
+            salir.set()
 
         tarea = asyncio.ensure_future(ordenes())
-        await visor.fin.wait()
-        tarea.cancel()
+        try:
+            await salir.wait()
+        finally:
+            tarea.cancel()
+            if visor.pc:
+                await visor.pc.close()
 
 
 async def principal():
@@ -457,20 +551,28 @@ async def principal():
     p.add_argument("--carpeta")
     p.add_argument("--etiqueta-control", default="control", help="the control channel's label")
     p.add_argument("--solo", choices=["VP8", "H264-alto"], help="offer only this video codec")
+    p.add_argument("--huella-falsa", action="store_true",
+                   help="offer fingerprints that are not those of the viewer's certificate")
+    p.add_argument("--perdida", type=float, default=0.0, metavar="PCT",
+                   help="drop this share (in %%) of the RTP datagrams that arrive")
     args = p.parse_args()
     permitir_bucle()
     jitter_amplio()
-    visor = Visor(args)
+    if args.perdida > 0:
+        perder_rtp(args.perdida, PERDIDA)
     try:
         if args.tubo:
-            await por_tubo(visor)
+            visor = Visor(args)
+            try:
+                await por_tubo(visor)
+            finally:
+                if visor.pc:
+                    await visor.pc.close()
         elif args.servidor is not None:
-            await como_servidor(visor, args)
+            await como_servidor(args)
         else:
             p.error("--tubo or --servidor")
     finally:
-        if visor.pc:
-            await visor.pc.close()
         decir(t="fin")
 
 
