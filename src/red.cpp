@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -650,7 +651,6 @@ struct Taller : std::enable_shared_from_this<Taller> {
     }
     if (con_piezas) asio::post(hilera, [this, yo = apoyo()] { soltar_piezas(); });
   }
-
 
  private:
   std::shared_ptr<Taller> apoyo() { return shared_from_this(); }
