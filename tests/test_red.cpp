@@ -322,10 +322,14 @@ struct Escena {
     ASSERT_TRUE(servidor.mandar(registrado("123456789", std::move(ice))));
     ASSERT_TRUE(agente.esperar_estado(estado::Listo{}));
   }
-  // A request, the user's consent and the offer; ends in session with its answer on the wire.
-  void abrir(const std::string& sesion, const std::string& sdp, int numero) {
+  // A request from the server, shown to the user.
+  void pedir(const std::string& sesion) {
     ASSERT_TRUE(servidor.mandar(solicitud(sesion)));
     ASSERT_TRUE(agente.esperar_estado(estado::Solicitud{sesion}));
+  }
+  // A request, the user's consent and the offer; ends in session with its answer on the wire.
+  void abrir(const std::string& sesion, const std::string& sdp, int numero) {
+    ASSERT_NO_FATAL_FAILURE(pedir(sesion));
     agente.mandar(orden::Aceptar{sesion});
     ASSERT_EQ(servidor.trama_cruda(), consentimiento(sesion));
     ASSERT_TRUE(agente.esperar_estado(estado::EnSesion{sesion}));
@@ -626,8 +630,7 @@ TEST(RedSesion, LasPiezasSeHacenAlConsentir) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
-  ASSERT_TRUE(s.mandar(solicitud("s1")));
-  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
   EXPECT_EQ(a.enlace->pantallas, 0u);
   a.mandar(orden::Aceptar{"s1"});
   ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
@@ -651,8 +654,7 @@ TEST_P(RedPilaColgada, ElFinNoEsperaALaPila) {
   e.registrar_con();
   a.enlace->colgada = true;
   comun::AlSalir suelta([&] { a.enlace->soltar(); });
-  ASSERT_TRUE(s.mandar(solicitud("s1")));
-  ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
+  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
   ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
   a.sincronizar(s);
   a.mandar(orden::Aceptar{"s1"});
