@@ -55,13 +55,20 @@ void cerrar_la_sesion(red::Apagado& apagado) {
     registro::de("tolmira_agente")->warn("La sesion no termino de cerrarse en {} ms; se sale igual", kPlazoDelFin.count());
 }
 
-// The end signals: the handler only passes the signal on to the thread below through a
-// pipe; a second signal while the first is being served ends the process at once.
+// How long a second end signal waits for the first one's release of what the viewer holds
+// down (it takes milliseconds) before the process goes anyway.
+constexpr auto kPlazoDeLaSegunda = std::chrono::milliseconds(300);
+
+// The end signals: the handler only passes the signal on to the threads below through a
+// pipe, the first signal to one, the second to the other; from the third on the process
+// ends at once.
 int tubo_de_senales[2] = {-1, -1};
+int tubo_de_la_segunda[2] = {-1, -1};
 std::atomic<int> senales_recibidas{0};
 
 extern "C" void al_recibir_senal(int s) {
-  if (senales_recibidas.fetch_add(1) > 0) {
+  const int n = senales_recibidas.fetch_add(1);
+  if (n > 1) {
     struct sigaction defecto {};
     defecto.sa_handler = SIG_DFL;
     sigaction(s, &defecto, nullptr);
@@ -70,7 +77,7 @@ extern "C" void al_recibir_senal(int s) {
   }
   const int e = errno;
   const char c = static_cast<char>(s);
-  (void)!write(tubo_de_senales[1], &c, 1);
+  (void)!write(n == 0 ? tubo_de_senales[1] : tubo_de_la_segunda[1], &c, 1);
   errno = e;
 }
 
@@ -88,20 +95,34 @@ const char* nombre_de_senal(int s) { return s == SIGTERM ? "SIGTERM" : s == SIGH
   std::_Exit(128 + s);
 }
 
-void atender_senales(std::shared_ptr<red::Apagado> apagado) {
+int leer_senal(int fd) {
   char c = 0;
-  while (read(tubo_de_senales[0], &c, 1) < 0 && errno == EINTR) {
+  while (read(fd, &c, 1) < 0 && errno == EINTR) {
   }
-  const int s = static_cast<unsigned char>(c);
+  return static_cast<unsigned char>(c);
+}
+
+void atender_senales(std::shared_ptr<red::Apagado> apagado) {
+  const int s = leer_senal(tubo_de_senales[0]);
   registro::de("tolmira_agente")->info("Llego {}: se cierra la sesion y el programa", nombre_de_senal(s));
   cerrar_la_sesion(*apagado);
   morir_por(s);
 }
 
+// A second signal ends the process promptly, but never before what the viewer holds down
+// is let go and key repeat is back (the first step of closing the direct session).
+void atender_la_segunda(std::shared_ptr<red::Apagado> apagado) {
+  const int s = leer_senal(tubo_de_la_segunda[0]);
+  if (!apagado->pedir_y_esperar(kPlazoDeLaSegunda))
+    registro::de("tolmira_agente")->warn("Llego {} otra vez: se sale sin esperar mas", nombre_de_senal(s));
+  morir_por(s);
+}
+
 // Installs the handler for the end signals and starts the thread that serves them.
 bool escuchar_senales(std::shared_ptr<red::Apagado> apagado) {
-  if (pipe2(tubo_de_senales, O_CLOEXEC) != 0) return false;
+  if (pipe2(tubo_de_senales, O_CLOEXEC) != 0 || pipe2(tubo_de_la_segunda, O_CLOEXEC) != 0) return false;
   try {
+    std::thread(atender_la_segunda, apagado).detach();
     std::thread(atender_senales, std::move(apagado)).detach();
   } catch (const std::system_error&) {
     return false;

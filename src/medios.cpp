@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -126,13 +128,44 @@ struct SueltaSdp {
 };
 using Descripcion = std::unique_ptr<GstWebRTCSessionDescription, SueltaSdp>;
 
-// Emits an action signal that takes a promise and waits for its reply. The reply
-// structure stays owned by the promise, which the caller keeps alive.
+// Emits an action signal that takes a promise and waits for its reply, at most `plazo`: a
+// stack that never replies must not hold up whoever waits. The reply structure stays owned
+// by the promise, which the caller keeps alive; a promise given up on is interrupted, and a
+// late reply to it is dropped by GStreamer.
 struct Espera {
-  GstPromise* p = gst_promise_new();
+  struct Aviso {
+    std::mutex m;
+    std::condition_variable cv;
+    bool listo = false;
+  };
+  std::shared_ptr<Aviso> aviso = std::make_shared<Aviso>();
+  bool vencida = false;  // given up on
+  GstPromise* p = gst_promise_new_with_change_func(
+      +[](GstPromise*, gpointer d) {
+        registro::desde_c(kObjetivo, "GstPromise", [&] {
+          auto& a = *static_cast<std::shared_ptr<Aviso>*>(d);
+          {
+            std::lock_guard<std::mutex> g(a->m);
+            a->listo = true;
+          }
+          a->cv.notify_all();
+        });
+      },
+      new std::shared_ptr<Aviso>(aviso), +[](gpointer d) { delete static_cast<std::shared_ptr<Aviso>*>(d); });
   ~Espera() { gst_promise_unref(p); }
-  // The reply, or the error the stack put in it.
-  comun::Resultado<const GstStructure*> esperar(const char* que) {
+  // The reply, or the error the stack put in it, or a failure once `plazo` has passed.
+  comun::Resultado<const GstStructure*> esperar(const char* que, std::chrono::milliseconds plazo) {
+    bool a_tiempo = false;
+    {
+      std::unique_lock<std::mutex> g(aviso->m);
+      a_tiempo = aviso->cv.wait_for(g, plazo, [&] { return aviso->listo; });
+    }
+    if (!a_tiempo) {
+      vencida = true;
+      gst_promise_interrupt(p);
+      return comun::Fallo("webrtcbin no contesto a tiempo (" + std::string(que) + ", " + std::to_string(plazo.count()) +
+                          " ms)");
+    }
     if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return comun::Fallo(std::string(que) + ": sin respuesta");
     const GstStructure* r = gst_promise_get_reply(p);
     if (!r) return static_cast<const GstStructure*>(nullptr);
@@ -153,11 +186,12 @@ std::string texto_sdp(const GstSDPMessage* m) {
 }
 
 // webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
-comun::Resultado<std::string> describir(GstElement* webrtc, const char* que) {
+comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
+                                        std::chrono::milliseconds plazo = kPlazoPila) {
   const bool oferta = std::strcmp(que, "create-offer") == 0;
   Espera e;
   g_signal_emit_by_name(webrtc, que, nullptr, e.p);
-  auto r = e.esperar(que);
+  auto r = e.esperar(que, plazo);
   if (!r) return r.error();
   GstWebRTCSessionDescription* hecha = nullptr;
   if (!*r || !gst_structure_get(*r, oferta ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) ||
@@ -1042,12 +1076,20 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     senales.anotar(objeto, conectar_debil(objeto, senal, weak_from_this(), funcion));
   }
 
-  // The end of the session, whatever ends it: no handler runs for it any more, the
-  // pipeline stops, the sample writer ends (its last line is logged now: nothing else would
-  // wake it for a session that is gone), and the input applier goes now (its destruction lets
-  // go of whatever the viewer still held down), not whenever a last reference happens to go.
+  // What the viewer holds down is let go and key repeat comes back, now: the input applier's
+  // destruction does it (later events find no applier).
+  void soltar_teclado() {
+    if (teclado) (void)teclado->con([](std::unique_ptr<entrada::Teclado>& t) { t.reset(); });
+  }
+
+  // The end of the session, whatever ends it: the input applier goes first (see
+  // soltar_teclado), no handler runs for it any more, the sample writer ends (its last line
+  // is logged now: nothing else would wake it for a session that is gone), and the pipeline
+  // stops on the workers: whoever closes never waits on the stack. Should that task never
+  // run (the workers stopped first), dropping it stops the pipeline all the same.
   void cerrar() {
     cerrada.store(true);
+    soltar_teclado();
     senales.soltar();
     {
       std::lock_guard<std::mutex> g(m_verificacion);
@@ -1058,10 +1100,23 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         yo->escritor.terminar();
         yo->codificados.cerrar();
       });
-    gst_app_src_end_of_stream(GST_APP_SRC(fuente));
-    if (gst_element_set_state(tubo, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-      log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
-    if (teclado) (void)teclado->con([](std::unique_ptr<entrada::Teclado>& t) { t.reset(); });
+    struct Parada {
+      GstElement* fuente;
+      GstElement* tubo;
+      Parada(GstElement* f, GstElement* t)
+          : fuente(GST_ELEMENT(gst_object_ref(f))), tubo(GST_ELEMENT(gst_object_ref(t))) {}
+      Parada(const Parada&) = delete;
+      Parada& operator=(const Parada&) = delete;
+      ~Parada() {
+        gst_app_src_end_of_stream(GST_APP_SRC(fuente));
+        if (gst_element_set_state(tubo, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+          log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
+        gst_object_unref(fuente);
+        gst_object_unref(tubo);
+      }
+    };
+    auto parada = std::make_shared<Parada>(fuente, tubo);
+    boost::asio::post(trabajo, [parada]() mutable { parada.reset(); });
   }
 
   // The answer is on its way: the candidates held back leave now, in order, and later ones at once.
@@ -1204,11 +1259,9 @@ class DirectoGst final : public Directo {
   DirectoGst(GstElement* tubo, GstElement* webrtc, std::shared_ptr<Sesion> s,
              std::shared_ptr<intercambio::Intercambio> inter, std::shared_ptr<std::atomic<bool>> seguir)
       : tubo_(tubo), webrtc_(webrtc), sesion_(std::move(s)), intercambio_(std::move(inter)), seguir_(std::move(seguir)) {}
+  // The one end path: a handle dropped without cerrar closes the same way.
   ~DirectoGst() override {
-    if (!sesion_->cerrada.exchange(true)) {
-      if (seguir_) seguir_->store(false);
-      sesion_->cerrar();
-    }
+    cerrar();
     gst_object_unref(tubo_);
   }
 
@@ -1227,9 +1280,11 @@ class DirectoGst final : public Directo {
   }
 
   void cerrar() override {
+    if (cerrado_) return;
+    cerrado_ = true;
+    sesion_->soltar_teclado();
     if (intercambio_) intercambio_->olvidar();
     if (seguir_) seguir_->store(false);
-    if (sesion_->cerrada.exchange(true)) return;
     sesion_->cerrar();
     log()->debug("Se dejo de escuchar el RTCP del emisor");
   }
@@ -1254,6 +1309,7 @@ class DirectoGst final : public Directo {
   std::shared_ptr<Sesion> sesion_;
   std::shared_ptr<intercambio::Intercambio> intercambio_;
   std::shared_ptr<std::atomic<bool>> seguir_;
+  bool cerrado_ = false;
 };
 
 GstElement* hacer(const char* fabrica) {
@@ -1524,7 +1580,7 @@ void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
 // (gathering starts there); the payloader takes the answer's H.264 payload type, when its
 // video sends. Returns the answer.
 comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
-                                       std::uint32_t ssrc) {
+                                       std::uint32_t ssrc, std::chrono::milliseconds plazo) {
   if (oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
   GstSDPMessage* sdp_oferta = nullptr;
   if (gst_sdp_message_new_from_text(oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
@@ -1537,14 +1593,14 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
     Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
     Espera e;
     g_signal_emit_by_name(webrtc, "set-remote-description", remota.get(), e.p);
-    auto r = e.esperar("set-remote-description");
-    if (!r) return r.error().con_contexto("la oferta del visor no se pudo usar");
+    auto r = e.esperar("set-remote-description", plazo);
+    if (!r) return e.vencida ? r.error() : r.error().con_contexto("la oferta del visor no se pudo usar");
   }
 
   // The answer, touched up, as the local description.
   std::string respuesta;
   {
-    auto hecha = describir(webrtc, "create-answer");
+    auto hecha = describir(webrtc, "create-answer", plazo);
     if (!hecha) return hecha.error();
     auto t = retocar_respuesta(*hecha, oferta, ssrc);
     if (!t) return t.error();
@@ -1557,7 +1613,7 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
     Descripcion local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
     Espera e;
     g_signal_emit_by_name(webrtc, "set-local-description", local.get(), e.p);
-    auto r = e.esperar("set-local-description");
+    auto r = e.esperar("set-local-description", plazo);
     if (!r) return r.error();
   }
   if (carga) g_object_set(empaque, "pt", static_cast<guint>(*carga), nullptr);
@@ -1803,7 +1859,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   if (gst_element_set_state(tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return comun::Error("el tubo no arranco").con_contexto("no se pudo crear la conexion");
 
-  auto respuesta = negociar(t->webrtc, t->empaque, c.oferta, ssrc);
+  auto respuesta = negociar(t->webrtc, t->empaque, c.oferta, ssrc, c.plazo_pila);
   if (!respuesta) return respuesta.error();
   if (!video_que_sale(*respuesta)) {
     // Nothing would take the pictures: no capture, no encoding; chat, files and input go on.
@@ -1878,7 +1934,7 @@ comun::Hecho ensayar_respuesta() {
     Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
     Espera e;
     g_signal_emit_by_name(t->webrtc, "set-remote-description", remota.get(), e.p);
-    if (auto r = e.esperar("set-remote-description"); !r) return r.error();
+    if (auto r = e.esperar("set-remote-description", kPlazoPila); !r) return r.error();
   }
   auto respuesta = describir(t->webrtc, "create-answer");
   if (!respuesta) return respuesta.error();

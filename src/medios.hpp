@@ -43,7 +43,10 @@ class Directo {
   virtual ~Directo() = default;
   // Adds one remote candidate; failures are logged inside.
   virtual void agregar_candidato(const senal::CandidatoIce& candidato) = 0;
-  // Forgets the exchange (a file being received is deleted), stops the video, closes the connection.
+  // In this order: lets go of what the viewer holds down (key repeat restored), forgets the
+  // exchange (a file being received is deleted), stops the video, and closes the connection;
+  // the last step (stopping the pipeline) runs on the workers, so this never waits on the
+  // stack. Dropping the handle does the same when cerrar was not called.
   virtual void cerrar() = 0;
   // The session's chat and file exchange; each returns when the operation is done.
   virtual void mandar_chat(std::string texto) = 0;
@@ -54,6 +57,9 @@ class Directo {
 
 // How long the viewer's RTCP reports may stop before a session that sends video counts as broken.
 inline constexpr std::chrono::milliseconds kSilencioRtcp{std::chrono::seconds(10)};
+
+// How long one step of the answer waits for the WebRTC stack (it takes milliseconds).
+inline constexpr std::chrono::milliseconds kPlazoPila{std::chrono::seconds(5)};
 
 // Everything an answer needs.
 struct Contestacion {
@@ -69,17 +75,22 @@ struct Contestacion {
   boost::asio::any_io_executor trabajo;    // the run time's workers
   // A session that sends video counts as broken once the viewer's RTCP reports stop for this long.
   std::chrono::milliseconds silencio_rtcp{kSilencioRtcp};
+  // How long each step of the answer may wait for webrtcbin's reply; past it the answer fails.
+  std::chrono::milliseconds plazo_pila{kPlazoPila};
 };
 
-// The platform pieces the signalling loop opens a direct session with.
-class Enlace {
+// The platform pieces the signalling loop opens a direct session with; held by a
+// shared_ptr (the workers' tasks that use it keep it alive).
+class Enlace : public std::enable_shared_from_this<Enlace> {
  public:
   virtual ~Enlace() = default;
   // A running screen source of the primary monitor, or the capture's error.
   virtual comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() = 0;
   // The input applier, or the error "no se pudo tomar el raton: {}".
   virtual comun::Resultado<std::unique_ptr<entrada::Teclado>> teclado() = 0;
-  // Answers the offer: the answer is on `salida` when this returns a Directo.
+  // Answers the offer: the answer is on `salida` when this returns a Directo. It waits on the
+  // stack (each step within Contestacion::plazo_pila): the signalling loop calls it on the
+  // workers, never on its own thread.
   virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
   // The agent is registered and waits for a request: what a direct session costs only the
   // first time in a process is paid now, on `trabajo` (the run time's workers).

@@ -1,6 +1,7 @@
 // The network thread: its run time and workers, the WebSocket connection over TLS and its
-// limits, the signalling loop over its four sources, and the session control (consent,
-// offers, candidates, cuts, key renewal, opening and ending the direct session).
+// limits, the signalling loop over its sources, and the session control (consent, offers,
+// candidates, cuts, key renewal, opening and ending the direct session; the answers are made
+// on the workers and handed back to the loop).
 #include "red.hpp"
 
 #include <openssl/err.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -303,14 +306,17 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
 
   auto [emisor_salida, salida] = comun::Canal<senal::Saliente>::nuevo();
   auto [emisor_rotas, rotas] = comun::Canal<medios::Rota>::nuevo();
+  auto [emisor_abiertos, abiertos] = comun::Canal<Abierto>::nuevo();
   auto aviso = [timbre] { timbre->tocar(); };
   ordenes.avisar(aviso);
   salida.avisar(aviso);
   rotas.avisar(aviso);
+  abiertos.avisar(aviso);
   apagado.enlazar(aviso);
 
   EnCurso en_curso = EnCurso::nuevo(std::move(equipo), std::move(sistema));
-  Lazos lazos{identidad, vista, std::move(emisor_salida), std::move(emisor_rotas), enlace, std::move(trabajo)};
+  Lazos lazos{identidad,         vista,   std::move(emisor_salida), std::move(emisor_rotas), enlace,
+              std::move(trabajo), std::move(emisor_abiertos), plazos.respuesta};
 
   // Leaving, for whatever reason: the reader and the writer stop, the socket is dropped
   // without a close message, and no notice reaches this loop any more.
@@ -354,6 +360,11 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
     if (limite_registro && !c->leido && asio::steady_timer::clock_type::now() >= *limite_registro) {
       log()->warn("El servidor no contesto al registro en {} s; se corta", segundos(plazos.registro));
       co_return fallo("El servidor no respondió a tiempo", beast::error::timeout);
+    }
+    // A direct session made on the workers takes its place at once.
+    if (auto a = abiertos.probar()) {
+      al_abrir(std::move(*a), lazos, en_curso);
+      continue;
     }
     bool tomado = false;
     const int inicio = azar_0_2();
@@ -560,18 +571,44 @@ void servir(asio::io_context& trabajo, unsigned numero) {
 }  // namespace
 
 void hilo(Arranque a) {
-  asio::io_context trabajo;
-  auto guardia = asio::make_work_guard(trabajo);
+  // The workers' queue outlives every task that may still post to it: when the session has
+  // ended, the workers finish their outstanding work (within `plazos.obreros`) and return by
+  // themselves. Should a task hang there, the queue is stopped and kept for the process's
+  // life, with its workers, so that a late post finds it.
+  auto trabajo = std::make_unique<asio::io_context>();
+  auto guardia = asio::make_work_guard(*trabajo);
+  struct Salidas {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned n = 0;
+  };
+  auto salidas = std::make_shared<Salidas>();
   std::vector<std::thread> obreros;
+  const auto plazo = a.plazos.obreros;
   auto parar = [&] {
     guardia.reset();
-    trabajo.stop();
-    for (auto& t : obreros) t.join();
+    std::unique_lock<std::mutex> g(salidas->m);
+    const bool a_tiempo = salidas->cv.wait_for(g, plazo, [&] { return salidas->n == obreros.size(); });
+    g.unlock();
+    if (a_tiempo) {
+      for (auto& t : obreros) t.join();
+    } else {
+      log()->warn("Las tareas del runtime no terminaron en {} s; se dejan", segundos(plazo));
+      trabajo->stop();
+      for (auto& t : obreros) t.detach();
+      (void)trabajo.release();
+    }
     obreros.clear();
   };
   try {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) obreros.emplace_back([&trabajo, i] { servir(trabajo, i + 1); });
+    for (unsigned i = 0; i < n; ++i)
+      obreros.emplace_back([t = trabajo.get(), salidas, i] {
+        servir(*t, i + 1);
+        std::lock_guard<std::mutex> g(salidas->m);
+        ++salidas->n;
+        salidas->cv.notify_all();
+      });
   } catch (const std::system_error& e) {
     registro::de("tolmira_agente")->error("No se pudo arrancar el runtime: {}", e.code().message());
     parar();
@@ -580,7 +617,7 @@ void hilo(Arranque a) {
   {
     // The loop and its handlers run here, on this thread alone.
     asio::io_context propio(1);
-    asio::co_spawn(propio, correr(std::move(a), trabajo.get_executor()), [](std::exception_ptr e) {
+    asio::co_spawn(propio, correr(std::move(a), trabajo->get_executor()), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -635,6 +672,102 @@ void Apagado::soltar() {
   cv_.notify_all();
 }
 
+namespace {
+// The link from a task on the workers to the platform pieces: it lives as long as the task.
+std::shared_ptr<medios::Enlace> compartido(medios::Enlace& enlace) {
+  if (auto p = enlace.weak_from_this().lock()) return p;
+  return std::shared_ptr<medios::Enlace>(std::shared_ptr<void>(), &enlace);  // not shared: the caller keeps it
+}
+}  // namespace
+
+// The workers' side of opening direct sessions, one task at a time on `hilera`: the screen
+// source and input applier made at consent, then each answer (it waits on the WebRTC stack),
+// handed back on `abiertos`. Only the newest offer waits for its turn: one that a newer one
+// replaced before its turn is never answered.
+struct Taller : std::enable_shared_from_this<Taller> {
+  Taller(asio::any_io_executor trabajo, std::shared_ptr<medios::Enlace> e, comun::Emisor<Abierto> a)
+      : hilera(asio::make_strand(std::move(trabajo))), enlace(std::move(e)), abiertos(std::move(a)) {}
+
+  asio::strand<asio::any_io_executor> hilera;
+  const std::shared_ptr<medios::Enlace> enlace;
+  const comun::Emisor<Abierto> abiertos;
+
+  // On `hilera` only.
+  std::string sesion_piezas;
+  std::optional<comun::Resultado<std::unique_ptr<captura::Pantalla>>> pantalla;
+  std::unique_ptr<entrada::Teclado> teclado;
+
+  std::mutex m;
+  std::optional<medios::Contestacion> siguiente;  // under m
+  bool en_cola = false;                           // under m
+
+  // From the loop.
+  void preparar(std::string sesion) {
+    asio::post(hilera, [this, yo = apoyo(), sesion = std::move(sesion)]() mutable { hacer_piezas(std::move(sesion)); });
+  }
+  void contestar(medios::Contestacion c) {
+    std::lock_guard<std::mutex> g(m);
+    siguiente = std::move(c);
+    if (std::exchange(en_cola, true)) return;
+    asio::post(hilera, [this, yo = apoyo()] { abrir(); });
+  }
+  void olvidar(bool con_piezas) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      siguiente.reset();
+    }
+    if (con_piezas) asio::post(hilera, [this, yo = apoyo()] { soltar_piezas(); });
+  }
+
+ private:
+  std::shared_ptr<Taller> apoyo() { return shared_from_this(); }
+
+  void soltar_piezas() {
+    teclado.reset();
+    pantalla.reset();
+    sesion_piezas.clear();
+  }
+  void hacer_piezas(std::string sesion) {
+    soltar_piezas();
+    sesion_piezas = std::move(sesion);
+    pantalla = enlace->pantalla();
+    if (!*pantalla) return;  // told when the offer comes; no input applier then
+    if (auto t = enlace->teclado()) {
+      teclado = std::move(*t);
+    } else {
+      log()->warn("Sin control de raton ni teclado: {}", comun::citar(t.error().mensaje()));
+      teclado = std::make_unique<entrada::TecladoFalso>();
+    }
+  }
+  void abrir() {
+    std::optional<medios::Contestacion> c;
+    {
+      std::lock_guard<std::mutex> g(m);
+      c = std::exchange(siguiente, std::nullopt);
+      en_cola = false;
+    }
+    if (!c) return;
+    if (!pantalla || sesion_piezas != c->sesion) hacer_piezas(c->sesion);
+    Abierto a;
+    a.sesion = c->sesion;
+    a.numero = c->numero;
+    if (!*pantalla) {
+      a.sin_pantalla = pantalla->error().mensaje();
+    } else {
+      c->pantalla = std::move(**pantalla);
+      c->teclado = std::move(teclado);
+      if (auto d = enlace->contestar(std::move(*c))) {
+        a.directo = std::move(*d);
+      } else {
+        a.error = d.error();
+      }
+    }
+    soltar_piezas();
+    // Should the loop be gone by now, the direct session is dropped, which closes it.
+    (void)abiertos.enviar(std::move(a));
+  }
+};
+
 // ---------------------------------------------------------------------------
 // The record of the connection.
 // ---------------------------------------------------------------------------
@@ -652,6 +785,9 @@ void EnCurso::olvidar_sesion() {
     sesion_directo.clear();
     d->cerrar();
   }
+  abriendo = 0;  // a result still on its way is closed when it comes
+  rota_al_abrir = false;
+  if (taller) taller->olvidar(std::exchange(con_piezas, false));
   oferta.reset();
   sesion.reset();
   solicitada.reset();
@@ -798,6 +934,8 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    l.enlace.consentido(l.trabajo);
                    e.sesion = m.sesion;
                    e.solicitada = m.sesion;
+                   // The screen source and the input applier get made while the viewer makes its offer.
+                   preparar_piezas(m.sesion, l, e);
                    auto oferta = std::exchange(e.oferta, std::nullopt);
                    if (oferta && oferta->first == m.sesion) {
                      abrir_directo(m.sesion, std::move(oferta->second), l, e);
@@ -839,8 +977,19 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
 // ---------------------------------------------------------------------------
 // Opening and ending the direct session.
 // ---------------------------------------------------------------------------
+namespace {
+Taller& taller_de(Lazos& l, EnCurso& e) {
+  if (!e.taller) e.taller = std::make_shared<Taller>(l.trabajo, compartido(l.enlace), l.abiertos);
+  return *e.taller;
+}
+}  // namespace
+
+void preparar_piezas(const std::string& sesion, Lazos& l, EnCurso& e) {
+  e.con_piezas = true;
+  taller_de(l, e).preparar(sesion);
+}
+
 void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
-  namespace sa = senal::saliente;
   // A new offer for the session replaces its direct session: the old one is closed
   // first, so it neither keeps capturing nor serves the viewer beside the new one.
   if (e.directo) {
@@ -850,43 +999,52 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
     viejo->cerrar();
   }
 
-  auto pantalla = l.enlace.pantalla();
-  if (!pantalla) {
-    const std::string m = pantalla.error().mensaje();
-    log()->error("No se pudo capturar la pantalla: {}", comun::citar(m));
-    l.salida.enviar(sa::Cortar{sesion, "agente"});
-    anotar(l.vista, [t = "No se pudo ver la pantalla: " + m](estado::Vista& v) { v.estado = estado::SinConexion{t}; });
-    return;
-  }
-
-  std::unique_ptr<entrada::Teclado> teclado;
-  if (auto t = l.enlace.teclado()) {
-    teclado = std::move(*t);
-  } else {
-    log()->warn("Sin control de raton ni teclado: {}", comun::citar(t.error().mensaje()));
-    teclado = std::make_unique<entrada::TecladoFalso>();
-  }
-
   std::vector<senal::IceWebrtc> ice;
   ice.reserve(e.ice.size());
   for (const auto& s : e.ice) ice.push_back(s.a_webrtc());
 
   const std::uint64_t numero = ++e.ultimo_numero;
+  e.abriendo = numero;
+  e.rota_al_abrir = false;
+  e.con_piezas = true;
   medios::Contestacion c;
-  c.sesion = sesion;
+  c.sesion = std::move(sesion);
   c.oferta = std::move(sdp);
   c.ice = std::move(ice);
-  c.pantalla = std::move(*pantalla);
-  c.teclado = std::move(teclado);
   c.vista = l.vista;
   c.salida = l.salida;
   c.rotas = l.rotas;
   c.numero = numero;
   c.trabajo = l.trabajo;
-  auto directo = l.enlace.contestar(std::move(c));
-  if (!directo) {
-    log()->error("No se pudo abrir la conexion directa: {}", comun::citar(directo.error().mensaje()));
-    l.salida.enviar(sa::Cortar{sesion, "agente"});
+  c.plazo_pila = l.plazo_respuesta;
+  // The answer waits on the WebRTC stack: it is made on the workers and comes back on
+  // `abiertos`; the loop goes on serving everything else meanwhile.
+  taller_de(l, e).contestar(std::move(c));
+}
+
+void al_abrir(Abierto a, Lazos& l, EnCurso& e) {
+  namespace sa = senal::saliente;
+  if (a.numero != e.abriendo) {
+    // An opening given up on (the session ended, or a newer offer came): what it made goes.
+    if (a.directo) log()->info("Se cierra una conexion directa que ya no se espera");
+    return;  // dropping it closes it
+  }
+  e.abriendo = 0;
+  const bool rota = std::exchange(e.rota_al_abrir, false);
+  if (a.sin_pantalla) {
+    // No direct session used this number.
+    if (e.ultimo_numero == a.numero) --e.ultimo_numero;
+    log()->error("No se pudo capturar la pantalla: {}", comun::citar(*a.sin_pantalla));
+    l.salida.enviar(sa::Cortar{a.sesion, "agente"});
+    anotar(l.vista, [t = "No se pudo ver la pantalla: " + *a.sin_pantalla](estado::Vista& v) {
+      v.estado = estado::SinConexion{t};
+    });
+    return;
+  }
+  if (!a.directo) {
+    const std::string m = a.error ? a.error->mensaje() : std::string("sin respuesta");
+    log()->error("No se pudo abrir la conexion directa: {}", comun::citar(m));
+    l.salida.enviar(sa::Cortar{a.sesion, "agente"});
     anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
     return;
   }
@@ -897,12 +1055,13 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
       log()->warn("Candidato ilegible: {}", comun::citar(cand.error().mensaje()));
       continue;
     }
-    (*directo)->agregar_candidato(*cand);
+    a.directo->agregar_candidato(*cand);
   }
-  e.directo = std::move(*directo);
-  e.numero = numero;
-  e.sesion_directo = sesion;
-  anotar(l.vista, [s = std::move(sesion)](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
+  e.directo = std::move(a.directo);
+  e.numero = a.numero;
+  e.sesion_directo = a.sesion;
+  anotar(l.vista, [s = a.sesion](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
+  if (rota) atender_rota(medios::Rota{a.sesion, a.numero}, l, e);
 }
 
 void terminar(Lazos& l, EnCurso& e) {
@@ -918,6 +1077,11 @@ void terminar(Lazos& l, EnCurso& e) {
 }
 
 void atender_rota(medios::Rota rota, Lazos& l, EnCurso& e) {
+  // The direct session being made broke before it came back: it ends once it does.
+  if (!e.directo && e.abriendo != 0 && e.abriendo == rota.directo) {
+    e.rota_al_abrir = true;
+    return;
+  }
   auto actual = sesion_en_pantalla(l.vista);  // a poisoned view: the notice is ignored
   if (!actual || *actual != rota.sesion) return;
   // Only the open direct session's own report counts: an older direct session of the

@@ -39,12 +39,18 @@ struct Plazos {
   std::chrono::milliseconds inactividad = std::chrono::seconds(20);
   // From the first "registrar" to the server's answer ("registrado", or its "error").
   std::chrono::milliseconds registro = std::chrono::seconds(30);
+  // Each step of the answer to the viewer's offer waiting for the WebRTC stack; past it the
+  // direct session fails to open.
+  std::chrono::milliseconds respuesta = medios::kPlazoPila;
+  // The workers finishing their outstanding tasks once the signalling session has ended.
+  std::chrono::milliseconds obreros = std::chrono::seconds(5);
 };
 
 // The end of the process asked for from outside the signalling loop (a signal, the window
 // closing): the loop closes the direct session at its next turn (the viewer's keys and
-// buttons let go, key repeat restored, a file being received deleted) and leaves. The
-// loop's other work never waits for a write to the server, so that turn comes at once.
+// buttons let go, key repeat restored, a file being received deleted; its pipeline then
+// stops on the workers) and leaves. The loop's other work never waits for a write to the
+// server nor on the WebRTC stack, so that turn comes at once.
 class Apagado {
  public:
   // From any thread: asks for the end and waits until the direct session is closed, or no
@@ -97,6 +103,18 @@ boost::asio::awaitable<comun::Hecho> conversar(std::string direccion, std::strin
                                                boost::asio::any_io_executor trabajo, const Plazos& plazos,
                                                Apagado& apagado);
 
+// Where the workers make the direct sessions of one connection (defined in red.cpp).
+struct Taller;
+
+// A direct session made on the workers, handed back to the loop (its fourth source).
+struct Abierto {
+  std::string sesion;
+  std::uint64_t numero = 0;
+  std::optional<std::string> sin_pantalla;  // the screen source did not start: why
+  std::optional<comun::Error> error;         // the answer failed
+  std::unique_ptr<medios::Directo> directo;  // dropping it closes it
+};
+
 // The loop's record of the current connection; only the loop touches it.
 struct EnCurso {
   std::string equipo;
@@ -117,9 +135,16 @@ struct EnCurso {
   std::uint64_t numero = 0;
   std::string sesion_directo;
   std::uint64_t ultimo_numero = 0;  // numbers are never reused on one connection
+  // The direct session being made on the workers (its number; 0: none): a result that
+  // carries another number comes from an opening given up on, and is closed.
+  std::uint64_t abriendo = 0;
+  bool rota_al_abrir = false;  // its link broke before its result came back
+  std::shared_ptr<Taller> taller;  // made with the first consent
+  bool con_piezas = false;         // the workers may hold a screen source and an input applier
 
   static EnCurso nuevo(std::string equipo, std::string sistema);
-  // Closes and forgets everything of the current session (the ICE list stays).
+  // Closes and forgets everything of the current session (the ICE list stays); an opening on
+  // its way is given up, and what was made for it goes.
   void olvidar_sesion();
   // Keeps one of the viewer's candidates until its direct session exists.
   void guardar_candidato(const std::string& sesion, nlohmann::json candidato);
@@ -135,6 +160,8 @@ struct Lazos {
   comun::Emisor<medios::Rota> rotas;
   medios::Enlace& enlace;
   boost::asio::any_io_executor trabajo;
+  comun::Emisor<Abierto> abiertos;  // the workers hand each opened direct session back here
+  std::chrono::milliseconds plazo_respuesta = medios::kPlazoPila;
 };
 
 // One change of the shared view state under its lock; a poisoned lock logs
@@ -147,7 +174,12 @@ void anotar(const estado::VistaCompartida& vista, F&& cambio) {
 // The handlers of the loop; each runs to its end on the loop's thread, failures logged.
 void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e);
 void obedecer(estado::Orden orden, Lazos& l, EnCurso& e);
+// Starts the answer on the workers; its result comes back on `abiertos`, for al_abrir.
 void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e);
+void al_abrir(Abierto a, Lazos& l, EnCurso& e);
+// Starts making the screen source and the input applier of `sesion` on the workers (at
+// consent: they are ready when the viewer's offer comes).
+void preparar_piezas(const std::string& sesion, Lazos& l, EnCurso& e);
 void terminar(Lazos& l, EnCurso& e);
 // A broken direct connection reported on `rotas`.
 void atender_rota(medios::Rota rota, Lazos& l, EnCurso& e);

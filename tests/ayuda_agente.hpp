@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -83,6 +84,50 @@ class AgenteEntero : public ayuda_todo::Puente {
         o_.ofrecer_tras_consentir);
   }
 
+  // The window's green buttons ("Sí, dejar entrar", "Guardar", "Enviar"), in root
+  // coordinates: the centre of each band of rows with a button's width of green.
+  struct Verde {
+    int x = 0, y = 0;
+    long ancho = 0;  // green pixels in its widest row
+  };
+  std::vector<Verde> verdes() {
+    std::vector<Verde> r;
+    int ox = 0, oy = 0;
+    XImage* img = imagen(0, 0, ox, oy);
+    if (!img) return r;
+    long sx = 0, sy = 0, n = 0, filas = 0, ancho = 0;
+    auto cerrar_banda = [&] {
+      if (filas >= 10) r.push_back({ox + static_cast<int>(sx / n), oy + static_cast<int>(sy / n), ancho});
+      sx = sy = n = filas = ancho = 0;
+    };
+    for (int y = 0; y < img->height; ++y) {
+      long fx = 0, fn = 0;
+      for (int x = 0; x < img->width; ++x)
+        if (es_verde(XGetPixel(img, x, y))) fx += x, ++fn;
+      if (fn >= 40) {
+        sx += fx, sy += static_cast<long>(y) * fn, n += fn, ++filas, ancho = std::max(ancho, fn);
+      } else {
+        cerrar_banda();
+      }
+    }
+    cerrar_banda();
+    XDestroyImage(img);
+    return r;
+  }
+
+  // A click as a hand makes it: move, press, let go a moment later.
+  bool clic(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+    return true;
+  }
+
   // The window above every other (a scene's windows open over it).
   void al_frente() {
     if (!x_) return;
@@ -110,45 +155,44 @@ class AgenteEntero : public ayuda_todo::Puente {
 
   // The centre of the window's green "accept" button, in root coordinates.
   bool boton_verde(int& cx, int& cy) {
-    if (!x_) return false;
-    const Window w = ayuda_ventana_x11::ventana_a_la_vista(x_);
-    XWindowAttributes at;
-    if (!w || !XGetWindowAttributes(x_, w, &at)) return false;
-    Window hijo;
-    int ox = 0, oy = 0;
-    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
     // The consent buttons sit at the bottom, the accepting one on the right.
-    const int x0 = at.width / 2, y0 = at.height * 2 / 3;
-    XImage* img = XGetImage(x_, w, x0, y0, static_cast<unsigned>(at.width - x0), static_cast<unsigned>(at.height - y0),
-                            AllPlanes, ZPixmap);
+    int ox = 0, oy = 0;
+    XImage* img = imagen(1.0 / 2, 2.0 / 3, ox, oy);
     if (!img) return false;
     long sx = 0, sy = 0, n = 0;
     for (int y = 0; y < img->height; ++y)
       for (int x = 0; x < img->width; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
-        if (g - r > 70 && g - b > 35) sx += x, sy += y, ++n;  // the button's green, plain or under the pointer
+        if (es_verde(XGetPixel(img, x, y))) sx += x, sy += y, ++n;
       }
+    visto_ = "the window's bottom right " + std::to_string(img->width) + "x" + std::to_string(img->height) + ", " +
+             std::to_string(n) + " green pixels";
     XDestroyImage(img);
-    visto_ = "window " + std::to_string(at.width) + "x" + std::to_string(at.height) + ", " + std::to_string(n) +
-             " green pixels at the bottom right";
     if (n < 2000) return false;
-    cx = ox + x0 + static_cast<int>(sx / n);
-    cy = oy + y0 + static_cast<int>(sy / n);
+    cx = ox + static_cast<int>(sx / n);
+    cy = oy + static_cast<int>(sy / n);
     return true;
   }
 
-  // A click as a hand makes it: move, press, let go a moment later.
-  bool clic(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XSync(x_, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XSync(x_, False);
-    return true;
+  // The window's picture from the fractions (fx, fy) of its size to its bottom right corner,
+  // and where that part starts on the root window; nullptr without a window.
+  XImage* imagen(double fx, double fy, int& ox, int& oy) {
+    if (!x_) return nullptr;
+    const Window w = ayuda_ventana_x11::ventana_a_la_vista(x_);
+    XWindowAttributes at;
+    if (!w || !XGetWindowAttributes(x_, w, &at)) return nullptr;
+    Window hijo;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &ox, &oy, &hijo);
+    const int x0 = static_cast<int>(at.width * fx), y0 = static_cast<int>(at.height * fy);
+    ox += x0;
+    oy += y0;
+    return XGetImage(x_, w, x0, y0, static_cast<unsigned>(at.width - x0), static_cast<unsigned>(at.height - y0), AllPlanes,
+                     ZPixmap);
+  }
+
+  // The buttons' green, plain or under the pointer.
+  static bool es_verde(unsigned long p) {
+    const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
+    return g - r > 70 && g - b > 35;
   }
 
   Opciones o_;

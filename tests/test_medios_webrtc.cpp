@@ -19,6 +19,7 @@
 #include <iterator>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -669,20 +670,36 @@ TEST(MediosContestar, OfertaQueNoEsSdp) {
   EXPECT_FALSE(s.salida_rx.probar()) << "no answer leaves";
 }
 
+// Two bundled lines with different ICE credentials: webrtcbin refuses to apply it.
+const char* const kOfertaRechazada =
+    "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+    "a=ice-ufrag:aaaa\r\na=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\na=setup:actpass\r\n"
+    "a=fingerprint:sha-256 "
+    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+    "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
+    "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n"
+    "a=ice-ufrag:bbbb\r\na=ice-pwd:bbbbbbbbbbbbbbbbbbbbbbbb\r\na=setup:actpass\r\n"
+    "a=fingerprint:sha-256 "
+    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n";
+
+// webrtcbin not replying within the limit fails the answer as such, and leaves nothing
+// behind; its late reply goes nowhere. (An offer it takes: it replies from its own thread.)
+TEST(MediosContestar, LaPilaNoContestaATiempo) {
+  Sesion s;
+  s.c.oferta = std::regex_replace(kOfertaRechazada, std::regex("bbbb"), "aaaa");
+  s.c.plazo_pila = std::chrono::milliseconds(0);
+  auto r = medios::contestar(std::move(s.c), video_sintetico);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensaje(), "webrtcbin no contesto a tiempo (set-remote-description, 0 ms)");
+  EXPECT_TRUE(se_suelta(*s.pantalla_viva));
+  EXPECT_FALSE(s.teclado_vivo->load());
+  EXPECT_FALSE(s.salida_rx.probar());
+}
+
 TEST(MediosContestar, OfertaRechazadaPorLaPila) {
   Sesion s;
-  // Two bundled lines with different ICE credentials: webrtcbin refuses to apply it.
-  s.c.oferta =
-      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
-      "a=ice-ufrag:aaaa\r\na=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\na=setup:actpass\r\n"
-      "a=fingerprint:sha-256 "
-      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
-      "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
-      "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n"
-      "a=ice-ufrag:bbbb\r\na=ice-pwd:bbbbbbbbbbbbbbbbbbbbbbbb\r\na=setup:actpass\r\n"
-      "a=fingerprint:sha-256 "
-      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n";
+  s.c.oferta = kOfertaRechazada;
   auto r = medios::contestar(std::move(s.c), video_sintetico);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "la oferta del visor no se pudo usar");
@@ -691,6 +708,7 @@ TEST(MediosContestar, OfertaRechazadaPorLaPila) {
   EXPECT_FALSE(s.teclado_vivo->load()) << "a failed answer keeps no input applier";
   EXPECT_FALSE(s.salida_rx.probar());
 }
+
 
 // Carries the signalling between the agent's side and the viewer until stopped.
 class Cartero {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -90,11 +91,22 @@ class EnlaceFalso final : public medios::Enlace {
  public:
   explicit EnlaceFalso(std::shared_ptr<Cronica> c) : c_(std::move(c)) {}
   std::atomic<bool> sin_pantalla{false}, sin_teclado{false}, sin_camino{false};
+  // A stack that does not complete the answer: contestar waits until soltar.
+  std::atomic<bool> colgada{false};
+  void soltar() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      suelta_ = true;
+    }
+    cv_.notify_all();
+  }
   // Tasks that throw, put on the run time's workers ahead of the local candidate; the
   // first one throws while it holds the view state's lock.
   std::atomic<unsigned> tareas_rotas{0};
 
+  std::atomic<unsigned> pantallas{0};  // screen sources asked for
   comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() override {
+    ++pantallas;
     if (sin_pantalla) return comun::Fallo("sin pantalla de prueba");
     return std::unique_ptr<captura::Pantalla>(std::make_unique<PantallaFalsa>());
   }
@@ -112,6 +124,10 @@ class EnlaceFalso final : public medios::Enlace {
     c_->anotar("contestar " + c.sesion + " #" + std::to_string(c.numero) + " " + c.oferta + " ice=" + ice +
                " teclado=" + (falso ? "falso" : "real") + (c.pantalla ? "" : " sin-pantalla"));
     if (sin_camino) return comun::Fallo("sin camino de prueba");
+    if (colgada) {
+      std::unique_lock<std::mutex> g(m_);
+      cv_.wait(g, [&] { return suelta_; });
+    }
     {
       std::lock_guard<std::mutex> g(m_);
       rotas_ = c.rotas;
@@ -146,6 +162,8 @@ class EnlaceFalso final : public medios::Enlace {
  private:
   std::shared_ptr<Cronica> c_;
   std::mutex m_;
+  std::condition_variable cv_;
+  bool suelta_ = false;
   comun::Emisor<medios::Rota> rotas_;
 };
 
@@ -180,7 +198,7 @@ class Agente {
     ordenes = std::move(tx);
     enlace = std::make_shared<EnlaceFalso>(cronica);
     arranque_ = red::Arranque{std::move(direccion), std::move(ident), kEquipo, kSistema, vista, std::move(rx), enlace,
-                              plazos};
+                              plazos, apagado};
   }
   ~Agente() {
     ordenes = {};  // the last sender gone: the loop ends
@@ -240,6 +258,7 @@ class Agente {
 
   std::shared_ptr<Cronica> cronica = std::make_shared<Cronica>();
   std::shared_ptr<EnlaceFalso> enlace;
+  std::shared_ptr<red::Apagado> apagado = std::make_shared<red::Apagado>();
   estado::VistaCompartida vista;
   estado::EmisorOrdenes ordenes;
   std::string clave_inicial;
@@ -309,10 +328,14 @@ struct Escena {
     ASSERT_TRUE(servidor.mandar(registrado("123456789", std::move(ice))));
     ASSERT_TRUE(agente.esperar_estado(estado::Listo{}));
   }
-  // A request, the user's consent and the offer; ends in session with its answer on the wire.
-  void abrir(const std::string& sesion, const std::string& sdp, int numero) {
+  // A request from the server, shown to the user.
+  void pedir(const std::string& sesion) {
     ASSERT_TRUE(servidor.mandar(solicitud(sesion)));
     ASSERT_TRUE(agente.esperar_estado(estado::Solicitud{sesion}));
+  }
+  // A request, the user's consent and the offer; ends in session with its answer on the wire.
+  void abrir(const std::string& sesion, const std::string& sdp, int numero) {
+    ASSERT_NO_FATAL_FAILURE(pedir(sesion));
     agente.mandar(orden::Aceptar{sesion});
     ASSERT_EQ(servidor.trama_cruda(), consentimiento(sesion));
     ASSERT_TRUE(agente.esperar_estado(estado::EnSesion{sesion}));
@@ -605,6 +628,71 @@ TEST(RedSesion, FallosAlAbrir) {
                                       "contestar s2 #2 sdp-3 ice= teclado=real", "contestar s2 #3 sdp-4 ice= teclado=real",
                                       "candidato #3 c7"}));
 }
+
+// The screen source and the input applier are made when the user consents, before the
+// viewer's offer comes, and that offer's direct session gets them.
+TEST(RedSesion, LasPiezasSeHacenAlConsentir) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
+  EXPECT_EQ(a.enlace->pantallas, 0u);
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->pantallas == 1u; })) << "nothing made at consent";
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
+  EXPECT_EQ(a.enlace->pantallas, 1u) << "the offer made its own";
+  EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real"}));
+}
+
+// The answer waits on the WebRTC stack, off the loop: while a stack does not complete it,
+// the user's end and the end of the process are served at once, and the direct session it
+// makes at last is closed, never used.
+class RedPilaColgada : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RedPilaColgada, ElFinNoEsperaALaPila) {
+  const bool por_senal = GetParam();
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  a.enlace->colgada = true;
+  comun::AlSalir suelta([&] { a.enlace->soltar(); });
+  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_TRUE(a.cronica->esperar("contestar s1 #1 sdp-1 ice= teclado=real"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  if (por_senal) {
+    EXPECT_TRUE(a.apagado->pedir_y_esperar(2s)) << "the end of the process waited for the stack";
+  } else {
+    a.mandar(orden::Cortar{"s1"});
+    ASSERT_EQ(s.trama_cruda(2s), corte("s1"));
+    ASSERT_TRUE(s.trama(2s));  // the new registrar
+    EXPECT_TRUE(ayuda_red::esperar([&] { return a.estado_actual() == estado::Estado{estado::Listo{}}; }, 2s));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  a.enlace->soltar();
+  ASSERT_TRUE(a.cronica->esperar("fin #1"));
+  if (por_senal) {
+    EXPECT_TRUE(a.termino());
+  }
+  const auto h = a.cronica->hechos();
+  EXPECT_EQ(std::count(h.begin(), h.end(), "cerrar #1"), 0) << "the late direct session was used";
+  if (!por_senal) {
+    a.sincronizar(s);
+    EXPECT_TRUE(std::holds_alternative<estado::Listo>(a.estado_actual()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Red, RedPilaColgada, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Senal" : "Ventana"; });
 
 // Messages the agent does not understand, a "respuesta", binary frames and pings leave
 // the loop running; "error" shows the failure screen until a later "registrado"; an

@@ -1,7 +1,8 @@
 // How a session ends when nothing else cooperates: the user's end while the signalling server
 // has stopped reading (the video to the viewer stops at once), and the built agent ended by
-// SIGTERM, SIGHUP or SIGINT while the viewer holds keys and the mouse button (the process
-// leaves promptly, and the X screen is left as it was before the session).
+// SIGTERM, SIGHUP or SIGINT, alone or followed by a second signal at once, while the viewer
+// holds keys and the mouse button and a file is arriving (the process leaves promptly, the
+// X screen is left as it was before the session, and no partial file stays).
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 namespace {
 
 using ayuda_todo::json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 ayuda_todo::Entorno* g_entorno = nullptr;
@@ -102,9 +107,17 @@ TEST(TodoFin, TerminarConUnServidorQueNoLee) {
   EXPECT_EQ(cuadros(), al_cortar) << "video still reaches the viewer after the end";
 }
 
-class FinPorSenal : public testing::TestWithParam<int> {};
+// One end by signals: the first, and a second one `ms` later (none when 0).
+struct Senales {
+  int primera;
+  int segunda;
+  int ms;
+};
+
+class FinPorSenal : public testing::TestWithParam<Senales> {};
 
 TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
+  const Senales p = GetParam();
   const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
   if (::access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
   ayuda_agente::AgenteEntero a(*g_entorno, {.registro = (g_entorno->carpeta() / "agente.log").string()});
@@ -116,6 +129,35 @@ TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
   const auto ap = a.abrir_sesion("S1");
   ASSERT_EQ(ap.error, "");
 
+  std::optional<fs::path> parcial;
+  if (p.segunda) {
+    // With two signals, a file on its way in too: the user saves it (the offer card's
+    // "Guardar", the widest green button of the session screen; "Enviar" is 78 pixels wide).
+    const fs::path grande = ayuda_todo::archivo_al_azar(g_entorno->carpeta() / "enviar" / "fin.bin", 64 * 1024 * 1024);
+    a.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "f1"}});
+    const fs::path descargas = g_entorno->carpeta() / "descargas" / "Tolmira";
+    auto llegando = [&] {
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(descargas, ec))
+        if (f.path().filename().string().starts_with(".fin") && f.path().extension() == ".parcial" &&
+            fs::file_size(f.path(), ec) > 1024 * 1024)
+          parcial = f.path();
+      return parcial.has_value();
+    };
+    // Clicked again while nothing arrives: the window may still have been laying the card out.
+    for (int i = 0; i < 10 && !llegando(); ++i) {
+      std::optional<ayuda_agente::AgenteEntero::Verde> guardar;
+      a.hasta([&] {
+        for (const auto& v : a.verdes())
+          if (v.ancho >= 100 && (!guardar || v.ancho > guardar->ancho)) guardar = v;
+        return guardar.has_value();
+      }, 5s);
+      if (guardar) a.clic(guardar->x, guardar->y);
+      a.hasta(llegando, 3s);
+    }
+    ASSERT_TRUE(parcial) << "the file never started arriving";
+  }
+
   auto control = [&](json ev) { a.visor().mandar({{"t", "control"}, {"evento", std::move(ev)}}); };
   control({{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}});
   control({{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "abajo"}});
@@ -124,22 +166,39 @@ TEST_P(FinPorSenal, NadaQuedaAbajoNiSinRepetir) {
   const std::vector<int> sostenidas = {37, 38, 50, 1001};
   ASSERT_TRUE(a.hasta([&] { return teclado_de(a.x()).abajo == sostenidas; }, 10s));
   ASSERT_NE(teclado_de(a.x()).repite, antes.repite) << "the session switches the held keys' repeat off";
+  if (parcial) {
+    ASSERT_TRUE(fs::exists(*parcial)) << "the file arrived whole before the end";
+  }
 
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(a.pid(), GetParam()), 0);
+  ASSERT_EQ(::kill(a.pid(), p.primera), 0);
+  if (p.segunda) {
+    if (p.ms) std::this_thread::sleep_for(std::chrono::milliseconds(p.ms));
+    (void)::kill(a.pid(), p.segunda);
+  }
   const int st = a.fin(5s);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_NE(st, -1) << "the agent did not end";
-  EXPECT_LT(s, 2.0);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == GetParam()) << "status " << st;
+  EXPECT_LT(s, p.segunda ? 0.5 : 2.0);
+  EXPECT_TRUE(WIFSIGNALED(st) && (WTERMSIG(st) == p.primera || WTERMSIG(st) == p.segunda)) << "status " << st;
   const Teclado despues = teclado_de(a.x());
   EXPECT_TRUE(despues.abajo.empty()) << despues.abajo.size() << " keys or buttons still down";
   EXPECT_EQ(despues.repite_global, antes.repite_global);
   EXPECT_EQ(despues.repite, antes.repite) << "a key's repeat was left switched off";
+  if (parcial) {
+    EXPECT_FALSE(fs::exists(*parcial)) << "the partial file was left";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(TodoSenales, FinPorSenal, testing::Values(SIGTERM, SIGHUP, SIGINT),
-                         [](const testing::TestParamInfo<int>& i) { return std::string(sigabbrev_np(i.param)); });
+INSTANTIATE_TEST_SUITE_P(TodoSenales, FinPorSenal,
+                         testing::Values(Senales{SIGTERM, 0, 0}, Senales{SIGHUP, 0, 0}, Senales{SIGINT, 0, 0},
+                                         Senales{SIGTERM, SIGHUP, 0}, Senales{SIGTERM, SIGTERM, 5}),
+                         [](const testing::TestParamInfo<Senales>& i) {
+                           std::string n = sigabbrev_np(i.param.primera);
+                           if (i.param.segunda)
+                             n += std::string("_") + sigabbrev_np(i.param.segunda) + "_" + std::to_string(i.param.ms) + "ms";
+                           return n;
+                         });
 
 }  // namespace
 

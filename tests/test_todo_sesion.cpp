@@ -233,6 +233,55 @@ TEST(TodoSesion, VisorMuertoALaMitadDeUnArchivo) {
   e.soltar_visor();
 }
 
+// The signalling connection closed by the server in the middle of a file, each way: the
+// direct session ends by the same path as any other end (the transfer's row cancelled, a
+// partial received file deleted), and the network thread ends cleanly (under
+// AddressSanitizer: nothing reported) while the window stays.
+class ServidorCierraALaMitad : public testing::TestWithParam<bool> {};
+
+TEST_P(ServidorCierraALaMitad, UnArchivoEnCamino) {
+  const bool entrante = GetParam();
+  const fs::path descargas = g_entorno->carpeta() / "descargas" / "Tolmira";
+  std::optional<fs::path> parcial;
+  {
+    Escena e(*g_entorno);
+    ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
+    ASSERT_TRUE(e.registrar());
+    ASSERT_NO_FATAL_FAILURE(abrir(e, entrante ? "C1" : "C2"));
+    const fs::path grande = archivo_al_azar(entrante ? "entra.bin" : "sale.bin", 64 * 1024 * 1024);
+    if (entrante) {
+      e.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "e1"}});
+      ASSERT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return v.oferta_archivo.has_value(); }); }));
+      ASSERT_TRUE(e.ordenar(estado::orden::AceptarArchivo{"e1"}));
+    } else {
+      ASSERT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return v.canal_abierto; }); }));
+      ASSERT_TRUE(e.ordenar(estado::orden::MandarArchivo{grande.string(), "C2"}));
+    }
+    const auto estado = entrante ? estado::EstadoTransferencia::Llegando : estado::EstadoTransferencia::Mandando;
+    ASSERT_TRUE(e.hasta([&] {
+      auto t = transferencia(e, entrante, estado);
+      if (!t || t->hecho <= 1024 * 1024) return false;
+      if (!entrante) return true;
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(descargas, ec))
+        if (f.path().filename().string().starts_with(".entra.bin.")) parcial = f.path();
+      return parcial.has_value();
+    }, 60s)) << "the transfer never got going";
+
+    ASSERT_TRUE(e.servidor().cerrar());
+    EXPECT_TRUE(e.hasta([&] { return transferencia(e, entrante, estado::EstadoTransferencia::Cancelado).has_value(); },
+                        10s))
+        << "the transfer went on after the session ended";
+    if (parcial) {
+      EXPECT_FALSE(fs::exists(*parcial)) << "the partial file was kept";
+    }
+    e.soltar_visor();
+  }  // the network thread is joined here
+}
+
+INSTANTIATE_TEST_SUITE_P(TodoSesion, ServidorCierraALaMitad, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Recibido" : "Enviado"; });
+
 // ---- However a session ends, what the viewer held down is let go ----
 
 struct Sostenida {
