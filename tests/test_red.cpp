@@ -1226,7 +1226,8 @@ TEST(RedSesion, UnServidorQueNoLeeCortaLaConexion) {
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
   ASSERT_TRUE(llenar_el_socket(s));
-  ASSERT_TRUE(a.termino());
+  // Filling both kernels' buffers takes most of the usual wait under the sanitizers.
+  ASSERT_TRUE(a.termino(60s));
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
   EXPECT_EQ(a.cuantas("WARN El servidor no tomo lo que se le mandaba en 2 s; se corta"), 1);
   EXPECT_EQ(a.empiezan("ERROR Se corto: El servidor dejó de responder: "), 1);
