@@ -127,13 +127,8 @@ class CanalGst final : public intercambio::CanalDatos, public std::enable_shared
   }
   // One message at a time, in arrival order, on a worker: the strand serialises them.
   void entregar(intercambio::Mensaje m) {
-    boost::asio::post(hilera_, [yo = shared_from_this(), m = std::move(m)]() mutable {
-      std::shared_ptr<Avisos> a;
-      {
-        std::lock_guard<std::mutex> g(yo->m_);
-        a = yo->avisos_;
-      }
-      if (a && a->al_recibir) a->al_recibir(std::move(m));
+    avisar([m = std::move(m)](Avisos& a) mutable {
+      if (a.al_recibir) a.al_recibir(std::move(m));
     });
   }
   void se_cierra() {
@@ -147,23 +142,26 @@ class CanalGst final : public intercambio::CanalDatos, public std::enable_shared
     avisar_cierre();
   }
   void avisar_cierre() {
-    boost::asio::post(hilera_, [yo = shared_from_this()] {
-      std::shared_ptr<Avisos> a;
-      {
-        std::lock_guard<std::mutex> g(yo->m_);
-        a = yo->avisos_;
-      }
-      if (a && a->al_cerrar) a->al_cerrar();
+    avisar([](Avisos& a) {
+      if (a.al_cerrar) a.al_cerrar();
     });
   }
   void se_abre() {
-    boost::asio::post(hilera_, [yo = shared_from_this()] {
+    avisar([](Avisos& a) {
+      if (a.al_abrir) a.al_abrir();
+    });
+  }
+  // Every notice goes this way: on the strand, in order, with the listener's callbacks as they
+  // are then (copied under the lock, called outside it).
+  template <typename F>
+  void avisar(F llamar) {
+    boost::asio::post(hilera_, [yo = shared_from_this(), llamar = std::move(llamar)]() mutable {
       std::shared_ptr<Avisos> a;
       {
         std::lock_guard<std::mutex> g(yo->m_);
         a = yo->avisos_;
       }
-      if (a && a->al_abrir) a->al_abrir();
+      if (a) llamar(*a);
     });
   }
 
