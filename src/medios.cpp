@@ -140,19 +140,6 @@ const char* nombre_direccion(GstWebRTCRTPTransceiverDirection d) {
   }
 }
 
-// Webrtcbin's connection states, numbered as the session's states are.
-int estado_de_gst(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return 1;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return 2;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return 3;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return 4;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return 5;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return 6;
-    default: return 0;
-  }
-}
-
 bool es_sin_reserva(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -349,11 +336,29 @@ PilaAppsrc::Empuje PilaAppsrc::empujar(std::vector<std::uint8_t> cuadro) {
   return Empuje::Fallo;
 }
 
-const char* texto_de_estado(int estado) {
-  static const char* const kTextos[] = {"Unspecified", "new", "connecting", "connected",
-                                        "disconnected", "failed", "closed"};
-  if (estado < 0 || estado > 6) return kTextos[0];
-  return kTextos[estado];
+const char* texto_de_estado(EstadoConexion estado) {
+  switch (estado) {
+    case EstadoConexion::New: return "new";
+    case EstadoConexion::Connecting: return "connecting";
+    case EstadoConexion::Connected: return "connected";
+    case EstadoConexion::Disconnected: return "disconnected";
+    case EstadoConexion::Failed: return "failed";
+    case EstadoConexion::Closed: return "closed";
+    case EstadoConexion::Unspecified: break;
+  }
+  return "Unspecified";
+}
+
+EstadoConexion estado_de_gst(int valor) {
+  switch (valor) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return EstadoConexion::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return EstadoConexion::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return EstadoConexion::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return EstadoConexion::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return EstadoConexion::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return EstadoConexion::Closed;
+    default: return EstadoConexion::Unspecified;
+  }
 }
 
 std::string por_ciento(std::string_view s) {
@@ -699,9 +704,9 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     empezar_a_vigilar_rtcp();
   }
 
-  void al_cambiar_estado(int estado) {
+  void al_cambiar_estado(EstadoConexion estado) {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
-    if (estado == 3) {
+    if (estado == EstadoConexion::Connected) {
       bool verificado;
       {
         std::lock_guard<std::mutex> g(m_verificacion);
@@ -718,7 +723,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         });
       }
     }
-    if (estado >= 4) {
+    if (estado == EstadoConexion::Disconnected || estado == EstadoConexion::Failed ||
+        estado == EstadoConexion::Closed) {
       {
         std::lock_guard<std::mutex> g(m_verificacion);
         conectado_ = false;
