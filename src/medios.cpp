@@ -1,5 +1,9 @@
 // The direct session with the viewer over GStreamer's webrtcbin: the answer to its offer,
-// the peer-connection handlers, the key-frame requests and the sample writer.
+// ICE server settings, the peer-connection handlers (connection state, RTCP and DTLS
+// watchers, the control channel), the pipeline, the sample writer and the session itself.
+// Beside it: the SDP touch-up and fingerprints (medios_sdp.cpp), the data-channel adapter
+// (medios_canal.cpp), the log bridge (medios_registro.cpp), the video thread and key-frame
+// requests (medios_video.cpp).
 #include "medios_interno.hpp"
 
 #include <gst/app/gstappsrc.h>
@@ -17,10 +21,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
