@@ -1,20 +1,16 @@
 // The direct session with the viewer over GStreamer's webrtcbin: the answer to its offer,
-// the peer-connection handlers, the key-frame requests and the sample writer.
-#include "medios.hpp"
+// ICE server settings, the peer-connection handlers (connection state, RTCP and DTLS
+// watchers, the control channel), the pipeline, the sample writer and the session itself.
+// Beside it: the SDP touch-up and fingerprints (medios_sdp.cpp), the data-channel adapter
+// (medios_canal.cpp), the log bridge (medios_registro.cpp), the video thread and key-frame
+// requests (medios_video.cpp).
+#include "medios_interno.hpp"
 
-#define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <dlfcn.h>
 #include <ifaddrs.h>
@@ -25,10 +21,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -39,77 +33,13 @@
 
 namespace medios {
 
-namespace {
-
-const char* kObjetivo = "tolmira_agente::medios";
-std::shared_ptr<spdlog::logger> log() { return registro::de(kObjetivo); }
-
-// ---- GStreamer's and GLib's own log output, through the project's filter ----
-
-spdlog::level::level_enum nivel_de_gst(GstDebugLevel n) {
-  switch (n) {
-    case GST_LEVEL_ERROR: return spdlog::level::err;
-    case GST_LEVEL_WARNING: return spdlog::level::warn;
-    case GST_LEVEL_FIXME:
-    case GST_LEVEL_INFO: return spdlog::level::debug;
-    default: return spdlog::level::trace;
-  }
-}
-
-// A library's record as a log line takes it: TURN secrets out first (a cut could leave part
-// of one), then escaped and cut as every outside text is, since the stack quotes what the
-// viewer sent (candidates, SDP values).
-std::string texto_de_biblioteca(std::string_view texto) { return comun::citar(sin_secretos(texto)); }
-
-void registro_gst(GstDebugCategory* categoria, GstDebugLevel nivel, const gchar*, const gchar*, gint, GObject*,
-                  GstDebugMessage* mensaje, gpointer) {
-  registro::desde_c(kObjetivo, "registro_gst", [&] {
-    if (nivel == GST_LEVEL_NONE) return;
-    std::string objetivo = std::string("gstreamer::") + gst_debug_category_get_name(categoria);
-    const auto n = nivel_de_gst(nivel);
-    if (n < registro::nivel_para(objetivo)) return;
-    const gchar* texto = gst_debug_message_get(mensaje);
-    registro::puente(objetivo, n, texto_de_biblioteca(texto ? texto : ""));
-  });
-}
-
-GLogWriterOutput registro_glib(GLogLevelFlags nivel, const GLogField* campos, gsize n, gpointer) {
-  return registro::desde_c(kObjetivo, "registro_glib", G_LOG_WRITER_HANDLED, [&] {
-    std::string dominio = "glib";
-    std::string_view texto;
-    for (gsize i = 0; i < n; ++i) {
-      if (std::strcmp(campos[i].key, "GLIB_DOMAIN") == 0 && campos[i].value)
-        dominio = std::string("glib::") + static_cast<const char*>(campos[i].value);
-      else if (std::strcmp(campos[i].key, "MESSAGE") == 0 && campos[i].value)
-        texto = campos[i].length < 0 ? std::string_view(static_cast<const char*>(campos[i].value))
-                                     : std::string_view(static_cast<const char*>(campos[i].value), campos[i].length);
-    }
-    spdlog::level::level_enum l = spdlog::level::trace;
-    if (nivel & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) l = spdlog::level::err;
-    else if (nivel & G_LOG_LEVEL_WARNING) l = spdlog::level::warn;
-    else if (nivel & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) l = spdlog::level::debug;
-    if (l >= registro::nivel_para(dominio)) registro::puente(dominio, l, texto_de_biblioteca(texto));
-    return G_LOG_WRITER_HANDLED;
-  });
-}
-
-GstDebugLevel umbral_gst() {
-  switch (registro::nivel_para("gstreamer")) {
-    case spdlog::level::trace: return GST_LEVEL_MEMDUMP;
-    case spdlog::level::debug: return GST_LEVEL_INFO;
-    case spdlog::level::warn: return GST_LEVEL_WARNING;
-    case spdlog::level::err:
-    case spdlog::level::critical: return GST_LEVEL_ERROR;
-    case spdlog::level::off: return GST_LEVEL_NONE;
-    default: return GST_LEVEL_WARNING;
-  }
-}
-
 std::string error_glib(GError* e, const char* si_no) {
   std::string s = e && e->message ? e->message : si_no;
   if (e) g_error_free(e);
   return s;
 }
+
+namespace {
 
 // ---- small RAII helpers ----
 
@@ -178,13 +108,6 @@ struct Espera {
   }
 };
 
-std::string texto_sdp(const GstSDPMessage* m) {
-  gchar* t = gst_sdp_message_as_text(m);
-  std::string s = t ? t : "";
-  g_free(t);
-  return s;
-}
-
 // webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
 comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
                                         std::chrono::milliseconds plazo = kPlazoPila) {
@@ -199,20 +122,6 @@ comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
     return comun::Fallo(oferta ? "no se pudo hacer la oferta" : "no se pudo hacer la respuesta");
   Descripcion d(hecha);
   return texto_sdp(d->sdp);
-}
-
-// Connects a signal whose handler keeps a share of `dueno` for as long as the object lives.
-template <typename D, typename F>
-gulong conectar(gpointer objeto, const char* senal, std::shared_ptr<D> dueno, F funcion) {
-  return g_signal_connect_data(
-      objeto, senal, G_CALLBACK(funcion), new std::shared_ptr<D>(std::move(dueno)),
-      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<D>*>(p); }, GConnectFlags(0));
-}
-template <typename D, typename F>
-gulong conectar_debil(gpointer objeto, const char* senal, std::weak_ptr<D> dueno, F funcion) {
-  return g_signal_connect_data(
-      objeto, senal, G_CALLBACK(funcion), new std::weak_ptr<D>(std::move(dueno)),
-      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<D>*>(p); }, GConnectFlags(0));
 }
 
 const char* nombre_tipo(GstWebRTCKind k) {
@@ -230,19 +139,6 @@ const char* nombre_direccion(GstWebRTCRTPTransceiverDirection d) {
     case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return "Recvonly";
     case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return "Inactive";
     default: return "Unspecified";
-  }
-}
-
-// Webrtcbin's connection states, numbered as the session's states are.
-int estado_de_gst(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return 1;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return 2;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return 3;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return 4;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return 5;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return 6;
-    default: return 0;
   }
 }
 
@@ -442,11 +338,29 @@ PilaAppsrc::Empuje PilaAppsrc::empujar(std::vector<std::uint8_t> cuadro) {
   return Empuje::Fallo;
 }
 
-const char* texto_de_estado(int estado) {
-  static const char* const kTextos[] = {"Unspecified", "new", "connecting", "connected",
-                                        "disconnected", "failed", "closed"};
-  if (estado < 0 || estado > 6) return kTextos[0];
-  return kTextos[estado];
+const char* texto_de_estado(EstadoConexion estado) {
+  switch (estado) {
+    case EstadoConexion::New: return "new";
+    case EstadoConexion::Connecting: return "connecting";
+    case EstadoConexion::Connected: return "connected";
+    case EstadoConexion::Disconnected: return "disconnected";
+    case EstadoConexion::Failed: return "failed";
+    case EstadoConexion::Closed: return "closed";
+    case EstadoConexion::Unspecified: break;
+  }
+  return "Unspecified";
+}
+
+EstadoConexion estado_de_gst(int valor) {
+  switch (valor) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return EstadoConexion::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return EstadoConexion::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return EstadoConexion::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return EstadoConexion::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return EstadoConexion::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return EstadoConexion::Closed;
+    default: return EstadoConexion::Unspecified;
+  }
 }
 
 std::string por_ciento(std::string_view s) {
@@ -461,42 +375,6 @@ std::string por_ciento(std::string_view s) {
       r += kHex[c & 15];
     }
   }
-  return r;
-}
-
-namespace {
-// The secrets kept out of the libraries' records; the newest kMaxSecretos.
-constexpr std::size_t kMaxSecretos = 256;
-std::mutex m_secretos;
-std::deque<std::string> secretos;
-}  // namespace
-
-void ocultar_en_registros(const std::vector<std::string>& nuevos) {
-  std::lock_guard<std::mutex> g(m_secretos);
-  for (const auto& x : nuevos) {
-    if (x.empty() || std::find(secretos.begin(), secretos.end(), x) != secretos.end()) continue;
-    secretos.push_back(x);
-    if (secretos.size() > kMaxSecretos) secretos.pop_front();
-  }
-}
-
-std::string sin_secretos(std::string_view texto) {
-  std::string r(texto);
-  // The user part of a TURN URL, whoever wrote it.
-  for (const char* esquema : {"turn:", "turns:"}) {
-    const std::size_t largo = std::strlen(esquema);
-    for (std::size_t i = r.find(esquema); i != std::string::npos; i = r.find(esquema, i + 1)) {
-      const std::size_t desde = i + largo;
-      std::size_t fin = desde;
-      while (fin < r.size() && r[fin] != '@' && !std::isspace(static_cast<unsigned char>(r[fin])) && r[fin] != '\'' &&
-             r[fin] != '"')
-        ++fin;
-      if (fin < r.size() && r[fin] == '@') r.replace(desde, fin - desde, "***");
-    }
-  }
-  std::lock_guard<std::mutex> g(m_secretos);
-  for (const auto& x : secretos)
-    for (std::size_t i = r.find(x); i != std::string::npos; i = r.find(x, i + 3)) r.replace(i, x.size(), "***");
   return r;
 }
 
@@ -549,385 +427,6 @@ comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& se
   }
   return a;
 }
-
-namespace {
-
-// The payload of an m-line's H.264 format ("a=rtpmap:<pt> H264/90000"), if it has one.
-std::optional<std::string> carga_h264(const GstSDPMedia* m) {
-  for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-    if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
-    std::string_view v = a->value;
-    const auto espacio = v.find(' ');
-    if (espacio == std::string_view::npos) continue;
-    std::string codec(v.substr(espacio + 1));
-    for (auto& c : codec) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (codec.rfind("H264/90000", 0) == 0) return std::string(v.substr(0, espacio));
-  }
-  return std::nullopt;
-}
-
-// Whether this side sends on an m-line of its own description.
-bool manda(const GstSDPMedia* m) {
-  if (gst_sdp_media_get_port(m) == 0) return false;
-  for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-    const char* clave = gst_sdp_media_get_attribute(m, k)->key;
-    if (std::strcmp(clave, "inactive") == 0 || std::strcmp(clave, "recvonly") == 0) return false;
-  }
-  return true;
-}
-
-bool es_video(const GstSDPMedia* m) { return std::strcmp(gst_sdp_media_get_media(m), "video") == 0; }
-
-}  // namespace
-
-std::optional<unsigned> video_que_sale(const std::string& respuesta) {
-  GstSDPMessage* r = nullptr;
-  if (gst_sdp_message_new_from_text(respuesta.c_str(), &r) != GST_SDP_OK) return std::nullopt;
-  comun::AlSalir libera_r([&] { gst_sdp_message_free(r); });
-  for (guint i = 0; i < gst_sdp_message_medias_len(r); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(r, i);
-    if (!es_video(m) || !manda(m)) continue;
-    const auto carga = carga_h264(m);
-    if (!carga) continue;
-    bool ofrecida = false;  // on the m-line's own format list too
-    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) ofrecida = ofrecida || *carga == gst_sdp_media_get_format(m, f);
-    char* fin = nullptr;
-    const unsigned long n = std::strtoul(carga->c_str(), &fin, 10);
-    if (ofrecida && fin && *fin == '\0' && n <= 127) return static_cast<unsigned>(n);
-  }
-  return std::nullopt;
-}
-
-comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, const std::string& oferta,
-                                                std::uint32_t ssrc) {
-  GstSDPMessage* r = nullptr;
-  GstSDPMessage* o = nullptr;
-  if (gst_sdp_message_new_from_text(respuesta.c_str(), &r) != GST_SDP_OK) return comun::Fallo("respuesta ilegible");
-  comun::AlSalir libera_r([&] { gst_sdp_message_free(r); });
-  if (gst_sdp_message_new_from_text(oferta.c_str(), &o) != GST_SDP_OK) return comun::Fallo("oferta ilegible");
-  comun::AlSalir libera_o([&] { gst_sdp_message_free(o); });
-
-  for (guint i = 0; i < gst_sdp_message_medias_len(r); ++i) {
-    GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(r, i));
-    if (std::strcmp(gst_sdp_media_get_media(m), "application") == 0) {
-      // The largest message the data channels take whole.
-      if (!gst_sdp_media_get_attribute_val(m, "max-message-size"))
-        gst_sdp_media_add_attribute(m, "max-message-size", std::to_string(kMaxMensaje).c_str());
-      continue;
-    }
-    // Only the H.264 line that sends is touched.
-    if (!es_video(m) || !manda(m)) continue;
-    const auto h264 = carga_h264(m);
-    if (!h264) continue;
-    const std::string carga = *h264;
-    // The offer's profile-level-id for that payload.
-    std::string nivel;
-    if (i < gst_sdp_message_medias_len(o)) {
-      const GstSDPMedia* om = gst_sdp_message_get_media(o, i);
-      for (guint k = 0; k < gst_sdp_media_attributes_len(om); ++k) {
-        const GstSDPAttribute* a = gst_sdp_media_get_attribute(om, k);
-        if (std::strcmp(a->key, "fmtp") != 0 || !a->value) continue;
-        std::string_view v = a->value;
-        if (v.substr(0, carga.size() + 1) != carga + " ") continue;
-        const auto p = v.find("profile-level-id=");
-        if (p != std::string_view::npos) {
-          auto fin = v.find(';', p);
-          nivel = std::string(v.substr(p, fin == std::string_view::npos ? std::string_view::npos : fin - p));
-        }
-      }
-    }
-    if (nivel.empty()) nivel = "profile-level-id=42e01f";
-    bool con_fmtp = false;
-    // The retransmissions' ssrc, as webrtcbin pairs it with the video's ("FID main rtx").
-    std::optional<std::string> rtx;
-    std::vector<std::pair<std::string, std::string>> atributos;
-    for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-      std::string clave = a->key;
-      std::string valor = a->value ? a->value : "";
-      if (clave == "ssrc-group" && valor.rfind("FID ", 0) == 0) {
-        std::istringstream grupo(valor.substr(4));
-        std::string principal, segundo, resto;
-        if (grupo >> principal >> segundo && !(grupo >> resto) && segundo != "0" && segundo != std::to_string(ssrc) &&
-            segundo.find_first_not_of("0123456789") == std::string::npos)
-          rtx = segundo;
-      }
-      if (clave == "ssrc" || clave == "ssrc-group" || clave == "msid") continue;  // rewritten below
-      if (clave == "fmtp" && valor.rfind(carga + " ", 0) == 0) {
-        con_fmtp = true;
-        if (valor.find("profile-level-id=") == std::string::npos) valor += ";" + nivel;
-      }
-      atributos.emplace_back(std::move(clave), std::move(valor));
-    }
-    if (!con_fmtp) atributos.emplace_back("fmtp", carga + " packetization-mode=1;" + nivel);
-    const std::string s = std::to_string(ssrc);
-    atributos.emplace_back("msid", "tolmira pantalla");
-    // Without the group a viewer cannot pair the retransmissions with the video and drops them.
-    if (rtx) atributos.emplace_back("ssrc-group", "FID " + s + " " + *rtx);
-    for (const std::string& x : rtx ? std::vector<std::string>{s, *rtx} : std::vector<std::string>{s}) {
-      atributos.emplace_back("ssrc", x + " msid:tolmira pantalla");
-      atributos.emplace_back("ssrc", x + " cname:tolmira");
-    }
-    while (gst_sdp_media_attributes_len(m) > 0) gst_sdp_media_remove_attribute(m, 0);
-    for (auto& [k, v] : atributos) gst_sdp_media_add_attribute(m, k.c_str(), v.empty() ? nullptr : v.c_str());
-  }
-  return texto_sdp(r);
-}
-
-std::vector<Huella> huellas_de_oferta(const std::string& oferta) {
-  std::vector<Huella> r;
-  GstSDPMessage* o = nullptr;
-  if (gst_sdp_message_new_from_text(oferta.c_str(), &o) != GST_SDP_OK) return r;
-  comun::AlSalir libera_o([&] { gst_sdp_message_free(o); });
-  auto tomar = [&](const GstSDPAttribute* a) {
-    if (std::strcmp(a->key, "fingerprint") != 0) return;
-    std::string_view v = a->value ? a->value : "";
-    const auto espacio = v.find(' ');
-    Huella h;
-    h.algoritmo = std::string(v.substr(0, espacio));
-    if (espacio != std::string_view::npos) h.valor = std::string(v.substr(espacio + 1));
-    while (!h.valor.empty() && std::isspace(static_cast<unsigned char>(h.valor.back()))) h.valor.pop_back();
-    while (!h.valor.empty() && std::isspace(static_cast<unsigned char>(h.valor.front()))) h.valor.erase(0, 1);
-    r.push_back(std::move(h));
-  };
-  for (guint k = 0; k < gst_sdp_message_attributes_len(o); ++k) tomar(gst_sdp_message_get_attribute(o, k));
-  for (guint i = 0; i < gst_sdp_message_medias_len(o); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(o, i);
-    for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) tomar(gst_sdp_media_get_attribute(m, k));
-  }
-  return r;
-}
-
-comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huella>& huellas) {
-  if (huellas.empty()) return comun::Fallo("la oferta no trae huella");
-  if (pem.empty()) return comun::Fallo("el visor no mostro certificado");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return comun::Fallo("sin memoria para el certificado");
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) return comun::Fallo("el certificado del visor no se pudo leer");
-  comun::AlSalir libera_cert([&] { X509_free(cert); });
-  auto minusculas = [](std::string t) {
-    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  for (const auto& h : huellas) {
-    const std::string algoritmo = minusculas(h.algoritmo);
-    const EVP_MD* md = algoritmo == "sha-1"     ? EVP_sha1()
-                       : algoritmo == "sha-224" ? EVP_sha224()
-                       : algoritmo == "sha-256" ? EVP_sha256()
-                       : algoritmo == "sha-384" ? EVP_sha384()
-                       : algoritmo == "sha-512" ? EVP_sha512()
-                                                : nullptr;
-    if (!md) return comun::Fallo("huella de un algoritmo desconocido: " + comun::citar(h.algoritmo));
-    unsigned char resumen[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!X509_digest(cert, md, resumen, &n)) return comun::Fallo("no se pudo calcular la huella del certificado");
-    static const char* kHex = "0123456789abcdef";
-    std::string hecha;
-    for (unsigned int i = 0; i < n; ++i) {
-      if (i) hecha += ':';
-      hecha += kHex[resumen[i] >> 4];
-      hecha += kHex[resumen[i] & 15];
-    }
-    if (minusculas(h.valor) != hecha)
-      return comun::Fallo("el certificado del visor no tiene la huella " + comun::citar(h.algoritmo) + " de su oferta");
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// GStreamer set-up, once per process
-// ---------------------------------------------------------------------------
-
-void preparar_gstreamer() {
-  static std::once_flag una;
-  std::call_once(una, [] {
-    g_log_set_writer_func(registro_glib, nullptr, nullptr);
-    // The environment's GST_DEBUG is not ours to follow: gst_init would read it and print
-    // straight to standard error before any log function of ours is in place. This runs
-    // once, from enlace_del_sistema at start-up, before the other threads exist.
-    unsetenv("GST_DEBUG");
-    gst_init(nullptr, nullptr);
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(registro_gst, nullptr, nullptr);
-    gst_debug_set_active(TRUE);
-    gst_debug_set_colored(FALSE);
-    gst_debug_set_default_threshold(umbral_gst());
-  });
-}
-
-// ---------------------------------------------------------------------------
-// The data channel as the exchange sees it
-// ---------------------------------------------------------------------------
-
-namespace {
-
-class CanalGst final : public intercambio::CanalDatos, public std::enable_shared_from_this<CanalGst> {
- public:
-  static std::shared_ptr<CanalGst> nuevo(GstWebRTCDataChannel* c, boost::asio::any_io_executor trabajo) {
-    auto p = std::shared_ptr<CanalGst>(new CanalGst(c, std::move(trabajo)));
-    p->conectar_senales();
-    return p;
-  }
-  ~CanalGst() override {
-    for (gulong id : senales_) g_signal_handler_disconnect(canal_, id);
-    gst_object_unref(canal_);
-  }
-
-  void escuchar(Avisos avisos) override {
-    std::deque<intercambio::Mensaje> previos;
-    bool cerrado;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      avisos_ = std::make_shared<Avisos>(std::move(avisos));
-      escuchando_ = true;
-      previos.swap(previos_);
-      cerrado = cerrado_antes_;
-    }
-    // What came before anyone listened goes first, in order.
-    for (auto& m : previos) entregar(std::move(m));
-    if (cerrado) avisar_cierre();
-  }
-
-  comun::Hecho mandar_texto(const std::string& texto) override {
-    GError* e = nullptr;
-    if (!gst_webrtc_data_channel_send_string_full(canal_, texto.c_str(), &e))
-      return comun::Fallo(error_glib(e, "no se pudo mandar"));
-    return {};
-  }
-  comun::Hecho mandar_binario(const std::uint8_t* datos, std::size_t n) override {
-    GBytes* b = g_bytes_new(datos, n);
-    GError* e = nullptr;
-    const gboolean ok = gst_webrtc_data_channel_send_data_full(canal_, b, &e);
-    g_bytes_unref(b);
-    if (!ok) return comun::Fallo(error_glib(e, "no se pudo mandar"));
-    return {};
-  }
-  std::uint64_t pendiente() const override {
-    guint64 n = 0;
-    g_object_get(canal_, "buffered-amount", &n, nullptr);
-    return n;
-  }
-  bool abierto() const override {
-    GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(canal_, "ready-state", &s, nullptr);
-    return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-  }
-
- private:
-  CanalGst(GstWebRTCDataChannel* c, boost::asio::any_io_executor trabajo)
-      : canal_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(c))), hilera_(boost::asio::make_strand(trabajo)) {}
-
-  void conectar_senales() {
-    std::weak_ptr<CanalGst> yo = shared_from_this();
-    senales_.push_back(conectar_debil(
-        canal_, "on-message-string", yo, +[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
-          registro::desde_c(kObjetivo, "on-message-string", [&] {
-            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
-              intercambio::Mensaje m;
-              if (s) m.bytes.assign(s, s + std::strlen(s));
-              c->llega(std::move(m));
-            }
-          });
-        }));
-    senales_.push_back(conectar_debil(
-        canal_, "on-message-data", yo, +[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
-          registro::desde_c(kObjetivo, "on-message-data", [&] {
-            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) {
-              intercambio::Mensaje m;
-              m.binario = true;
-              if (b) {
-                gsize n = 0;
-                auto p = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &n));
-                if (p) m.bytes.assign(p, p + n);
-              }
-              c->llega(std::move(m));
-            }
-          });
-        }));
-    senales_.push_back(conectar_debil(
-        canal_, "on-close", yo, +[](GstWebRTCDataChannel*, gpointer d) {
-          registro::desde_c(kObjetivo, "on-close", [&] {
-            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_cierra();
-          });
-        }));
-    senales_.push_back(conectar_debil(
-        canal_, "on-open", yo, +[](GstWebRTCDataChannel*, gpointer d) {
-          registro::desde_c(kObjetivo, "on-open", [&] {
-            if (auto c = static_cast<std::weak_ptr<CanalGst>*>(d)->lock()) c->se_abre();
-          });
-        }));
-  }
-
-  void llega(intercambio::Mensaje m) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!escuchando_) {
-        previos_.push_back(std::move(m));
-        return;
-      }
-    }
-    entregar(std::move(m));
-  }
-  // One message at a time, in arrival order, on a worker: the strand serialises them.
-  void entregar(intercambio::Mensaje m) {
-    boost::asio::post(hilera_, [yo = shared_from_this(), m = std::move(m)]() mutable {
-      std::shared_ptr<Avisos> a;
-      {
-        std::lock_guard<std::mutex> g(yo->m_);
-        a = yo->avisos_;
-      }
-      if (a && a->al_recibir) a->al_recibir(std::move(m));
-    });
-  }
-  void se_cierra() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!escuchando_) {
-        cerrado_antes_ = true;
-        return;
-      }
-    }
-    avisar_cierre();
-  }
-  void avisar_cierre() {
-    boost::asio::post(hilera_, [yo = shared_from_this()] {
-      std::shared_ptr<Avisos> a;
-      {
-        std::lock_guard<std::mutex> g(yo->m_);
-        a = yo->avisos_;
-      }
-      if (a && a->al_cerrar) a->al_cerrar();
-    });
-  }
-  void se_abre() {
-    boost::asio::post(hilera_, [yo = shared_from_this()] {
-      std::shared_ptr<Avisos> a;
-      {
-        std::lock_guard<std::mutex> g(yo->m_);
-        a = yo->avisos_;
-      }
-      if (a && a->al_abrir) a->al_abrir();
-    });
-  }
-
-  GstWebRTCDataChannel* canal_;
-  boost::asio::strand<boost::asio::any_io_executor> hilera_;
-  std::vector<gulong> senales_;
-  std::mutex m_;
-  std::shared_ptr<Avisos> avisos_;
-  bool escuchando_ = false;
-  bool cerrado_antes_ = false;
-  std::deque<intercambio::Mensaje> previos_;
-};
-
-std::shared_ptr<intercambio::CanalDatos> canal_de_gst(GstWebRTCDataChannel* canal, boost::asio::any_io_executor trabajo) {
-  return CanalGst::nuevo(canal, std::move(trabajo));
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // One direct session
@@ -1207,9 +706,9 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     empezar_a_vigilar_rtcp();
   }
 
-  void al_cambiar_estado(int estado) {
+  void al_cambiar_estado(EstadoConexion estado) {
     log()->info("Conexion directa: {}", texto_de_estado(estado));
-    if (estado == 3) {
+    if (estado == EstadoConexion::Connected) {
       bool verificado;
       {
         std::lock_guard<std::mutex> g(m_verificacion);
@@ -1226,7 +725,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         });
       }
     }
-    if (estado >= 4) {
+    if (estado == EstadoConexion::Disconnected || estado == EstadoConexion::Failed ||
+        estado == EstadoConexion::Closed) {
       {
         std::lock_guard<std::mutex> g(m_verificacion);
         conectado_ = false;

@@ -240,8 +240,14 @@ std::string sin_secretos(std::string_view texto);
 bool pide_imagen_clave(unsigned tipo, unsigned formato);
 // Whether an Annex B picture holds an IDR slice.
 bool es_imagen_clave(const std::uint8_t* datos, std::size_t n);
-// The printed name of a connection state: 0 "Unspecified", 1 "new" ... 6 "closed".
-const char* texto_de_estado(int estado);
+// A peer connection's state, as webrtcbin reports it.
+enum class EstadoConexion { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
+// The printed name of a connection state: "Unspecified", "new", "connecting", "connected",
+// "disconnected", "failed", "closed".
+const char* texto_de_estado(EstadoConexion estado);
+// Webrtcbin's connection-state value (a GstWebRTCPeerConnectionState) as a state; one it does
+// not have is Unspecified.
+EstadoConexion estado_de_gst(int valor);
 // The largest data-channel message the stack hands over whole (GStreamer's SCTP receive
 // path splits longer ones); the answer states it as a=max-message-size.
 inline constexpr std::size_t kMaxMensaje = 65536;

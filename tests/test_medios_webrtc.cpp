@@ -24,7 +24,9 @@
 #include <sstream>
 #include <thread>
 
+#define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -88,10 +90,24 @@ TEST(MediosImagenClave, ReconoceIdrEnAnnexB) {
   EXPECT_FALSE(medios::es_imagen_clave(corto.data(), corto.size()));
 }
 
-TEST(MediosEstados, NombresDeLosEstados) {
-  const char* esperados[] = {"Unspecified", "new", "connecting", "connected", "disconnected", "failed", "closed"};
-  for (int i = 0; i < 7; ++i) EXPECT_STREQ(medios::texto_de_estado(i), esperados[i]);
-  EXPECT_STREQ(medios::texto_de_estado(42), "Unspecified");
+// Each of webrtcbin's connection states is logged under GStreamer's own name for it; a value
+// it does not have is "Unspecified".
+TEST(MediosEstados, CadaEstadoDeGStreamerConSuNombre) {
+  auto* clase = static_cast<GEnumClass*>(g_type_class_ref(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE));
+  ASSERT_NE(clase, nullptr);
+  std::set<medios::EstadoConexion> vistos;
+  for (guint i = 0; i < clase->n_values; ++i) {
+    const GEnumValue& v = clase->values[i];
+    const auto estado = medios::estado_de_gst(v.value);
+    EXPECT_STREQ(medios::texto_de_estado(estado), v.value_nick) << v.value_name;
+    vistos.insert(estado);
+  }
+  EXPECT_EQ(vistos.size(), clase->n_values);
+  EXPECT_EQ(vistos.count(medios::EstadoConexion::Unspecified), 0u);
+  EXPECT_EQ(medios::estado_de_gst(-1), medios::EstadoConexion::Unspecified);
+  EXPECT_EQ(medios::estado_de_gst(clase->maximum + 1), medios::EstadoConexion::Unspecified);
+  g_type_class_unref(clase);
+  EXPECT_STREQ(medios::texto_de_estado(medios::EstadoConexion::Unspecified), "Unspecified");
 }
 
 TEST(MediosIce, ServidoresConvertidos) {
