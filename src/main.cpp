@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -166,7 +165,8 @@ int main() {
 
   auto apagado = std::make_shared<red::Apagado>();
   if (!escuchar_senales(apagado))
-    registro::de("tolmira_agente")->warn("No se pudieron atender SIGTERM, SIGHUP ni SIGINT: {}", std::strerror(errno));
+    registro::de("tolmira_agente")->warn("No se pudieron atender SIGTERM, SIGHUP ni SIGINT: {}",
+                                         comun::texto_original(comun::error_del_sistema(errno)));
 
   auto arranque = std::make_unique<red::Arranque>(red::Arranque{
       std::move(direccion), std::move(identidad), equipo.nombre, equipo.sistema, vista, std::move(receptor),
@@ -174,7 +174,8 @@ int main() {
   pthread_t hilo;
   const int e = pthread_create(&hilo, nullptr, cuerpo_de_red, arranque.get());
   if (e != 0) {
-    std::fprintf(stderr, "no se pudo crear el hilo de red: %s\n", std::strerror(e));
+    std::fprintf(stderr, "no se pudo crear el hilo de red: %s\n",
+                 comun::texto_original(comun::error_del_sistema(e)).c_str());
     salir(1);
   }
   arranque.release();  // the thread owns it now

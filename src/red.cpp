@@ -2,6 +2,24 @@
 // limits, the signalling loop over its sources, and the session control (consent, offers,
 // candidates, cuts, key renewal, opening and ending the direct session; the answers are made
 // on the workers and handed back to the loop).
+//
+// Sections, in this order (each under a banner of the same name):
+//   Limits of the connection         sizes, the failures' words for the user (`fallo`)
+//   Waking the loop and its writer   `Timbre`: channel notices from any thread
+//   The connection's parts           `Conexion`, the reader `leer`, the watchdogs `vigilar`
+//                                    and `vigilar_escritura` (both cut through `cortar`),
+//                                    the writer `escritor`
+//   The signalling loop              `bucle` over its sources, the first "registrar" before it
+//   Opening the connection           name, TCP, TLS, then the loop (`conversar`, `correr`)
+//   The network thread               `hilo`: the loop's own thread, the workers' run time
+//   The end of the process           `Apagado`
+//   The workers' side                `Taller`: screen source, input applier, answers
+//   The record of the connection     `EnCurso`: the session, its candidates
+//   The server's messages            `atender`
+//   The window's commands            `obedecer`
+//   Opening and ending the direct session
+//                                    `preparar_piezas`, `abrir_directo`, `al_abrir`,
+//                                    `terminar`, `atender_rota`
 #include "red.hpp"
 
 #include <openssl/err.h>
@@ -141,6 +159,10 @@ class Timbre : public std::enable_shared_from_this<Timbre> {
   std::vector<asio::steady_timer*> esperas_;  // touched on the loop's thread only
 };
 
+// ---------------------------------------------------------------------------
+// The connection's parts: the one reader, the two watchdogs (closing and writing) and the
+// one writer.
+// ---------------------------------------------------------------------------
 // One message the reader took from the socket, or how the reading ended.
 struct Leido {
   beast::error_code ec;
@@ -201,18 +223,26 @@ asio::awaitable<void> leer(std::shared_ptr<Conexion<Flujo>> c) {
   }
 }
 
-// The watchdog: a stream that has stopped being open while the reader still waits on it
-// is given `plazo` to finish closing; then its socket is closed, which ends the read.
+// How a watchdog cuts the connection when its limit `plazo` has passed: the reason in the
+// log, its mark on the connection (the loop then tells the user the server stopped
+// answering), and the socket closed, which ends the pending read and write with an error.
+template <class Flujo>
+void cortar(Conexion<Flujo>& c, bool& marca, spdlog::format_string_t<double> aviso, std::chrono::milliseconds plazo) {
+  log()->warn(aviso, segundos(plazo));
+  marca = true;
+  beast::error_code ignorado;
+  beast::get_lowest_layer(c.ws).socket().close(ignorado);
+}
+
+// The closing watchdog: a stream that has stopped being open while the reader still waits
+// on it is given `plazo` to finish closing; then it is cut.
 template <class Flujo>
 asio::awaitable<void> vigilar(std::shared_ptr<Conexion<Flujo>> c, std::chrono::milliseconds plazo) {
   std::optional<asio::steady_timer::time_point> limite;
   while (!c->fin) {
     if (!c->ws.is_open() && !limite) limite = asio::steady_timer::clock_type::now() + plazo;
     if (limite && asio::steady_timer::clock_type::now() >= *limite) {
-      log()->warn("El servidor no termino de cerrar la conexion en {} s; se corta", segundos(plazo));
-      c->vencido = true;
-      beast::error_code ignorado;
-      beast::get_lowest_layer(c->ws).socket().close(ignorado);
+      cortar(*c, c->vencido, "El servidor no termino de cerrar la conexion en {} s; se corta", plazo);
       co_return;
     }
     c->vigia_espera.expires_after(limite ? *limite - asio::steady_timer::clock_type::now()
@@ -222,7 +252,7 @@ asio::awaitable<void> vigilar(std::shared_ptr<Conexion<Flujo>> c, std::chrono::m
 }
 
 // The write limit: while a piece is being written, `plazo_escritura` runs; when it falls
-// due the socket is closed, which ends the write (and the read) with an error.
+// due the connection is cut.
 template <class Flujo>
 asio::awaitable<void> vigilar_escritura(std::shared_ptr<Conexion<Flujo>> c, std::chrono::milliseconds plazo) {
   while (!c->fin) {
@@ -230,10 +260,7 @@ asio::awaitable<void> vigilar_escritura(std::shared_ptr<Conexion<Flujo>> c, std:
     if (c->fin) co_return;
     // A wait that ends early was moved to a new piece's limit, or off between pieces.
     if (asio::steady_timer::clock_type::now() < c->plazo_escritura.expiry()) continue;
-    log()->warn("El servidor no tomo lo que se le mandaba en {} s; se corta", segundos(plazo));
-    c->escritura_vencida = true;
-    beast::error_code ignorado;
-    beast::get_lowest_layer(c->ws).socket().close(ignorado);
+    cortar(*c, c->escritura_vencida, "El servidor no tomo lo que se le mandaba en {} s; se corta", plazo);
     co_return;
   }
 }
@@ -286,6 +313,9 @@ asio::awaitable<void> escritor(std::shared_ptr<Conexion<Flujo>> c, std::chrono::
   }
 }
 
+// ---------------------------------------------------------------------------
+// The signalling loop, and the first "registrar" before it.
+// ---------------------------------------------------------------------------
 int azar_0_2() {
   thread_local std::minstd_rand azar(std::random_device{}());
   return std::uniform_int_distribution<int>(0, 2)(azar);
@@ -395,8 +425,8 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           c->lector_espera.cancel();
           // The server's close ends the session like any other end: the agent can no
           // longer be reached, so the window must not go on showing the key.
-          if (l.ec && c->escritura_vencida) co_return fallo("El servidor dejó de responder", beast::error::timeout);
-          if (l.ec && c->vencido) co_return fallo("El servidor dejó de responder", beast::error::timeout);
+          if (l.ec && (c->vencido || c->escritura_vencida))
+            co_return fallo("El servidor dejó de responder", beast::error::timeout);
           if (l.ec == beast::error::timeout)
             log()->warn("El servidor no dio señales de vida en {} s; se corta", segundos(plazos.inactividad));
           if (l.ec) co_return fin_de_lectura(l.ec, c->ws.reason());
@@ -483,7 +513,7 @@ asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The connection.
+// Opening the connection: the server's name, TCP, TLS, then the loop; how it ended.
 // ---------------------------------------------------------------------------
 asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equipo, std::string sistema,
                                         identidad::Identidad& identidad, estado::VistaCompartida vista,
@@ -553,6 +583,9 @@ asio::awaitable<void> correr(Arranque a, asio::any_io_executor trabajo) {
   // Leaving drops the receiver of `ordenes`: the window's later commands fail to send.
 }
 
+// ---------------------------------------------------------------------------
+// The network thread: the loop's own thread and the workers' run time.
+// ---------------------------------------------------------------------------
 namespace {
 // One worker of the run time: a task that fails is logged and ends; the worker goes on
 // with the others until the run time stops.
@@ -672,6 +705,9 @@ void Apagado::soltar() {
   cv_.notify_all();
 }
 
+// ---------------------------------------------------------------------------
+// The workers' side of opening direct sessions.
+// ---------------------------------------------------------------------------
 namespace {
 // The link from a task on the workers to the platform pieces: it lives as long as the task.
 std::shared_ptr<medios::Enlace> compartido(medios::Enlace& enlace) {
