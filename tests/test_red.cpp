@@ -45,6 +45,12 @@ class Cronica {
     std::lock_guard<std::mutex> g(m_);
     return hechos_;
   }
+  // What happened once at least `n` things have (the direct session's candidates are handed
+  // over when the loop has it back from the workers, after its answer went out).
+  std::vector<std::string> tras(std::size_t n) {
+    (void)ayuda_red::esperar([&] { return hechos().size() >= n; });
+    return hechos();
+  }
   bool esperar(const std::string& h) {
     return ayuda_red::esperar([&] {
       auto v = hechos();
@@ -471,7 +477,7 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
   ASSERT_EQ(s.trama(), respuesta("s2", "sdp-2"));
   ASSERT_EQ(s.trama(), local("s2", 1));
-  EXPECT_EQ(a.cronica->hechos(),
+  EXPECT_EQ(a.cronica->tras(2),
             (std::vector<std::string>{"contestar s2 #1 sdp-2 ice=stun:uno /; teclado=real", "candidato #1 c1"}));
 
   ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "cualquiera"}, {"porQuien", "visor"}, {"motivo", "adios"}}));
@@ -504,7 +510,7 @@ TEST(RedSesion, EnlaceRotoSoloDelDirectoAbierto) {
   ASSERT_TRUE(s.mandar(oferta("s3", "sdp-b")));
   ASSERT_EQ(s.trama(), respuesta("s3", "sdp-b"));
   ASSERT_EQ(s.trama(), local("s3", 2));
-  EXPECT_EQ(a.cronica->hechos(),
+  EXPECT_EQ(a.cronica->tras(4),
             (std::vector<std::string>{"contestar s3 #1 sdp-a ice= teclado=real", "cerrar #1", "fin #1",
                                       "contestar s3 #2 sdp-b ice= teclado=real"}));
 
@@ -956,6 +962,8 @@ TEST(RedSesion, CandidatosTempranosAcotados) {
   ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
   ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
   ASSERT_EQ(s.trama(), local("s1", 1));
+  // The queued candidates reach the direct session once the loop has it back from the workers.
+  ASSERT_TRUE(a.cronica->esperar("candidato #1 n999"));
   auto h = a.cronica->hechos();
   ASSERT_EQ(h.size(), 1001u);
   EXPECT_EQ(h[1000], "candidato #1 n999");
@@ -970,10 +978,14 @@ TEST(RedSesion, CandidatosTempranosAcotados) {
   a.mandar(orden::Aceptar{"s2"});
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
   ASSERT_TRUE(a.cronica->esperar("contestar s2 #2 sdp-2 ice= teclado=real"));
+  auto grandes = [&] {
+    int n = 0;
+    for (const auto& x : a.cronica->hechos()) n += x.starts_with("candidato #2 g");
+    return n;
+  };
+  EXPECT_TRUE(ayuda_red::esperar([&] { return grandes() >= 3; }));
   a.sincronizar(s);
-  int grandes = 0;
-  for (const auto& x : a.cronica->hechos()) grandes += x.starts_with("candidato #2 g");
-  EXPECT_EQ(grandes, 3);
+  EXPECT_EQ(grandes(), 3);
   int avisos = 0;
   for (const auto& l : a.lineas()) avisos += l.starts_with("WARN Demasiados candidatos antes de la conexion directa");
   EXPECT_EQ(avisos, 2) << "once per session that overflowed";
@@ -1225,8 +1237,11 @@ TEST(RedSesion, UnServidorQueNoLeeCortaLaConexion) {
   auto& a = e.agente;
   e.registrar_con();
   e.abrir("s1", "sdp-1", 1);
-  ASSERT_TRUE(llenar_el_socket(s));
-  // Filling both kernels' buffers takes most of the usual wait under the sanitizers.
+  // The agent may cut the connection before the last request has gone in (the sanitizers
+  // slow the filling down more than the write limit): the filling stops there.
+  ASSERT_TRUE(s.sordo());
+  for (int i = 0; i < kPedidos; ++i)
+    if (!s.mandar_suelto(solicitud(sesion_larga(i, kLargoPedido)))) break;
   ASSERT_TRUE(a.termino(60s));
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"El servidor dejó de responder"}));
   EXPECT_EQ(a.cuantas("WARN El servidor no tomo lo que se le mandaba en 2 s; se corta"), 1);
@@ -1262,7 +1277,7 @@ TEST(RedSesion, CandidatosTrasUnFalloAlAbrir) {
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
   ASSERT_EQ(s.trama(), respuesta("s2", "sdp-2"));
   ASSERT_EQ(s.trama(), local("s2", 2));
-  EXPECT_EQ(a.cronica->hechos(),
+  EXPECT_EQ(a.cronica->tras(4),
             (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "contestar s2 #2 sdp-2 ice= teclado=real",
                                       "candidato #2 c1", "candidato #2 c2"}));
   EXPECT_EQ(a.cuantas("WARN Candidato de la sesion s1, que no espera conexion directa: se descarta"), 1);
