@@ -103,15 +103,19 @@ PERDIDA = {"rtp": 0, "perdidos": 0}
 
 
 def perder_rtp(porcentaje, cuenta):
-    """Drops about `porcentaje` % of the RTP datagrams that arrive (never RTCP, STUN or DTLS):
-    a lossy path into the viewer. `cuenta` (a dict) counts what came and what was dropped."""
+    """Drops `porcentaje` % of the RTP datagrams that arrive (never RTCP, STUN or DTLS),
+    spread out evenly from a random start: a lossy path into the viewer that loses its share
+    even in a short run. `cuenta` (a dict) counts what came and what was dropped."""
     import random
     original = aioice.ice.StunProtocol.datagram_received
+    debe = [random.random() * 100]
 
     def con_perdida(self, data, addr):
         if (len(data) >= 2 and 128 <= data[0] <= 191 and not 192 <= data[1] <= 223):
             cuenta["rtp"] += 1
-            if random.random() * 100 < porcentaje:
+            debe[0] += porcentaje
+            if debe[0] >= 100:
+                debe[0] -= 100
                 cuenta["perdidos"] += 1
                 return
         original(self, data, addr)
