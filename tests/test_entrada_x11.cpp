@@ -312,7 +312,9 @@ TEST_F(TecladoX11Test, ElFalsoNoTocaElEscritorio) {
   EXPECT_TRUE(ventana.presiones_hasta_la_marca(*teclado_).empty());
   EXPECT_EQ(puntero(), (std::pair{640, 360}));
   EXPECT_EQ(botones(), 0u);
-  EXPECT_EQ(teclas_abajo(), 0);
+  // The marker's release comes on the applier's own connection and may land just after
+  // its press was seen here; a key the stand-by applier pressed would stay down.
+  EXPECT_TRUE(esperar([&] { return teclas_abajo() == 0; })) << teclas_abajo() << " keys down";
   XEvent e;
   EXPECT_FALSE(XCheckTypedEvent(ojo_, ButtonPress, &e));
   XSelectInput(ojo_, DefaultRootWindow(ojo_), 0);
