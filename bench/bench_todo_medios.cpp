@@ -346,8 +346,8 @@ std::optional<Reloj::time_point> en_el_registro(const std::string& marca, Reloj:
 }
 
 // The steps between the user's consent and the first picture the viewer decodes, from the
-// agent's own log (the first line of each mark after the consent), the offer's relay and the
-// decode from this side and the viewer.
+// agent's own log (the first line of each mark after the consent), the offer's relay from
+// this side, and from the viewer its first video packet, its first whole frame and the decode.
 struct Paso {
   const char* nombre;
   const char* linea;  // the agent's log line that marks it; null: this side or the viewer tells
@@ -356,14 +356,17 @@ constexpr Paso kPasos[] = {
     {"oferta entregada", nullptr},
     {"captura arrancada", "Capturando "},
     {"respuesta hecha", "video: negociado "},
+    {"IDR hecha a la espera del enlace", "video: imagen clave hecha a la espera del enlace"},
     {"enlace arriba (ICE+DTLS)", "Conexion directa: connected"},
     {"imagen clave tomada", "video: imagen clave pedida por el agente"},
-    {"IDR codificada", "video: cuadro 1 de "},
+    {"primera imagen a la pista", "video: cuadro 1 de "},
     {"primera imagen enviada", "video: 1 cuadros entregados"},
+    {"primer paquete en el visor", nullptr},
+    {"cuadro entero en el visor", nullptr},
     {"primera imagen decodificada", nullptr},
 };
 constexpr std::size_t kNumPasos = sizeof kPasos / sizeof kPasos[0];
-constexpr std::size_t kEnlace = 3;  // the link up: what "connected" means below
+constexpr std::size_t kEnlace = 4;  // the link up: what "connected" means below
 using Fila = std::array<double, kNumPasos>;  // ms after consent; negative when not seen
 
 double ms_entre(Reloj::time_point a, std::optional<Reloj::time_point> b) {
@@ -375,11 +378,14 @@ Fila pasos(const ayuda_todo::Apertura& ap) {
   f[0] = ms_entre(ap.consentimiento, ap.oferta);
   // The link's own marks are looked for from the link on (the key frame taken after it).
   for (std::size_t i = 1; i + 1 < kNumPasos; ++i) {
+    if (!kPasos[i].linea) continue;
     auto desde = ap.consentimiento;
     if (i > kEnlace && f[kEnlace] >= 0)
       desde += std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double, std::milli>(f[kEnlace]));
     f[i] = ms_entre(ap.consentimiento, en_el_registro(kPasos[i].linea, desde));
   }
+  f[kNumPasos - 3] = ms_entre(ap.consentimiento, ap.primer_paquete);
+  f[kNumPasos - 2] = ms_entre(ap.consentimiento, ap.entero);
   f[kNumPasos - 1] = ap.ms();
   return f;
 }

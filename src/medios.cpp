@@ -538,6 +538,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
   // The answer sends video (false once the negotiation found no H.264 the agent can send).
   std::atomic<bool> con_video{true};
+  // The answer is made and sends video: the video thread may make its first picture.
+  std::shared_ptr<std::atomic<bool>> video_negociado = std::make_shared<std::atomic<bool>>(false);
   SilencioRtcp silencio;
   CandidatosRetenidos candidatos;
   // The viewer's DTLS certificate against its offer: until it has been found to be the one
@@ -1285,6 +1287,7 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.enlazado = s->escritor.enlace();
+  v.negociado = s->video_negociado;
   v.codificados = std::move(codificados_tx);
   // The writer is wired only once the thread runs: a thread that could not start leaves
   // nothing behind that would wake the writer of a session that is gone.
@@ -1368,6 +1371,9 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     s->con_video.store(false);
     (*seguir)->store(false);
     boost::asio::post(*s->hilera, [s] { s->escritor.callar(); });
+  } else {
+    s->video_negociado->store(true);
+    s->pedir_imagen_clave->despertar();
   }
   // Watched before the answer leaves: the link can come up only once the viewer has it.
   if (auto d = escuchar_dtls(s, t->webrtc); !d) return d.error().con_contexto("no se pudo crear la conexion");
@@ -1485,19 +1491,27 @@ class EnlaceDelSistema final : public Enlace {
     return medios::contestar(std::move(c));
   }
   void registrado(boost::asio::any_io_executor trabajo) override {
-    if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] { calentar(); });
+    // The first session of the process then starts as later ones do: GStreamer's first use
+    // paid, and the encoder for the screen ready (it is kept between sessions anyway).
+    if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] {
+      calentar();
+      codificador_para_el_monitor();
+    });
   }
   void consentido(boost::asio::any_io_executor trabajo) override {
-    boost::asio::post(trabajo, [] {
-      // The primary monitor as the capture will find it; when it cannot be read, the video
-      // thread makes its encoder itself.
-      auto x = x11::Conexion::abrir();
-      if (!x) return;
-      if (auto m = x11::monitor_principal(x->get())) preparar_codificador(m->ancho, m->alto);
-    });
+    // The monitor may have changed its size since: the encoder is made again for the new one.
+    boost::asio::post(trabajo, [] { codificador_para_el_monitor(); });
   }
 
  private:
+  // The encoder for the primary monitor as the capture will find it; when the monitor cannot
+  // be read, the video thread makes its encoder itself.
+  static void codificador_para_el_monitor() {
+    auto x = x11::Conexion::abrir();
+    if (!x) return;
+    if (auto m = x11::monitor_principal(x->get())) preparar_codificador(m->ancho, m->alto);
+  }
+
   std::chrono::milliseconds silencio_rtcp_;
   std::atomic<bool> calentado_{false};
 };

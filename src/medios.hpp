@@ -93,7 +93,8 @@ class Enlace : public std::enable_shared_from_this<Enlace> {
   // workers, never on its own thread.
   virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
   // The agent is registered and waits for a request: what a direct session costs only the
-  // first time in a process is paid now, on `trabajo` (the run time's workers).
+  // first time in a process (GStreamer's first use, the encoder for the screen) is paid now,
+  // on `trabajo` (the run time's workers).
   virtual void registrado(boost::asio::any_io_executor trabajo) { (void)trabajo; }
   // The user let a viewer in: what the direct session will need is made now, on `trabajo`,
   // while the viewer makes its offer.
@@ -148,9 +149,10 @@ class PedidoDeClave {
   // What asking runs (the video thread waking its screen source), from the asking thread;
   // an empty function stops it. Returns once no older one is running.
   void al_pedir(std::function<void()> despertar);
+  // Wakes the video thread without asking for anything (something it waits for changed).
+  void despertar();
 
  private:
-  void despertar();
   std::optional<Reloj::time_point> vence(Reloj::time_point ahora) const;  // under m_
 
   mutable std::mutex m_;
@@ -172,8 +174,10 @@ struct Video {
   std::shared_ptr<PedidoDeClave> pedir_imagen_clave;      // asked by the session, taken here
   comun::Emisor<std::vector<std::uint8_t>> codificados;   // one Annex B picture per item
   // The link is up (set by the connection handler; null: always). While it is down frames
-  // are only converted, so the newest is ready, and nothing is encoded.
+  // are converted, so the newest is ready, and only the link's first picture is encoded.
   std::shared_ptr<const std::atomic<bool>> enlazado{};
+  // The answer is made and sends video (null: always). Until then nothing is encoded.
+  std::shared_ptr<const std::atomic<bool>> negociado{};
 };
 
 // The body of the video thread: capture, convert, encode, hand on; ends when `seguir` is

@@ -107,7 +107,8 @@ using Reloj = std::chrono::steady_clock;
 // its own: making it takes up to some 0.7 s at 3840x2160 on a busy machine.
 constexpr auto kEsperaCodificador = std::chrono::seconds(5);
 
-// The one encoder kept between sessions (or made at the user's consent), for the screen's size.
+// The one encoder kept between sessions (or made once the agent is registered, or at the
+// user's consent), for the screen's size.
 class Reserva {
  public:
   void preparar(std::uint32_t w, std::uint32_t h) {
@@ -188,6 +189,16 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   // same picture is encoded again at the next turn without one.
   bool debido = false;
 
+  // While the link is down, the first frame (once the answer sends video) is encoded at once
+  // as an IDR picture and kept (`adelantada`): when the link comes up it leaves at once,
+  // without waiting for its encoding (tens of milliseconds at 1920x1080, over a hundred at
+  // 3840x2160). Later frames before the link are only converted; the newest of them follows
+  // it as the next picture (`tras_adelantada`). One such picture per wait for the link, so a
+  // link that never comes up costs one encoding, not one per frame.
+  std::optional<std::vector<std::uint8_t>> adelantada;
+  bool adelantar = true;
+  bool tras_adelantada = false;
+
   // Whatever way the thread leaves, its encoder is kept for the next session.
   comun::AlSalir guardar([&] {
     if (codificador) reserva().guardar(std::move(*codificador));
@@ -197,6 +208,9 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   // size it refuses shows at its first picture). The old one goes before the new one is
   // initialised, so that the two never hold their buffers at the same time.
   auto nuevo_codificador = [&](std::uint32_t w, std::uint32_t h) {
+    // A picture made by the encoder that goes cannot start the new one's stream.
+    adelantada.reset();
+    adelantar = true;
     if (auto listo = reserva().tomar(w, h)) {
       codificador = std::move(*listo);
       con_imagen = false;
@@ -213,12 +227,46 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
     return true;
   };
   auto enlazado = [&] { return !v.enlazado || v.enlazado->load(); };
+  auto negociado = [&] { return !v.negociado || v.negociado->load(); };
+
+  // While the link is down, once the answer sends video: the picture held becomes the link's
+  // first picture, once per wait for the link.
+  auto adelantar_clave = [&] {
+    if (!adelantar || !con_imagen || !codificador || !negociado()) return;
+    adelantar = false;
+    codificador->forzar_clave();
+    if (auto c = codificador->codificar_imagen(); c && !c->empty()) {
+      log->debug("video: imagen clave hecha a la espera del enlace, {} bytes", c->size());
+      adelantada = std::move(*c);
+      tras_adelantada = false;
+    }
+  };
+
+  // A request for a key frame, when one is due: taken (and logged) here; the caller forces
+  // the key frame, or sends one already made, and then calls hecha().
+  auto tomar_clave = [&](Reloj::time_point ahora) {
+    const auto clave = v.pedir_imagen_clave->tomar(ahora);
+    if (clave) {
+      if (*clave == PedidoDeClave::Origen::Visor)
+        log->info("video: el visor pidio imagen clave");
+      else
+        log->debug("video: imagen clave pedida por el agente");
+    }
+    return clave;
+  };
+  // A non-empty picture handed on, counted and logged; false once the writer is gone.
+  auto entregar = [&](std::vector<std::uint8_t> codificado, std::uint32_t w, std::uint32_t h) {
+    ++cuadros;
+    if (cuadros == 1 || cuadros % 150 == 0)
+      log->info("video: cuadro {} de {}x{}, {} bytes codificados", cuadros, w, h, codificado.size());
+    return v.codificados.enviar(std::move(codificado));
+  };
 
   // A key-frame request is answered as soon as it is due, also while the thread waits for a frame.
   v.pedir_imagen_clave->al_pedir([p = v.pantalla.get()] { p->despertar(); });
   // The encoder for the monitor's size is ready before the first frame and before the link:
-  // its initialisation (OpenH264 allocates and clears its buffers) runs while the connection
-  // is negotiated, and the IDR picture asked for when the link comes up costs only its encoding.
+  // its initialisation (OpenH264 allocates and clears its buffers) and the first IDR picture
+  // run while the connection is negotiated.
   bool seguir = true;
   if (const std::uint32_t w = v.pantalla->ancho(), h = v.pantalla->alto(); w > 0 && h > 0)
     seguir = nuevo_codificador(w, h);
@@ -250,6 +298,10 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
     const auto ahora = Reloj::now();
     const bool arriba = enlazado();
     if (!cuadro) {
+      if (!arriba) {
+        adelantar_clave();
+        continue;
+      }
       auto d = debe(ahora);
       if (!d || *d > Reloj::duration::zero()) continue;
     }
@@ -268,22 +320,32 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
 
       if ((!codificador || codificador->ancho() != w || codificador->alto() != h) && !nuevo_codificador(w, h)) break;
       if (!arriba) {
-        // No link: the frame becomes the picture held for the IDR picture the link will ask for.
+        // No link: the frame becomes the picture held for the link's first picture.
         con_imagen = codificador->imagen().convertir(cuadro->pixeles).ok();
+        cuadro.reset();
+        if (con_imagen && adelantada) tras_adelantada = true;
+        adelantar_clave();
         continue;
       }
     } else {
       w = static_cast<std::uint32_t>(codificador->ancho());
       h = static_cast<std::uint32_t>(codificador->alto());
     }
-    const auto clave = v.pedir_imagen_clave->tomar(ahora);
-    if (clave) {
-      if (*clave == PedidoDeClave::Origen::Visor)
-        log->info("video: el visor pidio imagen clave");
-      else
-        log->debug("video: imagen clave pedida por el agente");
-      codificador->forzar_clave();
+    adelantar = true;  // the link is up: the next wait for it makes its own
+    if (adelantada) {
+      // The link came up: the IDR picture made while it was down leaves now, and answers
+      // the link's request; a newer frame follows as a picture of its own.
+      const auto clave = tomar_clave(ahora);
+      codificado_en = ahora;
+      const bool sigue = entregar(*std::exchange(adelantada, std::nullopt), static_cast<std::uint32_t>(codificador->ancho()),
+                                  static_cast<std::uint32_t>(codificador->alto()));
+      if (clave) v.pedir_imagen_clave->hecha();
+      if (!sigue) break;
+      debido = std::exchange(tras_adelantada, false);
+      if (!cuadro) continue;
     }
+    const auto clave = tomar_clave(ahora);
+    if (clave) codificador->forzar_clave();
     codificado_en = ahora;
 
     auto codificado = cuadro ? codificador->codificar(cuadro->pixeles) : codificador->codificar_imagen();
@@ -305,10 +367,7 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
       debido = true;
       continue;
     }
-    ++cuadros;
-    if (cuadros == 1 || cuadros % 150 == 0)
-      log->info("video: cuadro {} de {}x{}, {} bytes codificados", cuadros, w, h, codificado->size());
-    if (!v.codificados.enviar(std::move(*codificado))) break;
+    if (!entregar(std::move(*codificado), w, h)) break;
   }
 }
 

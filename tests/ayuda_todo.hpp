@@ -128,9 +128,9 @@ class Entorno {
 };
 
 // A time the viewer reported ("reloj": the monotonic clock, which steady_clock reads too).
-inline std::optional<Reloj::time_point> reloj_de(const json& informe) {
-  if (!informe.contains("reloj") || !informe["reloj"].is_number()) return std::nullopt;
-  return Reloj::time_point(std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(informe["reloj"].get<double>())));
+inline std::optional<Reloj::time_point> reloj_de(const json& informe, const char* clave = "reloj") {
+  if (!informe.contains(clave) || !informe[clave].is_number()) return std::nullopt;
+  return Reloj::time_point(std::chrono::duration_cast<Reloj::duration>(std::chrono::duration<double>(informe[clave].get<double>())));
 }
 
 // When the steps of opening a session happened, on the steady clock.
@@ -139,6 +139,8 @@ struct Apertura {
   Reloj::time_point consentimiento;   // the user's acceptance was sent
   Reloj::time_point oferta;           // the viewer's offer was relayed to the agent
   Reloj::time_point hecho;            // the viewer's report that ended the opening (its first picture)
+  // From the first picture's report: the first video packet came, the first frame was whole.
+  std::optional<Reloj::time_point> primer_paquete, entero;
   double ms() const { return std::chrono::duration<double, std::milli>(hecho - consentimiento).count(); }
 };
 
@@ -277,6 +279,8 @@ class Puente {
     if (!hasta([&] { return (fin = visor_->esperar(hecho, 0ms)).has_value(); }, 30s))
       return fallo("the session did not open (no decoded video)");
     a.hecho = reloj_de(*fin).value_or(Reloj::now());
+    a.primer_paquete = reloj_de(*fin, "reloj_paquete");
+    a.entero = reloj_de(*fin, "reloj_entero");
     return a;
   }
   // Further options for the viewers of the sessions opened from now on (tests/visor.py's).

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ayuda_h264.hpp"
 #include "codec.hpp"
@@ -114,7 +115,7 @@ class HiloDeVideo : public ::testing::Test {
     registro::de("tolmira_agente::medios")->sinks().push_back(registro_);
     auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
     rx_ = std::move(rx);
-    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), enlace_};
+    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), enlace_, negociado_};
     hilo_ = std::thread(medios::hilo_de_video, std::move(v));
   }
   void TearDown() override {
@@ -155,6 +156,7 @@ class HiloDeVideo : public ::testing::Test {
   std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
   std::shared_ptr<medios::PedidoDeClave> clave_ = std::make_shared<medios::PedidoDeClave>();
   std::shared_ptr<std::atomic<bool>> enlace_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> negociado_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
   comun::Receptor<std::vector<std::uint8_t>> rx_;
   std::thread hilo_;
@@ -290,28 +292,44 @@ TEST_F(HiloDeVideo, UnPedidoConLaPantallaQuietaSeContestaConLaImagenQueTiene) {
   EXPECT_EQ(cola_->devueltos.load(), 2) << "each frame's buffer goes back to the source once converted";
 }
 
-TEST_F(HiloDeVideo, SinEnlaceNadaSeCodificaYAlEnlazarSaleUnaClaveDelCuadroMasNuevo) {
+TEST_F(HiloDeVideo, SinEnlaceSeHaceUnaClaveYAlEnlazarSaleConElCuadroMasNuevoDetras) {
   enlace_->store(false);
-  const captura::Cuadro viejo = cuadro(160, 128, 0), nuevo = cuadro(160, 128, 40);
-  cola_->poner({viejo.pixeles.copia(), viejo.ancho, viejo.alto});
-  cola_->poner({nuevo.pixeles.copia(), nuevo.ancho, nuevo.alto});
-  while (cola_->devueltos < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(rx_.recibir_por(std::chrono::milliseconds(0)).has_value()) << "a picture was encoded without a link";
+  negociado_->store(false);
+  std::vector<captura::Cuadro> cuadros;
+  auto poner = [&](int n) {
+    cuadros.push_back(cuadro(160, 128, n));
+    cola_->poner({cuadros.back().pixeles.copia(), 160, 128});
+    while (cola_->devueltos < static_cast<int>(cuadros.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const std::string hecha = "video: imagen clave hecha a la espera del enlace";
+  // Before the answer shows that video is sent, frames are only converted.
+  poner(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(lineas(hecha), 0) << "encoded before the answer sent video";
+  // Then the picture held is made into an IDR picture at once; later frames are only
+  // converted (a link that never comes up costs one encoding).
+  negociado_->store(true);
+  clave_->despertar();
+  for (int i = 0; i < 200 && lineas(hecha) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(lineas(hecha), 1);
+  for (int n : {10, 20, 30, 40}) poner(n);
+  EXPECT_FALSE(rx_.recibir_por(std::chrono::milliseconds(0)).has_value()) << "a picture left without a link";
   EXPECT_EQ(medidas_->ancho.load(), 160u) << "the size is known before the link";
+  EXPECT_EQ(lineas(hecha), 1);
 
-  // The link comes up and asks for a key frame, as the connection handler does: with no new
-  // frame, the newest one leaves at once as an IDR picture.
+  // The link comes up as the connection handler brings it up: the IDR picture made while it
+  // was down leaves at once, and the newest frame right behind it, as a picture of its own.
   enlace_->store(true);
-  clave_->pedir(medios::PedidoDeClave::Origen::Agente);
+  clave_->al_enlazar(std::chrono::steady_clock::now());
   const auto idr = imagen();
+  const auto detras = imagen();
   EXPECT_TRUE(es_idr(idr));
+  EXPECT_FALSE(es_idr(detras)) << "the newest frame needs no key frame of its own";
   EXPECT_EQ(lineas("video: cuadro 1 de 160x128, "), 1);
   ayuda_h264::Decodificador d;
   std::vector<std::uint8_t> y;
   int w = 0, h = 0;
-  ASSERT_TRUE(d.decodificar(idr, y, w, h));
-  ASSERT_EQ(w * h, 160 * 128);
-  // Both squares' places, compared with the luma each frame converts to.
+  // The squares' places, compared with the luma each frame converts to.
   auto distancia = [&](const captura::Cuadro& c) {
     auto p = codec::Yuv420::nueva(160, 128);
     EXPECT_TRUE(p.convertir(c.pixeles).ok());
@@ -321,8 +339,12 @@ TEST_F(HiloDeVideo, SinEnlaceNadaSeCodificaYAlEnlazarSaleUnaClaveDelCuadroMasNue
         mayor = std::max(mayor, std::abs(int{y[f * 160 + x]} - int{p.y[f * 160 + x]}));
     return mayor;
   };
-  EXPECT_LT(distancia(nuevo), 12);
-  EXPECT_GT(distancia(viejo), 20);
+  ASSERT_TRUE(d.decodificar(idr, y, w, h));
+  ASSERT_EQ(w * h, 160 * 128);
+  EXPECT_LT(distancia(cuadros.front()), 12);
+  ASSERT_TRUE(d.decodificar(detras, y, w, h)) << "the picture behind decodes on the IDR picture";
+  EXPECT_LT(distancia(cuadros.back()), 12);
+  EXPECT_GT(distancia(cuadros.front()), 20);
 }
 
 TEST_F(HiloDeVideo, LosVaciosSeCuentanSinReiniciarYSeAvisanAl1Al31YAl61) {

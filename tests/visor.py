@@ -38,7 +38,9 @@ per line on stdout:
   {"t":"ofrecer"}                               with --tubo --ofrecer-a-pedido: makes the offer now
 Files the agent offers are accepted and stored in --carpeta (default: a temporary
 folder) -> {"t":"archivo-recibido","id":..,"nombre":..,"bytes":n,"sha256":..}.
-Other reports: {"t":"conexion","estado":..}, {"t":"ice","estado":..}, {"t":"primer-cuadro","ms":..},
+Other reports: {"t":"conexion","estado":..}, {"t":"ice","estado":..},
+{"t":"primer-cuadro","ms":..,"reloj_paquete":..,"reloj_entero":..} (also when the first video
+packet came and when the first frame was whole),
 {"t":"canal","etiqueta":..}, {"t":"archivo-oferta",..}, {"t":"archivo-rechaza",..}, {"t":"fin"}.
 "conexion", "ice" and "primer-cuadro" carry "reloj": the system's monotonic clock in seconds
 when it happened (the same clock as a C++ steady_clock on Linux).
@@ -85,15 +87,54 @@ def permitir_bucle():
     aioice.ice.get_host_addresses = con_bucle
 
 
-def jitter_amplio():
+# When the first video packet came and the first frame was whole, for the first picture's report.
+PRIMEROS = {"paquete": None, "entero": None}
+
+
+def jitter_como_navegador():
     # aiortc 1.4 puts a video frame together in a buffer of 128 packets (about 150 KB): a key
     # frame of a busy 1080p screen (some 500 packets) could never be put together, and each
     # one would only make it ask for another. A browser has no such limit; give it 2048.
+    # aiortc also takes a frame as whole only once the next frame's first packet arrives, so
+    # every picture waits for the next one; a browser takes it at its last packet, the one
+    # with the RTP marker bit. Do the same: a still screen's picture is shown when it comes.
     import aiortc.rtcrtpreceiver as receptor
-    original = receptor.JitterBuffer
+    from aiortc.jitterbuffer import JitterBuffer, JitterFrame
+
+    class ComoNavegador(JitterBuffer):
+        marca = False  # a frame's last packet came and the frame is not whole yet
+
+        def _remove_frame(self, sequence_number):
+            if PRIMEROS["paquete"] is None:
+                PRIMEROS["paquete"] = time.monotonic()
+            cuadro = None
+            self.marca = self.marca or self._packets[sequence_number % self.capacity].marker
+            if self.marca:
+                cuadro = self._por_la_marca()
+                if cuadro is not None:
+                    self.marca = False
+            if cuadro is None:
+                cuadro = super()._remove_frame(sequence_number)
+            if cuadro is not None and PRIMEROS["entero"] is None:
+                PRIMEROS["entero"] = time.monotonic()
+            return cuadro
+
+        def _por_la_marca(self):
+            paquetes = []
+            for cuenta in range(self.capacity):
+                p = self._packets[(self._origin + cuenta) % self.capacity]
+                if p is None or (paquetes and p.timestamp != paquetes[0].timestamp):
+                    break
+                paquetes.append(p)
+                if p.marker:
+                    self.remove(cuenta + 1)
+                    return JitterFrame(data=b"".join(x._data for x in paquetes), timestamp=p.timestamp)
+            return None
 
     def amplio(capacity, prefetch=0, is_video=False):
-        return original(capacity=2048 if is_video else capacity, prefetch=prefetch, is_video=is_video)
+        if is_video:
+            return ComoNavegador(capacity=2048, prefetch=prefetch, is_video=True)
+        return JitterBuffer(capacity=capacity, prefetch=prefetch, is_video=False)
 
     receptor.JitterBuffer = amplio
 
@@ -190,6 +231,7 @@ class Visor:
         self.alto = 0
         self.t0 = time.monotonic()
         self.t_primero = None
+        PRIMEROS.update(paquete=None, entero=None)
         self.conexion = "new"
         self.datos = None
         self.control = None
@@ -277,7 +319,8 @@ class Visor:
             if self.t_primero is None:
                 self.t_primero = time.monotonic()
                 decir(t="primer-cuadro", ms=round((self.t_primero - self.t0) * 1000, 1),
-                      ancho=cuadro.width, alto=cuadro.height, reloj=self.t_primero)
+                      ancho=cuadro.width, alto=cuadro.height, reloj=self.t_primero,
+                      reloj_paquete=PRIMEROS["paquete"], reloj_entero=PRIMEROS["entero"])
 
     # ---- data channels ----
     def atender_canal(self, canal):
@@ -561,7 +604,7 @@ async def principal():
                    help="drop this share (in %%) of the RTP datagrams that arrive")
     args = p.parse_args()
     permitir_bucle()
-    jitter_amplio()
+    jitter_como_navegador()
     if args.perdida > 0:
         perder_rtp(args.perdida, PERDIDA)
     try:
