@@ -8,22 +8,28 @@
 //     viewer decodes, beside consent to connected, with a scene on the screen and the viewer
 //     started and answering before the request, its offer made after the consent: each agent
 //     started fresh, its first session apart from the later ones; each step of the first
-//     picture from the agent's own log; the agent's resident memory idle, in each session
-//     and after each of the first agent's ten sessions; at 1920x1080 and 3840x2160;
+//     picture from the agent's own log and the viewer's; the agent's resident memory idle,
+//     in each session and after each of the first agent's ten sessions; at 1920x1080 and
+//     3840x2160, with the aiortc viewer and with headless Chromium (tests/visor_chromium.py)
+//     where it is installed;
 //  3. the whole agent (the built executable, window included) during a session with the
 //     light and the heavy scene: its CPU and memory beside the pictures the viewer decodes;
 //     a session whose viewer decodes nothing is an error, not a figure.
-// The viewer is the independent aiortc one (tests/visor.py); its Python SCTP stack is part of
-// every data-channel figure.
+// Otherwise the viewer is the independent aiortc one (tests/visor.py); its Python SCTP stack
+// is part of every data-channel figure.
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "../tests/ayuda_agente.hpp"
 #include "../tests/ayuda_todo.hpp"
@@ -396,10 +402,33 @@ std::string lista(const std::vector<long>& v) {
   return r;
 }
 
+// The viewers the first picture is timed with: the project's aiortc viewer, and headless
+// Chromium where it is installed.
+struct VisorDePrueba {
+  const char* nombre;
+  const char* guion;  // in tests/
+};
+constexpr VisorDePrueba kAiortc{"aiortc", "visor.py"}, kChromium{"Chromium", "visor_chromium.py"};
+
+bool hay_chromium() {
+  if (const char* c = std::getenv("TOLMIRA_CHROMIUM"); c && *c) return access(c, X_OK) == 0;
+  const char* ruta = std::getenv("PATH");
+  std::string_view resto = ruta ? ruta : "";
+  while (!resto.empty()) {
+    const auto k = resto.find(':');
+    const std::string dir(resto.substr(0, k));
+    if (!dir.empty() && access((dir + "/chromium").c_str(), X_OK) == 0) return true;
+    resto = k == std::string_view::npos ? std::string_view{} : resto.substr(k + 1);
+  }
+  return false;
+}
+
 // `agentes` fresh starts of the built agent on the current screen with the light scene on
 // it, the first with `sesiones_primero` sessions one after another (its memory after each),
-// the others with `sesiones` each.
-void primera_imagen(const char* pantalla, int agentes, int sesiones_primero, int sesiones) {
+// the others with `sesiones` each; `visor` is the viewer of every session.
+void primera_imagen(const char* pantalla_, int agentes, int sesiones_primero, int sesiones, const VisorDePrueba& visor) {
+  const std::string rotulo = std::string(pantalla_) + " visor " + visor.nombre;
+  const char* pantalla = rotulo.c_str();
   std::vector<Fila> primeras, siguientes;
   std::vector<long> reposo, en_sesion;
   std::vector<std::vector<long>> tras_sesion;
@@ -407,6 +436,7 @@ void primera_imagen(const char* pantalla, int agentes, int sesiones_primero, int
   for (int r = 0; r < agentes; ++r) {
     escenas::Escena escena("ligera");
     AgenteEntero a(*g_entorno);
+    a.guion_del_visor(visor.guion);
     if (a.pid() <= 0 || !a.registrar(30s)) {
       cifra("%s: error: the agent did not start or register (see %s)", pantalla, registro_del_agente().c_str());
       return;
@@ -540,9 +570,15 @@ int main(int argc, char** argv) {
 
   if (!solo_primera) canal_de_datos(mib * 1024 * 1024);
   if (!solo_datos) {
-    primera_imagen("1920x1080", 5, 10, 2);
+    const bool chromium = hay_chromium();
+    if (!chromium) cifra("Chromium is not installed (bash scripts/instalar.sh banco): its first-picture rows are left out");
+    primera_imagen("1920x1080", 5, 10, 2, kAiortc);
+    if (chromium) primera_imagen("1920x1080", 5, 10, 2, kChromium);
     if (!solo_primera) agente_entero();
-    if (entorno.pantalla("3840x2160x24")) primera_imagen("3840x2160", 3, 3, 2);
+    if (entorno.pantalla("3840x2160x24")) {
+      primera_imagen("3840x2160", 3, 3, 2, kAiortc);
+      if (chromium) primera_imagen("3840x2160", 3, 3, 2, kChromium);
+    }
   }
 
   std::printf("== cifras ==\n");

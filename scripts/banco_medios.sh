@@ -11,11 +11,14 @@
 #                                   "primera": only consent to first picture; "datos": only the data channel)
 # Above some 100 MiB the plain reference, sent as fast as the channel takes it, swamps the
 # Python viewer's SCTP receiver and stalls; the default stays below that.
+# The consent-to-first-picture sessions run with the aiortc viewer and again with headless
+# Chromium (tests/visor_chromium.py: it decodes natively, as a helper's browser does, where the
+# aiortc viewer's Python decoding adds its own delay); "instalar.sh banco" installs Chromium.
 # The whole log goes to build-banco/banco_medios.log, the built agent's own to
 # build-banco/agente_entero.log (the last agent started).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/instalar.sh
+bash scripts/instalar.sh banco
 cmake -S . -B build-banco -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMIRA_PRUEBAS=OFF -DTOLMIRA_VENTANA=ON > /dev/null
 cmake --build build-banco --target bench_todo_medios tolmira-agente -j3
 build-banco/bench/bench_todo_medios "${1:-20}" ${2:+"$2"} > build-banco/banco_medios.log 2>&1

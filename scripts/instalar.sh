@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package the agent, its tests and its benchmarks need. Safe to run again.
+#   bash scripts/instalar.sh [banco]
+# Without "banco" it leaves out what only a benchmark needs (the tests and CI never do):
+# Chromium, the headless viewer of the consent-to-first-picture figures (tests/visor_chromium.py).
 set -euo pipefail
+
+if [ $# -gt 1 ] || { [ $# -eq 1 ] && [ "$1" != "banco" ]; }; then
+  echo "usage: bash scripts/instalar.sh [banco]" >&2
+  exit 2
+fi
 
 paquetes=(
   build-essential cmake ninja-build pkg-config g++ git
@@ -20,6 +28,9 @@ paquetes=(
   clang libfuzzer-14-dev libclang-rt-14-dev
   iproute2 util-linux
 )
+if [ "${1:-}" = "banco" ]; then
+  paquetes+=(chromium)
+fi
 
 falta=()
 for p in "${paquetes[@]}"; do

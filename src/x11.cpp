@@ -3,6 +3,7 @@
 #include "x11.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <mutex>
@@ -46,6 +47,22 @@ void al_salir_de_io(Display* d, void*) {
   });
 }
 
+// libXext keeps one record per process for the X Generic Event extension: made when the
+// first connection registers an extension (XRandR's monitors, for one) and freed when the
+// last such connection closes, with no lock against another thread registering its own
+// connection at that moment. The capture closes its connection at the end of every session
+// while the input applier, the window or the next session's capture open theirs, and a
+// registration that lands on the freed record corrupts the heap. One connection opened here,
+// registered and never closed, keeps the record from its first use to the end of the process.
+void anclar_extensiones() {
+  static std::mutex m;
+  static Display* ancla = nullptr;
+  std::lock_guard<std::mutex> g(m);
+  if (ancla || !(ancla = XOpenDisplay(nullptr))) return;
+  int evento = 0, error = 0;
+  (void)XGEQueryExtension(ancla, &evento, &error);
+}
+
 }  // namespace
 
 void preparar() {
@@ -55,6 +72,7 @@ void preparar() {
     XSetErrorHandler(al_error);
     XSetIOErrorHandler(al_error_de_io);
   });
+  anclar_extensiones();
 }
 
 comun::Resultado<Conexion> Conexion::abrir() {

@@ -12,6 +12,9 @@ namespace x11 {
 
 // Once per process, before any other Xlib use: XInitThreads, and error handlers that
 // log instead of ending the process (a lost connection marks it dead; see conexion_perdida).
+// It also opens one connection kept to the end of the process, so that libXext's shared
+// record of the Generic Event extension is never freed while another thread registers a
+// connection (a later call tries again if there was no display to open).
 void preparar();
 
 // A display connection of its own (XOpenDisplay on $DISPLAY), closed with the object.

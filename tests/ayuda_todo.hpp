@@ -256,7 +256,7 @@ class Puente {
     std::vector<std::string> args{"--tubo", "--carpeta", (entorno_.carpeta() / "visor").string()};
     if (ofrecer_tras_consentir) args.push_back("--ofrecer-a-pedido");
     args.insert(args.end(), opciones_visor_.begin(), opciones_visor_.end());
-    visor_ = std::make_unique<pruebas::Visor>(args);
+    visor_ = std::make_unique<pruebas::Visor>(args, guion_visor_);
     std::optional<json> oferta;
     if (!ofrecer_tras_consentir && !(oferta = visor_->esperar("oferta", 30s))) return fallo("the viewer made no offer");
     if (ofrecer_tras_consentir && !visor_->preguntar({{"t", "estado"}}, 30s)) return fallo("the viewer did not start");
@@ -285,6 +285,9 @@ class Puente {
   }
   // Further options for the viewers of the sessions opened from now on (tests/visor.py's).
   void opciones_del_visor(std::vector<std::string> opciones) { opciones_visor_ = std::move(opciones); }
+  // The viewer of the sessions opened from now on: a script in tests/ (tests/visor.py's
+  // aiortc viewer unless told; tests/visor_chromium.py is headless Chromium).
+  void guion_del_visor(std::string guion) { guion_visor_ = std::move(guion); }
   int respuestas() const { return respuestas_; }
   bool candidato_antes_de_la_respuesta() const { return candidato_antes_; }
 
@@ -293,6 +296,7 @@ class Puente {
   ayuda_red::ServidorSenal servidor_{ayuda_red::Tls::Valido};
   std::unique_ptr<pruebas::Visor> visor_;
   std::vector<std::string> opciones_visor_;
+  std::string guion_visor_ = "visor.py";
   std::deque<json> tramas_;
   std::string sesion_;
   int respuestas_ = 0;

@@ -25,18 +25,21 @@ class Visor {
  public:
   using json = nlohmann::json;
 
-  explicit Visor(const std::vector<std::string>& argumentos) {
+  // `guion`: the viewer's script in tests/ (the aiortc viewer, or visor_chromium.py).
+  explicit Visor(const std::vector<std::string>& argumentos, const std::string& guion = "visor.py") {
+    // The arguments are laid out before the fork: the child of a process with other threads
+    // (the agent's, one of them perhaps inside malloc) must not allocate before its exec.
+    std::vector<std::string> a = {"/usr/bin/python3", std::string(TOLMIRA_PRUEBAS_DIR) + "/" + guion};
+    a.insert(a.end(), argumentos.begin(), argumentos.end());
+    std::vector<char*> v;
+    for (auto& s : a) v.push_back(s.data());
+    v.push_back(nullptr);
     int entrada[2], salida[2];
     if (pipe2(entrada, O_CLOEXEC) != 0 || pipe2(salida, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(entrada[0], STDIN_FILENO);
       dup2(salida[1], STDOUT_FILENO);
-      std::vector<std::string> a = {"/usr/bin/python3", std::string(TOLMIRA_PRUEBAS_DIR) + "/visor.py"};
-      a.insert(a.end(), argumentos.begin(), argumentos.end());
-      std::vector<char*> v;
-      for (auto& s : a) v.push_back(s.data());
-      v.push_back(nullptr);
       execv(v[0], v.data());
       _exit(127);
     }

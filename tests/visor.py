@@ -26,6 +26,9 @@ per line on stdout:
   {"t":"muestra","x":0.5,"y":0.5}               -> {"t":"muestra","rgb":[r,g,b]} (pixel of the newest picture)
   {"t":"pli"}                                   sends a picture loss indication
   {"t":"control","evento":{...},"binario":false} sends one input event on the control channel
+                                                  (this and the three below first wait, up to
+                                                  ABRIR_CANAL seconds, for their channel to open:
+                                                  the first picture may come before it does)
   {"t":"chat","texto":".."}                     sends a chat line; received ones arrive as {"t":"chat",..}
   {"t":"texto","texto":".."}                    sends the text as it is, one message on "datos"
   {"t":"archivo","ruta":"..","id":".."}         offers a file; sent once the agent accepts
@@ -67,6 +70,7 @@ from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration, R
 from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
 
 TROZO = 16384
+ABRIR_CANAL = 10.0  # seconds a command waits for its channel to open
 
 
 def decir(**campos):
@@ -235,6 +239,7 @@ class Visor:
         self.conexion = "new"
         self.datos = None
         self.control = None
+        self.salidos = {}
         self.receptor = None
         self.ssrc_remoto = None
         self.mid0 = None
@@ -324,9 +329,16 @@ class Visor:
 
     # ---- data channels ----
     def atender_canal(self, canal):
+        salido = self.salidos[id(canal)] = asyncio.Event()  # open, or closed before it did
+
         @canal.on("open")
         def _():
+            salido.set()
             decir(t="canal", etiqueta=canal.label)
+
+        @canal.on("close")
+        def _():
+            salido.set()
 
         if canal is not self.datos:
             return
@@ -371,6 +383,17 @@ class Visor:
             elif t == "archivo-cancela":
                 decir(t="archivo-cancela", id=d.get("id"))
 
+    async def abierto(self, canal):
+        """The channel, once it has opened (or closed, or ABRIR_CANAL seconds went by): the
+        first picture may come before the channels open, and a command sent on one that is
+        still connecting would be lost."""
+        if canal.readyState == "connecting":
+            try:
+                await asyncio.wait_for(self.salidos[id(canal)].wait(), ABRIR_CANAL)
+            except asyncio.TimeoutError:
+                pass
+        return canal
+
     async def enviar_archivo(self, id_, ruta):
         n = 0
         t0 = time.monotonic()
@@ -409,15 +432,15 @@ class Visor:
             decir(t="pli", claves=self.claves)
         elif t == "control":
             texto = json.dumps(o["evento"]) if not isinstance(o["evento"], str) else o["evento"]
-            self.control.send(texto.encode() if o.get("binario") else texto)
+            (await self.abierto(self.control)).send(texto.encode() if o.get("binario") else texto)
         elif t == "chat":
-            self.datos.send(json.dumps({"t": "chat", "texto": o["texto"]}))
+            (await self.abierto(self.datos)).send(json.dumps({"t": "chat", "texto": o["texto"]}))
         elif t == "texto":
-            self.datos.send(o["texto"])
+            (await self.abierto(self.datos)).send(o["texto"])
         elif t == "archivo":
             id_ = o.get("id") or "v%d" % (len(self.envios) + 1)
             self.envios[id_] = o["ruta"]
-            self.datos.send(json.dumps({"t": "archivo-oferta", "id": id_, "nombre": os.path.basename(o["ruta"]),
+            (await self.abierto(self.datos)).send(json.dumps({"t": "archivo-oferta", "id": id_, "nombre": os.path.basename(o["ruta"]),
                                         "tamano": os.path.getsize(o["ruta"])}))
         elif t == "crudos":
             if o.get("hasta") and self.crudos < o["hasta"]:
