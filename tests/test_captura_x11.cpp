@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -393,6 +394,28 @@ TEST(CapturaX11SinPantalla, FallaSinHilo) {
   auto p = captura::PantallaX11::nueva();
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().mensaje().find("no se pudo abrir la pantalla X"), std::string::npos);
+}
+
+// Connections opened and closed from two threads at once, each asking XRandR for the
+// monitors, as the capture, the input applier and the window do from session to session:
+// libXext's record shared by every connection must not be freed under the other thread (a
+// write into it corrupts the heap, which glibc finds when a thread ends and aborts).
+TEST(X11Conexiones, AbiertasYCerradasDesdeDosHilosALaVez) {
+  auto x = xvfb("320x200x24");
+  ASSERT_TRUE(x->arrancado());
+  std::atomic<int> fallos{0};
+  auto abrir_y_cerrar = [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto c = x11::Conexion::abrir();
+      if (!c || !x11::monitor_principal(c->get())) ++fallos;
+    }
+  };
+  for (int ronda = 0; ronda < 5; ++ronda) {
+    std::thread a(abrir_y_cerrar), b(abrir_y_cerrar);
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(fallos.load(), 0);
 }
 
 }  // namespace
