@@ -1075,8 +1075,9 @@ TEST(RedSesion, UnServidorQueNoLeeNoHaceCrecerLaMemoria) {
   plazos.inactividad = 2s;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Once the server reads again it takes a while to read the backlog, and the pong comes
-  // after it: the sanitizers' slow reading of these messages would outlast a short limit.
-  plazos.inactividad = 30s;
+  // after it: the sanitizers' slow reading of these messages would outlast a short limit
+  // (under ThreadSanitizer, beside other tests, it has taken over 30 s).
+  plazos.inactividad = 90s;
 #endif
   Escena e(Tls::Ninguno, plazos);
   auto& s = e.servidor;
