@@ -579,6 +579,29 @@ TEST(VentanaX11, TresBorradosRapidosQuitanTresLetras) {
   });
 }
 
+// Ctrl+A as a quick chord, all four events at once: the field's text is selected, and a
+// BackSpace then removes all of it.
+TEST(VentanaX11, UnAtajoRapidoConCtrlSeleccionaTodo) {
+  con_la_ventana(en_sesion_con_canal(), [](Mando& m) {
+    al_campo_de_chat(m);
+    teclear(m.d, "borrar esto", 30ms);
+    std::this_thread::sleep_for(300ms);
+    const KeyCode ctrl = XKeysymToKeycode(m.d, XK_Control_L);
+    XTestFakeKeyEvent(m.d, ctrl, True, CurrentTime);
+    tocar(m.d, "a");
+    XTestFakeKeyEvent(m.d, ctrl, False, CurrentTime);
+    XSync(m.d, False);
+    std::this_thread::sleep_for(100ms);
+    tocar(m.d, "BackSpace");
+    XSync(m.d, False);
+    std::this_thread::sleep_for(100ms);
+    teclear(m.d, "ok", 30ms);
+    std::this_thread::sleep_for(300ms);
+    enter_lento(m.d);
+    EXPECT_EQ(lineas_de_chat(*m.ordenes, 1), std::vector<std::string>{"ok"});
+  });
+}
+
 // Typed as `xdotool type` does (12 ms between keys), each line ended by a quick Enter tap
 // and the next begun at once.
 TEST(VentanaX11, CincoLineasConEnterRapidoLleganSeparadas) {
