@@ -12,7 +12,8 @@
 // - The frame: `Ventana::update`, the header and footer, one screen per state (connecting,
 //   ready, the consent request, the session, the failure screen);
 // - The session panel: files, the offer waiting for an answer, the conversation;
-// - The native window: GLFW, `PlataformaGlfw` and `Ventana::correr`.
+// - The native window: GLFW, the key events held for the frames (`ColaDeTeclas`),
+//   `PlataformaGlfw` and `Ventana::correr`.
 #include "ventana.hpp"
 
 #include <GLFW/glfw3.h>
@@ -929,6 +930,7 @@ std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada)
   a_la_vista_.clear();
   pantalla_ = Pantalla::Ninguna;
   medida_cambio_ = false;
+  devolviendo_foco_ = false;
   ahora_ = entrada.ahora;
 
   // 1. One consistent copy of the shared state; everything below draws from it.
@@ -1398,6 +1400,7 @@ void Ventana::fila_de_escribir(const estado::Vista& v, float alto) {
   if (reenfocar_) {
     ImGui::SetKeyboardFocusHere();
     reenfocar_ = false;
+    devolviendo_foco_ = true;  // the field takes the focus in the next frame, and text only after it
   }
   const float tam = ImGui::GetFontSize();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, std::max(0.0f, (alto - tam) * 0.5f)));
@@ -1419,6 +1422,7 @@ void Ventana::fila_de_escribir(const estado::Vista& v, float alto) {
     texto_.clear();
     mandar(estado::orden::Chat{std::move(t)});
     reenfocar_ = true;
+    devolviendo_foco_ = true;
   }
 }
 
@@ -1495,6 +1499,30 @@ void Ventana::pedir_archivo(estado::EmisorOrdenes ordenes, std::string sesion) {
 // ---------------------------------------------------------------------------
 // The native window
 // ---------------------------------------------------------------------------
+void ColaDeTeclas::guardar(const Pulsacion& p) {
+  if (cola_.size() >= kMaximo) {
+    log()->warn("Demasiadas teclas sin leer: pasan {} de una vez", cola_.size());
+    for (; !cola_.empty(); cola_.pop_front()) dar_(cola_.front());
+  }
+  cola_.push_back(p);
+}
+
+void ColaDeTeclas::repartir(bool caracteres) {
+  std::vector<int> cambiadas;  // the keys that went down or up in this frame
+  bool bajo_alguna = false;
+  for (; !cola_.empty(); cola_.pop_front()) {
+    const Pulsacion& p = cola_.front();
+    if (p.tipo == Pulsacion::Tipo::Caracter) {
+      if (bajo_alguna || !caracteres) return;
+    } else if (p.tipo != Pulsacion::Tipo::Repite && p.tecla >= 0) {
+      if (std::find(cambiadas.begin(), cambiadas.end(), p.tecla) != cambiadas.end()) return;
+      cambiadas.push_back(p.tecla);
+      bajo_alguna = bajo_alguna || p.tipo == Pulsacion::Tipo::Baja;
+    }
+    dar_(p);
+  }
+}
+
 namespace {
 
 std::string g_error_glfw;
@@ -1507,7 +1535,7 @@ void al_error_glfw(int codigo, const char* texto) {
 
 class PlataformaGlfw final : public Plataforma {
  public:
-  explicit PlataformaGlfw(GLFWwindow* w) : w_(w) {}
+  explicit PlataformaGlfw(GLFWwindow* w) : teclas([this](const Pulsacion& p) { a_imgui(p); }), w_(w) {}
   void fijar_tamano(int ancho, int alto) override { glfwSetWindowSize(w_, ancho, alto); }
   void restaurar() override {
     if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED)) glfwRestoreWindow(w_);
@@ -1522,8 +1550,21 @@ class PlataformaGlfw final : public Plataforma {
     }
   }
   std::vector<std::string> soltados;
+  // ImGui's own key and character callbacks, which the window's stand in front of.
+  GLFWkeyfun tecla_de_imgui = nullptr;
+  GLFWcharfun caracter_de_imgui = nullptr;
+  ColaDeTeclas teclas;
 
  private:
+  void a_imgui(const Pulsacion& p) {
+    using T = Pulsacion::Tipo;
+    if (p.tipo == T::Caracter) {
+      if (caracter_de_imgui) caracter_de_imgui(w_, p.caracter);
+      return;
+    }
+    const int accion = p.tipo == T::Baja ? GLFW_PRESS : p.tipo == T::Sube ? GLFW_RELEASE : GLFW_REPEAT;
+    if (tecla_de_imgui) tecla_de_imgui(w_, p.tecla, p.codigo, accion, p.mods);
+  }
   GLFWwindow* w_;
 };
 
@@ -1533,6 +1574,23 @@ void al_soltar(GLFWwindow* w, int n, const char** rutas) {
     if (!p) return;
     for (int i = 0; i < n; ++i)
       if (rutas[i] && rutas[i][0]) p->soltados.emplace_back(rutas[i]);
+  });
+}
+
+void al_teclear(GLFWwindow* w, int tecla, int codigo, int accion, int mods) {
+  registro::desde_c(kObjetivo, "al_teclear", [&] {
+    auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
+    if (!p) return;
+    using T = Pulsacion::Tipo;
+    const T tipo = accion == GLFW_PRESS ? T::Baja : accion == GLFW_RELEASE ? T::Sube : T::Repite;
+    p->teclas.guardar(Pulsacion{tipo, tecla, codigo, mods, 0});
+  });
+}
+
+void al_escribir(GLFWwindow* w, unsigned caracter) {
+  registro::desde_c(kObjetivo, "al_escribir", [&] {
+    auto* p = static_cast<PlataformaGlfw*>(glfwGetWindowUserPointer(w));
+    if (p) p->teclas.guardar(Pulsacion{Pulsacion::Tipo::Caracter, -1, 0, 0, caracter});
   });
 }
 
@@ -1587,6 +1645,9 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
   PlataformaGlfw plataforma(w);
   glfwSetWindowUserPointer(w, &plataforma);
   glfwSetDropCallback(w, al_soltar);
+  // Keys and characters reach ImGui's callbacks through `teclas`, a frame's share at a time.
+  plataforma.tecla_de_imgui = glfwSetKeyCallback(w, al_teclear);
+  plataforma.caracter_de_imgui = glfwSetCharCallback(w, al_escribir);
   comun::AlSalir sin_puntero([w] { glfwSetWindowUserPointer(w, nullptr); });
   Ventana ventana(std::move(vista), std::move(ordenes), letras, plataforma);
 
@@ -1615,6 +1676,7 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
       proximo = espera ? std::optional<Reloj::time_point>(entrada.ahora + *espera) : std::nullopt;
       continue;
     }
+    plataforma.teclas.repartir(!ventana.devolviendo_foco());
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -1635,6 +1697,8 @@ comun::Hecho Ventana::correr(estado::VistaCompartida vista, estado::EmisorOrdene
     // The atlas lives in the OpenGL texture from the first frame on: its pixels in memory go.
     if (io.Fonts->TexPixelsAlpha8 || io.Fonts->TexPixelsRGBA32) io.Fonts->ClearTexData();
     proximo = espera ? std::optional<Reloj::time_point>(entrada.ahora + *espera) : std::nullopt;
+    // Key events still waiting for a frame: the next one at once.
+    if (!plataforma.teclas.vacia()) proximo = entrada.ahora;
   }
   return {};
 }

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +130,38 @@ class Plataforma {
   virtual void pedir_archivo(estado::EmisorOrdenes ordenes, std::string sesion) = 0;
 };
 
+// Key input held for the frames. ImGui reads each key's state once a frame, so a key that
+// went down and up between two frames would never be seen pressed. The window's key and
+// character events wait here in their order, and each frame takes its share (`repartir`):
+// no key goes down or up twice in one frame, and no character comes after a key press in
+// the same frame (a frame takes its characters before its keys). A burst of taps is so
+// played out over the frames that follow.
+struct Pulsacion {
+  enum class Tipo : std::uint8_t { Baja, Sube, Repite, Caracter };
+  Tipo tipo = Tipo::Baja;
+  int tecla = -1;         // GLFW key code; -1 for a key GLFW does not know, or a character
+  int codigo = 0;         // the scancode
+  int mods = 0;           // GLFW modifier bits
+  unsigned caracter = 0;  // the character's code point (Tipo::Caracter)
+};
+
+class ColaDeTeclas {
+ public:
+  static constexpr std::size_t kMaximo = 256;
+  explicit ColaDeTeclas(std::function<void(const Pulsacion&)> dar) : dar_(std::move(dar)) {}
+  // Keeps one event. With kMaximo already waiting, those are handed on at once first, as
+  // they would be without the queue (quick taps among them may go unseen); that is logged.
+  void guardar(const Pulsacion& p);
+  // Hands on, in order, what this frame may take; with `caracteres` false it stops at the
+  // first character.
+  void repartir(bool caracteres = true);
+  bool vacia() const { return cola_.empty(); }
+
+ private:
+  std::function<void(const Pulsacion&)> dar_;
+  std::deque<Pulsacion> cola_;
+};
+
 // This frame's input besides what ImGui reads itself.
 struct Entrada {
   Reloj::time_point ahora = Reloj::now();
@@ -166,6 +200,9 @@ class Ventana {
   // The screen rectangle of the last frame's button or field with this text.
   std::optional<std::pair<ImVec2, ImVec2>> zona(std::string_view texto) const;
   const std::string& texto() const { return texto_; }
+  // The chat field is getting the keyboard focus back after a line was sent: the next frame
+  // would drop what is typed, so the window keeps its characters for a later one.
+  bool devolviendo_foco() const { return devolviendo_foco_; }
 
  private:
   static constexpr std::chrono::milliseconds kRepintado{120};
@@ -224,6 +261,7 @@ class Ventana {
   Plataforma& plataforma_;
   Reloj::time_point ahora_{};
   bool reenfocar_ = false;           // give the chat field the focus back next frame
+  bool devolviendo_foco_ = false;    // the next frame is one without the field's focus, or the one that gives it
   // Heights measured in the last frame that the layout of the next one builds on (the
   // session panel's file area is measured in the frame that draws it).
   float alto_abajo_ = 0;      // the session panel's chat row, end button and its note

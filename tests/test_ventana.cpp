@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include "registro.hpp"
 #include "ventana.hpp"
@@ -122,6 +124,16 @@ class VentanaCuadros : public ::testing::Test {
     cuadro();
     io.KeysDown[io.KeyMap[k]] = false;
     cuadro();
+  }
+  // In a session with the chat open, the chat field clicked into.
+  void al_campo_de_chat() {
+    poner([](estado::Vista& v) {
+      v.estado = estado::EnSesion{"s1"};
+      v.canal_abierto = true;
+    });
+    cuadro();
+    cuadro();
+    clic("Escribe un mensaje");
   }
   void escribir(const char* t) {
     ImGui::GetIO().AddInputCharactersUTF8(t);
@@ -353,13 +365,7 @@ TEST_F(VentanaCuadros, LosArchivosSoltadosSeMandanSoloEnSesionConSuSesion) {
 }
 
 TEST_F(VentanaCuadros, EnterConTextoEnBlancoNoMandaNada) {
-  poner([](estado::Vista& v) {
-    v.estado = estado::EnSesion{"s1"};
-    v.canal_abierto = true;
-  });
-  cuadro();
-  cuadro();
-  clic("Escribe un mensaje");
+  al_campo_de_chat();
   escribir(" \xE2\x80\x83 ");  // spaces and an em space
   tecla(ImGuiKey_Enter);
   EXPECT_TRUE(ordenes().empty());
@@ -381,6 +387,116 @@ TEST_F(VentanaCuadros, EnterConTextoEnBlancoNoMandaNada) {
   o = ordenes();
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(std::get<estado::orden::Chat>(o[0]).texto, "otra");
+}
+
+// Key events as the window's queue gets them from GLFW, written "Enter+" (down), "Enter-"
+// (up), "a*" (held, repeating) and "'a" (the typed character); "?" is a key GLFW does not know.
+const std::map<std::string, int> kCodigos = {{"Enter", 257}, {"Retroceso", 259}, {"Ctrl", 341},
+                                             {"v", 86},      {"a", 65},          {"b", 66},
+                                             {"?", -1}};
+
+Pulsacion pulsacion(const std::string& s) {
+  using T = Pulsacion::Tipo;
+  if (s[0] == '\'') return Pulsacion{T::Caracter, -1, 0, 0, static_cast<unsigned char>(s[1])};
+  const char a = s.back();
+  return Pulsacion{a == '+' ? T::Baja : a == '-' ? T::Sube : T::Repite, kCodigos.at(s.substr(0, s.size() - 1)), 0, 0, 0};
+}
+
+std::string nombre(const Pulsacion& p) {
+  if (p.tipo == Pulsacion::Tipo::Caracter) return "'" + std::string(1, static_cast<char>(p.caracter));
+  std::string n;
+  for (const auto& [k, v] : kCodigos)
+    if (v == p.tecla) n = k;
+  using T = Pulsacion::Tipo;
+  return n + (p.tipo == T::Baja ? "+" : p.tipo == T::Sube ? "-" : "*");
+}
+
+// A burst that came between two frames, and what each following frame is handed.
+TEST(VentanaColaDeTeclas, CadaCuadroRecibeSuParteEnOrden) {
+  struct Caso {
+    const char* que;
+    const char* llegan;
+    std::vector<std::string> cuadros;
+  };
+  const Caso casos[] = {
+      {"a quick Enter", "Enter+ Enter-", {"Enter+", "Enter-"}},
+      {"three quick BackSpaces",
+       "Retroceso+ Retroceso- Retroceso+ Retroceso- Retroceso+ Retroceso-",
+       {"Retroceso+", "Retroceso-", "Retroceso+", "Retroceso-", "Retroceso+", "Retroceso-"}},
+      {"Ctrl+V, the V held with Ctrl", "Ctrl+ v+ v- Ctrl-", {"Ctrl+ v+", "v- Ctrl-"}},
+      {"a character after its key's press, the next line after Enter",
+       "a+ 'a a- Enter+ Enter- b+ 'b b-",
+       {"a+", "'a a- Enter+", "Enter- b+", "'b b-"}},
+      {"repeats and unknown keys hold nothing back", "a+ a* a* ?+ ?- 'a a-", {"a+ a* a* ?+ ?-", "'a a-"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    std::string cuadro;
+    ColaDeTeclas cola([&](const Pulsacion& p) { cuadro += (cuadro.empty() ? "" : " ") + nombre(p); });
+    std::istringstream llegan(c.llegan);
+    for (std::string s; llegan >> s;) cola.guardar(pulsacion(s));
+    std::vector<std::string> cuadros;
+    for (int i = 0; i < 20 && !cola.vacia(); ++i) {
+      cola.repartir();
+      cuadros.push_back(std::exchange(cuadro, ""));
+    }
+    EXPECT_EQ(cuadros, c.cuadros);
+  }
+}
+
+// A flood of events no frame has taken: the queue stays bounded, and what it held is handed
+// on at once, in order, so that no key stays down and no character is lost.
+TEST(VentanaColaDeTeclas, LlenaDejaPasarLoQueTeniaDeUnaVez) {
+  Captura c;
+  std::vector<std::string> dados;
+  ColaDeTeclas cola([&](const Pulsacion& p) { dados.push_back(nombre(p)); });
+  for (std::size_t i = 0; i < ColaDeTeclas::kMaximo; ++i) cola.guardar(pulsacion(i % 2 ? "a-" : "a+"));
+  EXPECT_TRUE(dados.empty());
+  EXPECT_EQ(c.texto().find("Demasiadas teclas"), std::string::npos);
+  cola.guardar(pulsacion("'b"));
+  ASSERT_EQ(dados.size(), ColaDeTeclas::kMaximo);
+  EXPECT_EQ(dados.front(), "a+");
+  EXPECT_EQ(dados.back(), "a-");
+  EXPECT_NE(c.texto().find("Demasiadas teclas sin leer: pasan 256 de una vez"), std::string::npos) << c.texto();
+  cola.repartir();
+  EXPECT_EQ(dados.back(), "'b");
+  EXPECT_TRUE(cola.vacia());
+}
+
+// Two lines, each ended with a quick Enter, typed faster than frames come: fed through the
+// key queue one frame's share at a time, as the window feeds ImGui, they are sent as two
+// lines, with not a letter lost while the field gets its focus back.
+TEST_F(VentanaCuadros, DosLineasTecleadasDeGolpeSeMandanSeparadas) {
+  al_campo_de_chat();
+  ImGuiIO& io = ImGui::GetIO();
+  ColaDeTeclas cola([&](const Pulsacion& p) {
+    if (p.tipo == Pulsacion::Tipo::Caracter)
+      io.AddInputCharacter(p.caracter);
+    else
+      io.KeysDown[p.tecla] = p.tipo == Pulsacion::Tipo::Baja;
+  });
+  using T = Pulsacion::Tipo;
+  auto tocar = [&](int tecla) {
+    cola.guardar({T::Baja, tecla, 0, 0, 0});
+    cola.guardar({T::Sube, tecla, 0, 0, 0});
+  };
+  for (const char* linea : {"uno", "dos"}) {
+    for (const char* c = linea; *c; ++c) {
+      const int tecla = 100 + (*c - 'a');  // a letter's key: none that ImGui reads
+      cola.guardar({T::Baja, tecla, 0, 0, 0});
+      cola.guardar({T::Caracter, -1, 0, 0, static_cast<unsigned>(*c)});
+      cola.guardar({T::Sube, tecla, 0, 0, 0});
+    }
+    tocar(io.KeyMap[ImGuiKey_Enter]);
+  }
+  for (int i = 0; i < 40 && !cola.vacia(); ++i) {
+    cola.repartir(!ventana_->devolviendo_foco());
+    cuadro();
+  }
+  EXPECT_TRUE(cola.vacia());
+  std::vector<std::string> lineas;
+  for (auto& o : ordenes()) lineas.push_back(std::get<estado::orden::Chat>(o).texto);
+  EXPECT_EQ(lineas, (std::vector<std::string>{"uno", "dos"}));
 }
 
 TEST_F(VentanaCuadros, LaFilaDeChatEstaApagadaHastaQueAbraElCanal) {

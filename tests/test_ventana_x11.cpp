@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -486,6 +487,135 @@ TEST(VentanaX11, MinimizadaSigueElEstadoYUnaSolicitudLaDevuelve) {
     c = hasta(d, w, [](const Captura& c) { return c.caja(kVerde, 230, 380, 460, 530)[0] >= 0; });
     c.guardar("9-vuelve-de-minimizada");
     EXPECT_GE(c.caja(kVerde, 230, 380, 460, 530)[0], 0) << "no se ve \"Sí, dejar entrar\"";
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Typing into the chat field through XTest, as quick fingers do.
+// ---------------------------------------------------------------------------
+
+// One tap of the key with this keysym name: its press and release sent back to back with
+// nothing between, so that both reach the window in one batch of events. Not flushed.
+void tocar(Display* d, const char* tecla) {
+  const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(tecla));
+  XTestFakeKeyEvent(d, k, True, CurrentTime);
+  XTestFakeKeyEvent(d, k, False, CurrentTime);
+}
+
+// Lowercase letters, digits and spaces, one quick tap each, `entre` apart.
+void teclear(Display* d, const std::string& texto, std::chrono::milliseconds entre) {
+  for (const char c : texto) {
+    tocar(d, c == ' ' ? "space" : std::string(1, c).c_str());
+    XSync(d, False);
+    std::this_thread::sleep_for(entre);
+  }
+}
+
+// Enter held as a slow hand holds it, long enough for any frame to see.
+void enter_lento(Display* d) {
+  const KeyCode k = XKeysymToKeycode(d, XK_Return);
+  XTestFakeKeyEvent(d, k, True, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(200ms);
+  XTestFakeKeyEvent(d, k, False, CurrentTime);
+  XSync(d, False);
+}
+
+// The session screen up, and a click into the chat field, left of the green "Enviar".
+void al_campo_de_chat(Mando& m) {
+  auto enviar = [](const Captura& c) { return c.caja(kVerde, 300, 560, 520, 680); };
+  const Captura c = hasta(m.d, m.w, [&](const Captura& c) { return c.alto == 720 && enviar(c)[0] >= 0; });
+  const auto b = enviar(c);
+  ASSERT_GE(b[0], 0) << "no se ve \"Enviar\"";
+  clic_en(m.pantalla, c.x + b[0] - 60, c.y + (b[1] + b[3]) / 2);
+  std::this_thread::sleep_for(300ms);  // the field takes the focus
+}
+
+// The chat lines the window sends, until `n` have come or nothing more comes for 3 s.
+std::vector<std::string> lineas_de_chat(estado::ReceptorOrdenes& ordenes, std::size_t n) {
+  std::vector<std::string> lineas;
+  while (lineas.size() < n) {
+    auto o = ordenes.recibir_por(3s);
+    if (!o) break;
+    if (const auto* chat = std::get_if<estado::orden::Chat>(&*o)) lineas.push_back(chat->texto);
+  }
+  return lineas;
+}
+
+estado::Vista en_sesion_con_canal() {
+  estado::Vista v;
+  v.estado = estado::EnSesion{"s1"};
+  v.canal_abierto = true;
+  return v;
+}
+
+TEST(VentanaX11, UnEnterApretadoYSueltoDeGolpeMandaLaLinea) {
+  con_la_ventana(en_sesion_con_canal(), [](Mando& m) {
+    al_campo_de_chat(m);
+    teclear(m.d, "hola", 30ms);
+    std::this_thread::sleep_for(300ms);  // every letter in the field
+    tocar(m.d, "Return");
+    XSync(m.d, False);
+    EXPECT_EQ(lineas_de_chat(*m.ordenes, 1), std::vector<std::string>{"hola"});
+  });
+}
+
+TEST(VentanaX11, TresBorradosRapidosQuitanTresLetras) {
+  con_la_ventana(en_sesion_con_canal(), [](Mando& m) {
+    al_campo_de_chat(m);
+    teclear(m.d, "abcdef", 30ms);
+    std::this_thread::sleep_for(300ms);
+    // As `xdotool key` taps them, 12 ms apart: all three between two frames. (Presses
+    // in the same millisecond would be one to GLFW, which drops a press stamped with the
+    // time of the one before as the input method's duplicate.)
+    for (int i = 0; i < 3; ++i) {
+      tocar(m.d, "BackSpace");
+      XSync(m.d, False);
+      std::this_thread::sleep_for(12ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    enter_lento(m.d);
+    EXPECT_EQ(lineas_de_chat(*m.ordenes, 1), std::vector<std::string>{"abc"});
+  });
+}
+
+// Ctrl+A as a quick chord, all four events at once: the field's text is selected, and a
+// BackSpace then removes all of it.
+TEST(VentanaX11, UnAtajoRapidoConCtrlSeleccionaTodo) {
+  con_la_ventana(en_sesion_con_canal(), [](Mando& m) {
+    al_campo_de_chat(m);
+    teclear(m.d, "borrar esto", 30ms);
+    std::this_thread::sleep_for(300ms);
+    const KeyCode ctrl = XKeysymToKeycode(m.d, XK_Control_L);
+    XTestFakeKeyEvent(m.d, ctrl, True, CurrentTime);
+    tocar(m.d, "a");
+    XTestFakeKeyEvent(m.d, ctrl, False, CurrentTime);
+    XSync(m.d, False);
+    std::this_thread::sleep_for(100ms);
+    tocar(m.d, "BackSpace");
+    XSync(m.d, False);
+    std::this_thread::sleep_for(100ms);
+    teclear(m.d, "ok", 30ms);
+    std::this_thread::sleep_for(300ms);
+    enter_lento(m.d);
+    EXPECT_EQ(lineas_de_chat(*m.ordenes, 1), std::vector<std::string>{"ok"});
+  });
+}
+
+// Typed as `xdotool type` does (12 ms between keys), each line ended by a quick Enter tap
+// and the next begun at once.
+TEST(VentanaX11, CincoLineasConEnterRapidoLleganSeparadas) {
+  con_la_ventana(en_sesion_con_canal(), [](Mando& m) {
+    al_campo_de_chat(m);
+    std::vector<std::string> esperadas;
+    for (int i = 1; i <= 5; ++i) {
+      esperadas.push_back("linea " + std::to_string(i));
+      teclear(m.d, esperadas.back(), 12ms);
+      tocar(m.d, "Return");
+      XSync(m.d, False);
+      std::this_thread::sleep_for(12ms);
+    }
+    EXPECT_EQ(lineas_de_chat(*m.ordenes, 5), esperadas);
   });
 }
 
