@@ -943,6 +943,9 @@ std::optional<std::chrono::milliseconds> Ventana::update(const Entrada& entrada)
   seguir_estado(v.estado, entrada.soltados);
   const bool en_sesion = std::holds_alternative<estado::EnSesion>(v.estado);
   dibujar(v);
+  // The chat field gets its focus back only on the session screen; another screen drops the wish
+  // rather than drawing again at once until the field returns.
+  if (pantalla_ != Pantalla::EnSesion) reenfocar_ = false;
 
   // 2. The redraw timer: the only way the window learns of the network's changes.
   // A height measured differently, or the chat field to focus again: draw again at once.

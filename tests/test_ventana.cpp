@@ -499,6 +499,19 @@ TEST_F(VentanaCuadros, DosLineasTecleadasDeGolpeSeMandanSeparadas) {
   EXPECT_EQ(lineas, (std::vector<std::string>{"uno", "dos"}));
 }
 
+TEST_F(VentanaCuadros, UnaLineaMandadaAlIrseLaSesionNoDejaRepintandoSinParar) {
+  al_campo_de_chat();
+  escribir("adios");
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = true;
+  cuadro();  // the line goes and the field is to get its focus back next frame
+  io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = false;
+  ASSERT_EQ(ordenes().size(), 1u);
+  estado(estado::Listo{});  // the session ended before that frame
+  cuadro();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(cuadro(), std::chrono::milliseconds(0)) << "cuadro " << i;
+}
+
 TEST_F(VentanaCuadros, LaFilaDeChatEstaApagadaHastaQueAbraElCanal) {
   estado(estado::EnSesion{"s5"});
   cuadro();
