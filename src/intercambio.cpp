@@ -616,6 +616,25 @@ void Intercambio::malograr(Recepcion r, const std::string& motivo, std::vector<D
   respuestas.push_back(Datos::ArchivoCancela{std::move(id), std::move(aviso)});
 }
 
+namespace {
+std::mutex m_escritura;
+std::shared_ptr<const EscribirTrozo> escritura;  // under m_escritura; none: straight to the descriptor
+
+comun::Hecho escribir_en_disco(int fd, const std::uint8_t* datos, std::size_t n) {
+  std::shared_ptr<const EscribirTrozo> f;
+  {
+    std::lock_guard<std::mutex> g(m_escritura);
+    f = escritura;
+  }
+  return f ? (*f)(fd, datos, n) : comun::escribir_todo(fd, datos, n);
+}
+}  // namespace
+
+void escribir_trozos_con(EscribirTrozo escribir) {
+  std::lock_guard<std::mutex> g(m_escritura);
+  escritura = escribir ? std::make_shared<const EscribirTrozo>(std::move(escribir)) : nullptr;
+}
+
 void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::vector<Datos>& respuestas) {
   std::optional<Recepcion> malograda;
   std::string motivo;
@@ -629,7 +648,7 @@ void Intercambio::escribir_trozo(const std::vector<std::uint8_t>& bytes, std::ve
       malograda = std::exchange(r, std::nullopt);
       return;
     }
-    if (auto w = comun::escribir_todo(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
+    if (auto w = escribir_en_disco(r->archivo.fd(), bytes.data(), bytes.size()); !w) {
       bitacora()->error("No se pudo escribir en {}: {}", r->ruta.string(), comun::texto_original(w.error()));
       motivo = w.error().mensaje();
       malograda = std::exchange(r, std::nullopt);

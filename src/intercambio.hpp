@@ -160,6 +160,12 @@ class Archivo {
   int fd_ = -1;
 };
 
+// Where the pieces of a received file go to disk: the whole piece written to the descriptor,
+// or the system's error. For the whole process; a test puts a disk of its own here (a slow or
+// a stuck one), and an empty function puts the default back.
+using EscribirTrozo = std::function<comun::Hecho(int fd, const std::uint8_t* datos, std::size_t n)>;
+void escribir_trozos_con(EscribirTrozo escribir);
+
 // The file being received.
 struct Recepcion {
   std::string id;

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -533,6 +535,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::shared_ptr<PedidoDeClave> pedir_imagen_clave = std::make_shared<PedidoDeClave>();
   GstElement* fuente = nullptr;  // appsrc, a reference of our own: the writer may outlive the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
+  std::chrono::milliseconds plazo_pila{kPlazoPila};  // how long its stop is waited for
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
@@ -579,8 +582,13 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
 
   // What the viewer holds down is let go and key repeat comes back, now: the input applier's
   // destruction does it (later events find no applier).
-  void soltar_teclado() {
-    if (teclado) (void)teclado->con([](std::unique_ptr<entrada::Teclado>& t) { t.reset(); });
+  void soltar_teclado() { tomar_teclado().reset(); }
+  // The input applier taken out (later events find none), for the caller to end where it
+  // may wait on the X server.
+  std::unique_ptr<entrada::Teclado> tomar_teclado() {
+    std::unique_ptr<entrada::Teclado> fuera;
+    if (teclado) (void)teclado->con([&](std::unique_ptr<entrada::Teclado>& t) { fuera = std::move(t); });
+    return fuera;
   }
 
   // The end of the session, whatever ends it: the input applier goes first (see
@@ -604,19 +612,19 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     struct Parada {
       GstElement* fuente;
       GstElement* tubo;
-      Parada(GstElement* f, GstElement* t)
-          : fuente(GST_ELEMENT(gst_object_ref(f))), tubo(GST_ELEMENT(gst_object_ref(t))) {}
+      std::chrono::milliseconds plazo;
+      Parada(GstElement* f, GstElement* t, std::chrono::milliseconds p)
+          : fuente(GST_ELEMENT(gst_object_ref(f))), tubo(GST_ELEMENT(gst_object_ref(t))), plazo(p) {}
       Parada(const Parada&) = delete;
       Parada& operator=(const Parada&) = delete;
       ~Parada() {
         gst_app_src_end_of_stream(GST_APP_SRC(fuente));
-        if (gst_element_set_state(tubo, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-          log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
+        (void)detener_tubo(tubo, plazo);
         gst_object_unref(fuente);
         gst_object_unref(tubo);
       }
     };
-    auto parada = std::make_shared<Parada>(fuente, tubo);
+    auto parada = std::make_shared<Parada>(fuente, tubo, plazo_pila);
     boost::asio::post(trabajo, [parada]() mutable { parada.reset(); });
   }
 
@@ -784,11 +792,24 @@ class DirectoGst final : public Directo {
   void cerrar() override {
     if (cerrado_) return;
     cerrado_ = true;
-    sesion_->soltar_teclado();
-    if (intercambio_) intercambio_->olvidar();
+    // Letting go of what the viewer holds down waits on the X server, and a worker writing a
+    // piece to disk holds the received file for as long as the disk takes: both run on the
+    // workers, in this order, never on the caller; later input events find no applier.
+    std::shared_ptr<entrada::Teclado> teclado = sesion_->tomar_teclado();
+    auto hecho = std::make_shared<std::promise<void>>();
+    cierre_ = hecho->get_future().share();
+    boost::asio::post(sesion_->trabajo, [teclado = std::move(teclado), i = intercambio_, hecho]() mutable {
+      teclado.reset();  // keys and buttons let go, key repeat restored
+      if (i) i->olvidar();  // a file being received deleted
+      hecho->set_value();
+    });
     if (seguir_) seguir_->store(false);
     sesion_->cerrar();
     log()->debug("Se dejo de escuchar el RTCP del emisor");
+  }
+  bool esperar_cierre(std::chrono::milliseconds plazo) override {
+    // A task that never ran (the workers stopped) leaves the future broken, hence ready.
+    return !cierre_.valid() || cierre_.wait_for(plazo) == std::future_status::ready;
   }
 
   void mandar_chat(std::string texto) override {
@@ -812,6 +833,7 @@ class DirectoGst final : public Directo {
   std::shared_ptr<intercambio::Intercambio> intercambio_;
   std::shared_ptr<std::atomic<bool>> seguir_;
   bool cerrado_ = false;
+  std::shared_future<void> cierre_;  // the exchange's end on the workers
 };
 
 GstElement* hacer(const char* fabrica) {
@@ -1309,6 +1331,43 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
 
 }  // namespace
 
+bool detener_tubo(GstElement* tubo, std::chrono::milliseconds plazo) {
+  struct Parada {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<bool> bien;  // set once the stop has returned
+  };
+  auto p = std::make_shared<Parada>();
+  auto parar = [p, propio = GST_ELEMENT(gst_object_ref(tubo))] {
+    const bool bien = gst_element_set_state(propio, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
+    gst_object_unref(propio);
+    if (!bien) log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
+    {
+      std::lock_guard<std::mutex> g(p->m);
+      p->bien = bien;
+    }
+    p->cv.notify_all();
+  };
+  std::thread hilo;
+  try {
+    hilo = std::thread(parar);
+  } catch (const std::system_error&) {
+    parar();  // no thread to be had: the stop runs here
+    return *p->bien;
+  }
+  std::unique_lock<std::mutex> g(p->m);
+  if (p->cv.wait_for(g, plazo, [&] { return p->bien.has_value(); })) {
+    const bool bien = *p->bien;
+    g.unlock();
+    hilo.join();
+    return bien;
+  }
+  g.unlock();
+  hilo.detach();
+  log()->warn("El tubo no se detuvo en {} s; se deja terminar aparte", std::chrono::duration<double>(plazo).count());
+  return false;
+}
+
 comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
   preparar_gstreamer();
   auto s = std::make_shared<Sesion>();
@@ -1333,12 +1392,13 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   GstElement* tubo = t->tubo;
   // On any failure the pipeline goes, with its elements.
   comun::AlSalir suelta_tubo([&] {
-    gst_element_set_state(tubo, GST_STATE_NULL);
+    (void)detener_tubo(tubo, c.plazo_pila);
     gst_object_unref(tubo);
   });
   s->fuente = GST_ELEMENT(gst_object_ref(t->fuente));
   s->pila.usar(s->fuente);
   s->tubo = tubo;
+  s->plazo_pila = c.plazo_pila;
 
   if (auto ice = configurar_ice(t->webrtc, *ajustes); !ice) return ice.error();
   const std::uint32_t ssrc = ssrc_nuevo();

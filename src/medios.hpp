@@ -44,10 +44,17 @@ class Directo {
   // Adds one remote candidate; failures are logged inside.
   virtual void agregar_candidato(const senal::CandidatoIce& candidato) = 0;
   // In this order: lets go of what the viewer holds down (key repeat restored), forgets the
-  // exchange (a file being received is deleted), stops the video, and closes the connection;
-  // the last step (stopping the pipeline) runs on the workers, so this never waits on the
-  // stack. Dropping the handle does the same when cerrar was not called.
+  // exchange (a file being received is deleted), stops the video, and closes the connection.
+  // Later input events find no applier at once; the first two steps (they wait on the X
+  // server and on the disk) and the pipeline's stop run on the workers, so this never waits
+  // on X, the disk or the stack. Dropping the handle does the same when cerrar was not called.
   virtual void cerrar() = 0;
+  // After cerrar: waits at most `plazo` for what cerrar left to the workers and the end of the
+  // process must see done (a file being received deleted); true when it is done.
+  virtual bool esperar_cierre(std::chrono::milliseconds plazo) {
+    (void)plazo;
+    return true;
+  }
   // The session's chat and file exchange; each returns when the operation is done.
   virtual void mandar_chat(std::string texto) = 0;
   virtual void mandar_archivo(std::string ruta) = 0;
@@ -276,6 +283,12 @@ std::vector<Huella> huellas_de_oferta(const std::string& oferta);
 // (sha-1, sha-224, sha-256, sha-384 or sha-512, names and hex compared ignoring case)
 // matches it. Fails with the reason when not, or when there is no fingerprint at all.
 comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huella>& huellas);
+
+// Stops a pipeline (its state to NULL) on a thread of its own and waits at most `plazo` for
+// it: a stop that takes longer is left to finish there (one WARN says so), so that neither a
+// worker nor a later answer waits behind it. True when it stopped within `plazo`; a stop
+// that failed logs "La conexion no cerro limpio: {}".
+bool detener_tubo(GstElement* tubo, std::chrono::milliseconds plazo);
 
 // GStreamer's init and its and GLib's log output through registro::puente (once per process;
 // the environment's GST_DEBUG is not followed).

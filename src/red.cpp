@@ -345,8 +345,9 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
   apagado.enlazar(aviso);
 
   EnCurso en_curso = EnCurso::nuevo(std::move(equipo), std::move(sistema));
+  en_curso.registro_pedido = true;  // the first "registrar" went out
   Lazos lazos{identidad,         vista,   std::move(emisor_salida), std::move(emisor_rotas), enlace,
-              std::move(trabajo), std::move(emisor_abiertos), plazos.respuesta};
+              std::move(trabajo), std::move(emisor_abiertos), plazos.respuesta, aviso};
 
   // Leaving, for whatever reason: the reader and the writer stop, the socket is dropped
   // without a close message, and no notice reaches this loop any more.
@@ -371,17 +372,25 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
   std::optional<asio::steady_timer::time_point> limite_registro =
       asio::steady_timer::clock_type::now() + plazos.registro;
 
+  auto a_mandar = [&](const senal::Saliente& m) {
+    std::string texto = senal::escribir(m);
+    c->por_mandar += texto.size();
+    c->cola.push_back(std::move(texto));
+    c->escritor_espera.cancel();
+  };
   for (;;) {
-    // What the handlers and the other threads put on `salida` goes to the writer's queue.
-    while (auto m = salida.probar()) {
-      std::string texto = senal::escribir(*m);
-      c->por_mandar += texto.size();
-      c->cola.push_back(std::move(texto));
-      c->escritor_espera.cancel();
-    }
-    // The process is ending: the direct session closes now, nothing more is sent.
+    // What the handlers and the other threads put on `salida` goes to the writer's queue,
+    // then what the current direct session sent.
+    while (auto m = salida.probar()) a_mandar(*m);
+    if (en_curso.salida_directo)
+      while (auto m = en_curso.salida_directo->probar()) a_mandar(*m);
+    // The process is ending: the direct session closes now, nothing more is sent. What its
+    // close left to the workers (a file being received deleted) is given a moment.
     if (apagado.pedido()) {
+      auto cerrado = en_curso.cerrar_directo();
       en_curso.olvidar_sesion();
+      if (cerrado && !cerrado->esperar_cierre(plazos.fin_directo))
+        log()->warn("La sesion directa no termino de cerrarse en {} s; se sale igual", segundos(plazos.fin_directo));
       apagado.hecho();
       co_return comun::Hecho{};
     }
@@ -436,15 +445,18 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
           if (!m) {
             log()->warn("Mensaje que no entiendo: {} — {}", comun::citar(m.error().mensaje()),
                         comun::citar(senal::sin_credenciales(l.datos)));
-            // Without a usable registration the agent can never be reached.
-            if (tipo == "registrado")
+            // Without a usable registration the agent can never be reached; one that nothing
+            // asked for is one more message dropped.
+            if (tipo == "registrado" && en_curso.registro_pedido)
               co_return comun::Error(comun::citar(m.error().mensaje()))
                   .con_contexto("No se pudo usar la respuesta del servidor");
             break;
           }
           if (std::holds_alternative<senal::entrante::Registrado>(*m) ||
-              std::holds_alternative<senal::entrante::Error>(*m))
+              std::holds_alternative<senal::entrante::Error>(*m)) {
             limite_registro.reset();
+            en_curso.registro_pedido = false;
+          }
           atender(std::move(*m), lazos, en_curso);
           break;
         }
@@ -814,13 +826,18 @@ EnCurso EnCurso::nuevo(std::string equipo, std::string sistema) {
   return e;
 }
 
+std::unique_ptr<medios::Directo> EnCurso::cerrar_directo() {
+  salida_directo.reset();
+  if (!directo) return nullptr;
+  auto d = std::move(directo);
+  numero = 0;
+  sesion_directo.clear();
+  d->cerrar();
+  return d;
+}
+
 void EnCurso::olvidar_sesion() {
-  if (directo) {
-    auto d = std::move(directo);
-    numero = 0;
-    sesion_directo.clear();
-    d->cerrar();
-  }
+  (void)cerrar_directo();
   abriendo = 0;  // a result still on its way is closed when it comes
   rota_al_abrir = false;
   if (taller) taller->olvidar(std::exchange(con_piezas, false));
@@ -968,15 +985,20 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    log()->info("El usuario acepto la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, true, std::nullopt});
                    l.enlace.consentido(l.trabajo);
+                   // A second click for the session already accepted (being opened, or open)
+                   // makes nothing new: its pieces are made or in use.
+                   const bool otra_vez = e.sesion && *e.sesion == m.sesion;
                    e.sesion = m.sesion;
                    e.solicitada = m.sesion;
                    // The screen source and the input applier get made while the viewer makes its offer.
-                   preparar_piezas(m.sesion, l, e);
+                   if (!otra_vez) preparar_piezas(m.sesion, l, e);
                    auto oferta = std::exchange(e.oferta, std::nullopt);
                    if (oferta && oferta->first == m.sesion) {
                      abrir_directo(m.sesion, std::move(oferta->second), l, e);
                      return;
                    }
+                   // Its answer is being made: the window follows its result.
+                   if (otra_vez && e.abriendo != 0) return;
                    // An offer of another session is dropped unanswered.
                    anotar(l.vista, [s = m.sesion](estado::Vista& v) { v.estado = estado::EnSesion{s}; });
                  },
@@ -1028,12 +1050,7 @@ void preparar_piezas(const std::string& sesion, Lazos& l, EnCurso& e) {
 void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
   // A new offer for the session replaces its direct session: the old one is closed
   // first, so it neither keeps capturing nor serves the viewer beside the new one.
-  if (e.directo) {
-    auto viejo = std::move(e.directo);
-    e.numero = 0;
-    e.sesion_directo.clear();
-    viejo->cerrar();
-  }
+  (void)e.cerrar_directo();
 
   std::vector<senal::IceWebrtc> ice;
   ice.reserve(e.ice.size());
@@ -1048,7 +1065,11 @@ void abrir_directo(std::string sesion, std::string sdp, Lazos& l, EnCurso& e) {
   c.oferta = std::move(sdp);
   c.ice = std::move(ice);
   c.vista = l.vista;
-  c.salida = l.salida;
+  // Its answer and candidates reach the server only while it is the session being made or open.
+  auto [salida_directo, de_salida] = comun::Canal<senal::Saliente>::nuevo();
+  de_salida.avisar(l.despertar);
+  e.salida_directo.emplace(std::move(de_salida));
+  c.salida = std::move(salida_directo);
   c.rotas = l.rotas;
   c.numero = numero;
   c.trabajo = l.trabajo;
@@ -1067,6 +1088,7 @@ void al_abrir(Abierto a, Lazos& l, EnCurso& e) {
   }
   e.abriendo = 0;
   const bool rota = std::exchange(e.rota_al_abrir, false);
+  if (a.sin_pantalla || !a.directo) e.salida_directo.reset();  // nothing of it goes out
   if (a.sin_pantalla) {
     // No direct session used this number.
     if (e.ultimo_numero == a.numero) --e.ultimo_numero;
@@ -1105,6 +1127,7 @@ void terminar(Lazos& l, EnCurso& e) {
   l.identidad.renovar_clave();
   l.salida.enviar(senal::saliente::Registrar{l.identidad.id, l.identidad.clave_hash(), e.equipo, e.sistema,
                                              senal::kVersion});
+  e.registro_pedido = true;
   anotar(l.vista, [clave = l.identidad.clave](estado::Vista& v) {
     v.clave = clave;
     v.estado = estado::Listo{};

@@ -44,6 +44,9 @@ struct Plazos {
   std::chrono::milliseconds respuesta = medios::kPlazoPila;
   // The workers finishing their outstanding tasks once the signalling session has ended.
   std::chrono::milliseconds obreros = std::chrono::seconds(5);
+  // The end of the process waiting for the closed direct session's last steps on the workers
+  // (a file being received deleted); a disk that does not answer is not waited for longer.
+  std::chrono::milliseconds fin_directo = std::chrono::seconds(1);
 };
 
 // The end of the process asked for from outside the signalling loop (a signal, the window
@@ -141,11 +144,18 @@ struct EnCurso {
   bool rota_al_abrir = false;  // its link broke before its result came back
   std::shared_ptr<Taller> taller;  // made with the first consent
   bool con_piezas = false;         // the workers may hold a screen source and an input applier
+  // What the direct session being made or open sends the server (its answer, its local
+  // candidates): taken only while it is that session, so nothing of an ended one goes out.
+  std::optional<comun::Receptor<senal::Saliente>> salida_directo;
+  // A "registrar" went out and its "registrado" (or "error") has not come yet.
+  bool registro_pedido = false;
 
   static EnCurso nuevo(std::string equipo, std::string sistema);
   // Closes and forgets everything of the current session (the ICE list stays); an opening on
   // its way is given up, and what was made for it goes.
   void olvidar_sesion();
+  // Takes the open direct session out of the record and closes it (nothing when none is open).
+  std::unique_ptr<medios::Directo> cerrar_directo();
   // Keeps one of the viewer's candidates until its direct session exists.
   void guardar_candidato(const std::string& sesion, nlohmann::json candidato);
   // Hands over the kept candidates (the list is empty afterwards).
@@ -162,6 +172,7 @@ struct Lazos {
   boost::asio::any_io_executor trabajo;
   comun::Emisor<Abierto> abiertos;  // the workers hand each opened direct session back here
   std::chrono::milliseconds plazo_respuesta = medios::kPlazoPila;
+  std::function<void()> despertar;  // wakes the loop (from any thread)
 };
 
 // One change of the shared view state under its lock; a poisoned lock logs

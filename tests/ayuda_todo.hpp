@@ -322,6 +322,7 @@ class Escena : public Puente {
     a.vista = vista_;
     a.ordenes = std::move(orx);
     a.enlace = medios::enlace_del_sistema(silencio_rtcp);
+    apagado_ = a.apagado;
     hilo_ = std::thread(red::hilo, std::move(a));
   }
   ~Escena() override {
@@ -332,6 +333,8 @@ class Escena : public Puente {
   }
 
   bool ordenar(estado::Orden o) { return ordenes_.enviar(std::move(o)); }
+  // The end of the process asked, as a signal asks it.
+  red::Apagado& apagado() { return *apagado_; }
   template <typename F>
   auto ver(F&& f) {
     return vista_->con(std::forward<F>(f)).valor();
@@ -353,6 +356,7 @@ class Escena : public Puente {
  private:
   comun::Emisor<estado::Orden> ordenes_;
   estado::VistaCompartida vista_;
+  std::shared_ptr<red::Apagado> apagado_;
   std::thread hilo_;
 };
 

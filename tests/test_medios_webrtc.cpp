@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <malloc.h>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "ayuda_registro.hpp"
 #include "codec.hpp"
 #include "registro.hpp"
 #include "salida_hija.hpp"
@@ -661,6 +664,63 @@ struct Sesion {
 bool se_suelta(const std::atomic<bool>& viva) {
   for (int i = 0; i < 50 && viva.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return !viva.load();
+}
+
+// A pipeline whose stop does not return (its streaming thread held inside a probe) is left
+// to stop on a thread of its own: the caller goes on at the limit, one WARN says so, and the
+// stop completes once the streaming thread is let go. A stop that returns is waited for.
+TEST(MediosDetener, UnaParadaColgadaSeDejaAparte) {
+  medios::preparar_gstreamer();
+  ayuda_registro::Captura captura("tolmira_agente::medios");
+  struct Retenida {
+    std::mutex m;
+    std::condition_variable cv;
+    bool dentro = false;
+    bool suelta = false;
+  };
+  for (const bool colgada : {false, true}) {
+    SCOPED_TRACE(colgada ? "colgada" : "normal");
+    GError* error = nullptr;
+    GstElement* tubo = gst_parse_launch("fakesrc ! fakesink name=sumidero", &error);
+    ASSERT_NE(tubo, nullptr) << (error ? error->message : "");
+    Retenida r;
+    if (colgada) {
+      GstElement* sumidero = gst_bin_get_by_name(GST_BIN(tubo), "sumidero");
+      GstPad* pad = gst_element_get_static_pad(sumidero, "sink");
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          +[](GstPad*, GstPadProbeInfo*, gpointer d) {
+            auto* r = static_cast<Retenida*>(d);
+            std::unique_lock<std::mutex> g(r->m);
+            r->dentro = true;
+            r->cv.notify_all();
+            r->cv.wait(g, [&] { return r->suelta; });
+            return GST_PAD_PROBE_REMOVE;
+          },
+          &r, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(sumidero);
+    }
+    ASSERT_NE(gst_element_set_state(tubo, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    if (colgada) {
+      std::unique_lock<std::mutex> g(r.m);
+      ASSERT_TRUE(r.cv.wait_for(g, 20s, [&] { return r.dentro; })) << "no buffer reached the probe";
+    } else {
+      ASSERT_EQ(gst_element_get_state(tubo, nullptr, nullptr, 20 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    }
+    EXPECT_EQ(medios::detener_tubo(tubo, colgada ? 100ms : 20s), !colgada);
+    const auto l = captura.lineas();
+    EXPECT_EQ(std::count(l.begin(), l.end(), "El tubo no se detuvo en 0.1 s; se deja terminar aparte"), colgada ? 1 : 0);
+    {
+      std::lock_guard<std::mutex> g(r.m);
+      r.suelta = true;
+    }
+    r.cv.notify_all();
+    GstState estado = GST_STATE_VOID_PENDING;
+    EXPECT_EQ(gst_element_get_state(tubo, &estado, nullptr, 20 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(estado, GST_STATE_NULL);
+    gst_object_unref(tubo);
+  }
 }
 
 TEST(MediosContestar, UrlIceInservibleNoCreaLaConexion) {
@@ -1296,6 +1356,7 @@ TEST(MediosSesion, CadaSesionSueltaLoQueCreo) {
       }
       ASSERT_TRUE(s.teclado_vivo->load());
       directo->cerrar();
+      EXPECT_TRUE(directo->esperar_cierre(30s)) << "session " << n + 1;  // the applier ends on the workers
       EXPECT_FALSE(s.teclado_vivo->load()) << "session " << n + 1 << ": the input applier outlived cerrar";
       directo.reset();
       cartero.reset();

@@ -1209,6 +1209,133 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<const char*, json>{"numero", json{{"tipo", "registrado"}, {"id", 5}}}),
     [](const auto& i) { return std::string(i.param.first); });
 
+// An unusable "registrado" that nothing waits for (the last "registrar" was answered) is
+// one more message logged and dropped: the ready screen keeps its ID and key, a session its
+// direct session and its screen. After a cut the agent registers again, and one is awaited:
+// an unusable one then ends the connection as the first one would.
+struct RegistradoTardio {
+  const char* nombre;
+  bool en_sesion;
+  bool tras_corte;
+};
+
+class RedRegistradoTardio : public ::testing::TestWithParam<RegistradoTardio> {};
+
+TEST_P(RedRegistradoTardio, SoloTerminaSiSeEsperaba) {
+  const RegistradoTardio p = GetParam();
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  if (p.en_sesion) {
+    ASSERT_NO_FATAL_FAILURE(e.abrir("s1", "sdp-1", 1));
+  }
+  if (p.tras_corte) {
+    ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "s1"}, {"porQuien", "visor"}}));
+    auto r = s.trama();
+    ASSERT_TRUE(r && (*r)["tipo"] == "registrar");
+  }
+  const estado::Vista antes = a.copia();
+  ASSERT_TRUE(s.mandar(json{{"tipo", "registrado"}, {"id", 5}, {"ice", json::array()}}));
+  if (p.tras_corte) {
+    ASSERT_TRUE(a.termino());
+    EXPECT_EQ(a.estado_actual(), estado::Estado(estado::SinConexion{"No se pudo usar la respuesta del servidor"}));
+    return;
+  }
+  a.sincronizar(s);
+  EXPECT_EQ(a.empiezan("WARN Mensaje que no entiendo: "), 2);  // the "registrado" and the marker
+  EXPECT_EQ(a.empiezan("ERROR Se corto: "), 0);
+  EXPECT_FALSE(a.termino(0ms));
+  const estado::Vista v = a.copia();
+  EXPECT_EQ(v.estado, antes.estado);
+  EXPECT_EQ(v.id, "123456789");
+  EXPECT_EQ(v.clave, antes.clave);
+  if (p.en_sesion) {
+    // The direct session goes on: the viewer's candidates still reach it, and nothing closed it.
+    ASSERT_TRUE(s.mandar(candidato("s1", cand_obj("c9"))));
+    a.sincronizar(s);
+    EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "candidato #1 c9"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RedRegistrados, RedRegistradoTardio,
+                         ::testing::Values(RegistradoTardio{"listo", false, false},
+                                           RegistradoTardio{"en_sesion", true, false},
+                                           RegistradoTardio{"tras_corte", true, true}),
+                         [](const auto& i) { return std::string(i.param.nombre); });
+
+// A second click on the consent while the offer waits and its answer is being made: every
+// click sends its consent, but the session's screen source and input applier are made once,
+// and the consent screen stays until the answer is made.
+TEST(RedSesion, DobleClicAlConsentirHaceLasPiezasUnaVez) {
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  a.enlace->colgada = true;
+  comun::AlSalir suelta([&] { a.enlace->soltar(); });
+  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s1"});
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_TRUE(a.cronica->esperar("contestar s1 #1 sdp-1 ice= teclado=real"));
+  a.sincronizar(s);
+  EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Solicitud{"s1"})) << "the second click left the consent screen";
+  a.enlace->soltar();
+  ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
+  ASSERT_EQ(s.trama(), local("s1", 1));
+  ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s1"}));
+
+  // The next session's answer is made on the workers after anything the clicks queued there.
+  a.mandar(orden::Cortar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), corte("s1"));
+  ASSERT_TRUE(s.trama());  // the new registrar
+  ASSERT_NO_FATAL_FAILURE(e.abrir("s2", "sdp-2", 2));
+  EXPECT_EQ(a.enlace->pantallas, 2u) << "a click made a second screen source for its session";
+}
+
+// The session ends while its answer is being made (the user's cut, the server's): the answer
+// and the candidates it makes at last never reach the server; the next session's come first.
+class RedCorteAlContestar : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RedCorteAlContestar, NadaDeLaSesionSaleTrasSuFin) {
+  const bool del_servidor = GetParam();
+  Escena e;
+  auto& s = e.servidor;
+  auto& a = e.agente;
+  e.registrar_con();
+  a.enlace->colgada = true;
+  comun::AlSalir suelta([&] { a.enlace->soltar(); });
+  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
+  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
+  a.sincronizar(s);
+  a.mandar(orden::Aceptar{"s1"});
+  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
+  ASSERT_TRUE(a.cronica->esperar("contestar s1 #1 sdp-1 ice= teclado=real"));
+  if (del_servidor) {
+    ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "s1"}, {"porQuien", "visor"}}));
+  } else {
+    a.mandar(orden::Cortar{"s1"});
+    ASSERT_EQ(s.trama_cruda(), corte("s1"));
+  }
+  auto r = s.trama();
+  ASSERT_TRUE(r && (*r)["tipo"] == "registrar");
+  a.enlace->soltar();  // the answer is made now, and a local candidate follows on the workers
+  ASSERT_TRUE(a.cronica->esperar("fin #1"));
+  ASSERT_TRUE(s.mandar(registrado("123456789")));
+  ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
+
+  a.enlace->colgada = false;
+  // Had the first session's answer or candidate gone out, it would stand before these.
+  ASSERT_NO_FATAL_FAILURE(e.abrir("s2", "sdp-2", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Red, RedCorteAlContestar, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Servidor" : "Usuario"; });
+
 // A refused message that carries TURN credentials is quoted without them: neither the user
 // name nor the password reaches any log line.
 TEST(RedServidor, CredencialesFueraDelRegistro) {
@@ -1219,7 +1346,7 @@ TEST(RedServidor, CredencialesFueraDelRegistro) {
   const std::string ice = R"([{"urls":"turn:turn.example:3478","username":"usuario-secreto","credential":"clave-secreta"}])";
   ASSERT_TRUE(s.mandar_texto(R"({"tipo":"solicitud-sesion","sesion":null,"ice":)" + ice + "}"));
   ASSERT_TRUE(s.mandar_texto(R"({"tipo":"registrado","ice":)" + ice + R"(,"id":5})"));
-  ASSERT_TRUE(a.termino());
+  a.sincronizar(s);  // a "registrado" nothing waits for is dropped: the loop goes on
   int citados = 0;
   for (const auto& l : a.lineas()) {
     EXPECT_EQ(l.find("usuario-secreto"), std::string::npos) << l;

@@ -6,12 +6,15 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "ayuda_sha256.hpp"
 #include "ayuda_todo.hpp"
+#include "intercambio.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -228,10 +231,93 @@ TEST(TodoSesion, VisorMuertoALaMitadDeUnArchivo) {
   ASSERT_TRUE(reg) << "the session did not end after the viewer vanished";
   std::printf("vanished viewer noticed and re-registered after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  EXPECT_FALSE(fs::exists(*parcial)) << "the partial file was kept";
+  // The partial file is deleted on the workers, as the session closes.
+  EXPECT_TRUE(e.hasta([&] { return !fs::exists(*parcial); }, 10s)) << "the partial file was kept";
   EXPECT_TRUE(e.ver([](estado::Vista& v) { return !std::holds_alternative<estado::EnSesion>(v.estado); }));
   e.soltar_visor();
 }
+
+// A piece's write to disk that does not return (a stuck download folder) holds neither the
+// user's end of the session nor the end of the process: the server gets "cortar" and the new
+// "registrar" and the window shows ready, or the loop leaves, while the write still waits;
+// the partial file goes once the disk answers.
+class DiscoAtascado : public testing::TestWithParam<bool> {};
+
+TEST_P(DiscoAtascado, ElFinNoEsperaAlDisco) {
+  const bool por_senal = GetParam();
+  struct Disco {
+    std::mutex m;
+    std::condition_variable cv;
+    bool atascar = false;
+    bool atascado = false;
+    bool suelto = false;
+    void soltar() {
+      {
+        std::lock_guard<std::mutex> g(m);
+        suelto = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto disco = std::make_shared<Disco>();
+  intercambio::escribir_trozos_con([disco](int fd, const std::uint8_t* datos, std::size_t n) {
+    std::unique_lock<std::mutex> g(disco->m);
+    if (disco->atascar) {
+      disco->atascado = true;
+      disco->cv.notify_all();
+      disco->cv.wait(g, [&] { return disco->suelto; });
+    }
+    g.unlock();
+    return comun::escribir_todo(fd, datos, n);
+  });
+  comun::AlSalir sin_disco([&] {
+    disco->soltar();
+    intercambio::escribir_trozos_con({});
+  });
+
+  const fs::path descargas = g_entorno->carpeta() / "descargas" / "Tolmira";
+  std::optional<fs::path> parcial;
+  Escena e(*g_entorno);
+  ASSERT_TRUE(e.servidor().listo()) << e.servidor().error();
+  ASSERT_TRUE(e.registrar());
+  ASSERT_NO_FATAL_FAILURE(abrir(e, "D1"));
+  const fs::path grande = archivo_al_azar("atascado.bin", 64 * 1024 * 1024);
+  e.visor().mandar({{"t", "archivo"}, {"ruta", grande.string()}, {"id", "d1"}});
+  ASSERT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return v.oferta_archivo.has_value(); }); }));
+  ASSERT_TRUE(e.ordenar(estado::orden::AceptarArchivo{"d1"}));
+  ASSERT_TRUE(e.hasta([&] {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(descargas, ec))
+      if (f.path().filename().string().starts_with(".atascado.bin.") && fs::file_size(f.path(), ec) > 1024 * 1024)
+        parcial = f.path();
+    return parcial.has_value();
+  }, 60s)) << "the transfer never got going";
+  {
+    std::lock_guard<std::mutex> g(disco->m);
+    disco->atascar = true;
+  }
+  ASSERT_TRUE(e.hasta([&] {
+    std::lock_guard<std::mutex> g(disco->m);
+    return disco->atascado;
+  })) << "no piece reached the disk";
+
+  if (por_senal) {
+    EXPECT_TRUE(e.apagado().pedir_y_esperar(10s)) << "the end of the process waited for the disk";
+  } else {
+    ASSERT_TRUE(e.ordenar(estado::orden::Cortar{"D1"}));
+    EXPECT_TRUE(e.trama("cortar", 10s)) << "the user's end waited for the disk";
+    EXPECT_TRUE(e.trama("registrar", 10s));
+    EXPECT_TRUE(e.hasta([&] { return e.ver([](estado::Vista& v) { return std::holds_alternative<estado::Listo>(v.estado); }); },
+                        10s));
+  }
+  EXPECT_TRUE(fs::exists(*parcial)) << "the write was never stuck";
+  disco->soltar();
+  EXPECT_TRUE(e.hasta([&] { return !fs::exists(*parcial); }, 10s)) << "the partial file was kept";
+  e.soltar_visor();
+}
+
+INSTANTIATE_TEST_SUITE_P(TodoSesion, DiscoAtascado, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Senal" : "Ventana"; });
 
 // The signalling connection closed by the server in the middle of a file, each way: the
 // direct session ends by the same path as any other end (the transfer's row cancelled, a
