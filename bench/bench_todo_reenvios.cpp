@@ -64,12 +64,17 @@ void medir(const ayuda_todo::Entorno& entorno, const Camino& c, int ronda, std::
     congelado_ms += h[1].get<double>();
     mayor_ms = std::max(mayor_ms, h[1].get<double>());
   }
+  const double cuadros = n(*e1, "cuadros") - n(*e0, "cuadros");
+  if (cuadros == 0) {  // no picture at all: frozen the whole time
+    congelados = 1;
+    congelado_ms = mayor_ms = s * 1000;
+  }
   const double video = n(*e1, "bytes_video") - n(*e0, "bytes_video");
   const double reenvio = n(*e1, "bytes_reenvio") - n(*e0, "bytes_reenvio");
   std::snprintf(b, sizeof b,
                 "%-26s ronda %d: %.1f cuadros/s, %d congelados (%.1f s en total, el mayor %.1f s), video %.2f Mbit/s, "
                 "reenvios %.2f Mbit/s (%.1f %% del video), %d tirados por el tope",
-                c.nombre, ronda, (n(*e1, "cuadros") - n(*e0, "cuadros")) / s, congelados, congelado_ms / 1000,
+                c.nombre, ronda, cuadros / s, congelados, congelado_ms / 1000,
                 mayor_ms / 1000, video * 8 / s / 1e6, reenvio * 8 / s / 1e6, video > 0 ? 100 * reenvio / video : 0.0,
                 static_cast<int>(n(*e1, "tirados_tope") - n(*e0, "tirados_tope")));
   cifras.emplace_back(b);

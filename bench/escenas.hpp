@@ -2,7 +2,7 @@
 // as a child with `--escena NAME`:
 //   ligera: a terminal window that types one line a second, plus a clock (xclock -update 1);
 //   pesada: a full-screen terminal scrolling text (40 lines a second, like a build log);
-//   tecleo: a large terminal full of text from the start that takes a new line every 180 ms
+//   tecleo: a terminal (as large as the light one) full of text from the start that takes a new line every 180 ms
 //           (someone working in a shell: about 5.5 pictures a second, each key frame a whole
 //           screen of text).
 // In the program's main:   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
@@ -66,8 +66,8 @@ inline int dibujar(const std::string& cual) {
   const bool pesada = cual == "pesada";
   const bool tecleo = cual == "tecleo";
   const int x = pesada ? 0 : 60, y = pesada ? 0 : tecleo ? 60 : 560;
-  const int w = pesada ? DisplayWidth(d, s) : tecleo ? std::min(1600, DisplayWidth(d, s) - 120) : 1000;
-  const int h = pesada ? DisplayHeight(d, s) : tecleo ? std::min(900, DisplayHeight(d, s) - 120) : 420;
+  const int w = pesada ? DisplayWidth(d, s) : tecleo ? std::min(1000, DisplayWidth(d, s) - 120) : 1000;
+  const int h = pesada ? DisplayHeight(d, s) : tecleo ? std::min(420, DisplayHeight(d, s) - 120) : 420;
   Window v = XCreateSimpleWindow(d, RootWindow(d, s), x, y, w, h, 0, WhitePixel(d, s), BlackPixel(d, s));
   XSetWindowAttributes a{};
   a.override_redirect = True;

@@ -51,13 +51,18 @@ gulong conectar_debil(gpointer objeto, const char* senal, std::weak_ptr<D> dueno
 
 // Items dropped for want of room, counted and told now and then rather than one line each:
 // the first one at once, then at most one line per kCadaCuanto with how many went since the
-// line before. From any thread.
+// line before, and at the end those not yet told. From any thread.
 class Tirados {
  public:
   static constexpr std::chrono::seconds kCadaCuanto{10};
   // `que`: what is dropped and why, the start of the line; `nivel`: the line's level.
   explicit Tirados(std::string que, spdlog::level::level_enum nivel = spdlog::level::warn)
       : que_(std::move(que)), nivel_(nivel) {}
+  ~Tirados() {
+    if (sin_contar_) log()->log(nivel_, "{}: {} ({} en total)", que_, sin_contar_, total_);
+  }
+  Tirados(const Tirados&) = delete;
+  Tirados& operator=(const Tirados&) = delete;
   void uno() {
     std::uint64_t n = 0, total = 0;
     {

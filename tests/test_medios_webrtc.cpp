@@ -42,6 +42,7 @@
 #include "salida_hija.hpp"
 #include "entrada.hpp"
 #include "medios.hpp"
+#include "medios_interno.hpp"
 #include "visor.hpp"
 
 using namespace std::chrono_literals;
@@ -692,6 +693,31 @@ void video_contado(medios::Video v, std::atomic<int>* enviados) {
 }
 void video_sintetico(medios::Video v) { video_contado(std::move(v), nullptr); }
 
+// A still 320x240 picture of noise with a small bar moving over it, 15 fps: small pictures
+// between key frames, and each key frame a burst of a few hundred packets.
+void video_con_ruido(medios::Video v) {
+  auto cod = codec::Codificador::nuevo(320, 240);
+  if (!cod) return;
+  std::vector<std::uint8_t> fondo(320 * 240 * 4), bgra;
+  unsigned semilla = 7;
+  for (auto& b : fondo) b = static_cast<std::uint8_t>((semilla = semilla * 1103515245u + 12345u) >> 16);
+  v.medidas->ancho.store(320);
+  v.medidas->alto.store(240);
+  for (int n = 0; v.seguir->load(); ++n) {
+    bgra = fondo;
+    for (std::size_t y = 0; y < 16; ++y)
+      for (std::size_t x = 0; x < 16; ++x) bgra[((y * 320) + (x + static_cast<std::size_t>(n) * 4) % 320) * 4] = 255;
+    if (v.pedir_imagen_clave->tomar(std::chrono::steady_clock::now())) {
+      cod->forzar_clave();
+      v.pedir_imagen_clave->hecha();
+    }
+    auto r = cod->codificar(bgra);
+    if (!r) return;
+    if (!r->empty() && !v.codificados.enviar(std::move(*r))) return;
+    std::this_thread::sleep_for(66ms);
+  }
+}
+
 // The run time's workers, as the agent has them: one pool for every session.
 struct Obreros {
   boost::asio::io_context io;
@@ -1242,6 +1268,45 @@ TEST(MediosSesion, CertificadoAjenoNoVeNiMandaNada) {
   directo->cerrar();
 }
 
+// A data channel keeps what arrives before anyone listens up to a bound: a flood then leaves
+// that many for the listener, the rest is dropped and counted in one line, and once someone
+// listens messages are handed on again.
+TEST(MediosCanal, LoQueLlegaAntesDeEscucharTieneTope) {
+  Anotador registro;
+  medios::preparar_gstreamer();
+  GstElement* tubo = gst_pipeline_new(nullptr);
+  GstElement* w = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_TRUE(w);
+  gst_bin_add(GST_BIN(tubo), w);
+  ASSERT_NE(gst_element_set_state(tubo, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstWebRTCDataChannel* c = nullptr;
+  g_signal_emit_by_name(w, "create-data-channel", "datos", nullptr, &c);
+  ASSERT_TRUE(c);
+  {
+    boost::asio::io_context io;
+    auto canal = medios::canal_de_gst(c, io.get_executor());
+    constexpr int kRiada = 3000;
+    for (int i = 0; i < kRiada; ++i) g_signal_emit_by_name(c, "on-message-string", "hola");
+    std::size_t recibidos = 0;
+    intercambio::CanalDatos::Avisos a;
+    a.al_recibir = [&](intercambio::Mensaje m) {
+      EXPECT_EQ(std::string(m.bytes.begin(), m.bytes.end()), "hola");
+      ++recibidos;
+    };
+    canal->escuchar(std::move(a));
+    io.run();
+    EXPECT_EQ(recibidos, medios::kMaxPrevios);
+    EXPECT_EQ(registro.lineas("Mensajes del canal tirados antes de que lo escuchen"), 1) << "not one line per message";
+    g_signal_emit_by_name(c, "on-message-string", "hola");
+    io.restart();
+    io.run();
+    EXPECT_EQ(recibidos, medios::kMaxPrevios + 1) << "a message after the listener came was not handed on";
+  }
+  g_object_unref(c);
+  gst_element_set_state(tubo, GST_STATE_NULL);
+  gst_object_unref(tubo);
+}
+
 // An offer that lists, beside the viewer's own fingerprint, one of a hash function the agent
 // does not know and one of a second certificate is served: the picture reaches the viewer and
 // its input is applied.
@@ -1335,6 +1400,30 @@ TEST(MediosSesion, ConPerdidaElVisorSigueDecodificando) {
   EXPECT_GT(perdidos, 0) << "nothing was lost";
   EXPECT_GT(mandados, 20);
   EXPECT_GE(vistos, mandados * 7 / 10) << "the picture froze under loss";
+  directo->cerrar();
+}
+
+// On a path narrower than a key frame's burst (a 1 Mbit/s link with a 400 ms queue and 60 ms
+// of delay: the viewer loses much of each key frame and asks for it all again, each round
+// trip) the retransmissions never take more than the video itself.
+TEST(MediosSesion, EnUnEnlaceEstrechoLosReenviosNoPasanAlVideo) {
+  Sesion s;
+  pruebas::Visor v({"--tubo", "--tope", "1000", "--retardo", "60"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero, video_con_ruido);
+  ASSERT_TRUE(directo);
+  EXPECT_TRUE(video_llega(v, 1)) << "no picture came whole";
+  // One key frame more: its burst overflows the path's queue.
+  v.mandar({{"t", "pli"}});
+  std::this_thread::sleep_for(10s);
+  auto despues = v.preguntar({{"t", "estado"}});
+  ASSERT_TRUE(despues);
+  const auto d = [&](const char* k) { return (*despues)[k].get<double>(); };
+  std::printf("1 Mbit/s: %.0f pictures decoded, %.0f video bytes, %.0f retransmission bytes, %.0f datagrams dropped\n",
+              d("cuadros"), d("bytes_video"), d("bytes_reenvio"), d("tirados_tope"));
+  EXPECT_GT(d("tirados_tope"), 0) << "the path was never full: nothing tested";
+  EXPECT_GT(d("bytes_reenvio"), 0) << "nothing was resent";
+  EXPECT_LE(d("bytes_reenvio"), d("bytes_video")) << "the retransmissions took more than the video";
   directo->cerrar();
 }
 
