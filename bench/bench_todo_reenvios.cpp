@@ -1,7 +1,8 @@
 // The picture over a narrow or lossy path (needs root: a private network namespace): the
 // agent's signalling loop in this process with its real WebRTC side, a scene on a 1920x1080
 // screen (bench/escenas.hpp; "tecleo" unless told), and the aiortc viewer whose socket layer shapes the path into it
-// (tests/visor.py --tope KBITS with its 400 ms queue, --retardo MS, --perdida PCT). Per path,
+// (tests/visor.py --tope KBITS with its 400 ms queue, --retardo MS, --perdida PCT; --renack, so
+// that it asks again for what is still missing as a browser does). Per path,
 // over 20 s of a session that has run for 3 s: pictures decoded per second, freezes (gaps of
 // over 1 s between two decoded pictures: how many, how long in all, the longest), and the
 // retransmission bytes the agent sent against its video bytes (counted by ssrc as they reach
@@ -95,13 +96,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", entorno.error().c_str());
     return 1;
   }
+  // The viewer asks again for what is still missing, as a browser does (--renack).
   const std::vector<Camino> caminos = {
-      {"sin tope", {}},
-      {"3 Mbit/s, 60 ms", {"--tope", "3000", "--retardo", "60"}},
-      {"2 Mbit/s, 60 ms", {"--tope", "2000", "--retardo", "60"}},
-      {"1 Mbit/s, 60 ms", {"--tope", "1000", "--retardo", "60"}},
-      {"2 % perdido", {"--perdida", "2"}},
-      {"5 % perdido", {"--perdida", "5"}},
+      {"sin tope", {"--renack"}},
+      {"3 Mbit/s, 60 ms", {"--renack", "--tope", "3000", "--retardo", "60"}},
+      {"2 Mbit/s, 60 ms", {"--renack", "--tope", "2000", "--retardo", "60"}},
+      {"1 Mbit/s, 60 ms", {"--renack", "--tope", "1000", "--retardo", "60"}},
+      {"2 % perdido", {"--renack", "--perdida", "2"}},
+      {"5 % perdido", {"--renack", "--perdida", "5"}},
   };
   std::vector<std::string> cifras;
   {

@@ -19,7 +19,8 @@ For tests of a hostile or lossy path: --huella-falsa offers fingerprints that ar
 of the viewer's certificate; --huellas-de-mas offers beside each fingerprint one of an unknown
 hash function and one naming another certificate; --perdida PCT drops that share of the RTP datagrams that arrive;
 --tope KBITS makes the path into the viewer a link of that rate with a 400 ms queue (a datagram
-that would wait longer is dropped) and --retardo MS delays every datagram by that much more.
+that would wait longer is dropped) and --retardo MS delays every datagram by that much more; --renack asks again for packets still
+missing, as a browser's receiver does.
 
 Commands, one JSON object per line on stdin (in both modes); reports, one JSON object
 per line on stdout:
@@ -84,6 +85,7 @@ from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
 TROZO = 16384
 ABRIR_CANAL = 10.0  # seconds a command waits for its channel to open
 HUECO = 1.0  # seconds between two decoded pictures that count as a freeze
+RENACK, RENACK_VECES = 0.1, 10  # --renack: a missing packet asked for again every 0.1 s, 10 times at most
 
 
 def decir(**campos):
@@ -393,7 +395,35 @@ class Visor:
         cand.sdpMLineIndex = c.get("sdpMLineIndex")
         await self.pc.addIceCandidate(cand)
 
+    async def pedir_de_nuevo(self):
+        """--renack: asks again, as a browser does, for every packet still missing: each one
+        every RENACK s, at most RENACK_VECES times (aiortc alone asks only when a new gap
+        appears, so a lost retransmission leaves a hole for good)."""
+        veces = {}  # seq -> (last time asked, times)
+        while self.pc and self.pc.connectionState not in ("closed", "failed"):
+            await asyncio.sleep(0.02)
+            generador = getattr(self.receptor, "_RTCRtpReceiver__nack_generator", None)
+            if generador is None or self.ssrc_remoto is None:
+                continue
+            ahora = time.monotonic()
+            faltan = set(generador.missing)
+            for seq in list(veces):
+                if seq not in faltan:
+                    del veces[seq]
+            pedir = []
+            for seq in faltan:
+                antes, n = veces.get(seq, (ahora, 0))
+                if n < RENACK_VECES and ahora - antes >= RENACK:
+                    veces[seq] = (ahora, n + 1)
+                    pedir.append(seq)
+                elif seq not in veces:
+                    veces[seq] = (ahora, 0)  # just asked by aiortc itself
+            if pedir:
+                await self.receptor._send_rtcp_nack(self.ssrc_remoto, sorted(pedir))
+
     async def ver(self, pista):
+        if self.args.renack:
+            asyncio.ensure_future(self.pedir_de_nuevo())
         while True:
             try:
                 cuadro = await pista.recv()
@@ -726,6 +756,8 @@ async def principal():
                    help="offer, beside each fingerprint, one of an unknown hash and one of another certificate")
     p.add_argument("--perdida", type=float, default=0.0, metavar="PCT",
                    help="drop this share (in %%) of the RTP datagrams that arrive")
+    p.add_argument("--renack", action="store_true",
+                   help="ask again for packets still missing, every 100 ms, as a browser does")
     p.add_argument("--tope", type=float, default=0.0, metavar="KBITS",
                    help="the path into the viewer carries this many kbit/s, with a 400 ms queue")
     p.add_argument("--retardo", type=float, default=0.0, metavar="MS",
