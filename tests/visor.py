@@ -20,7 +20,7 @@ of the viewer's certificate; --huellas-de-mas offers beside each fingerprint one
 hash function and one naming another certificate; --perdida PCT drops that share of the RTP datagrams that arrive;
 --tope KBITS makes the path into the viewer a link of that rate with a 400 ms queue (a datagram
 that would wait longer is dropped) and --retardo MS delays every datagram by that much more; --renack asks again for packets still
-missing, as a browser's receiver does.
+missing and for a key frame when the picture stalls, as a browser's receiver does.
 
 Commands, one JSON object per line on stdin (in both modes); reports, one JSON object
 per line on stdout:
@@ -86,6 +86,7 @@ TROZO = 16384
 ABRIR_CANAL = 10.0  # seconds a command waits for its channel to open
 HUECO = 1.0  # seconds between two decoded pictures that count as a freeze
 RENACK, RENACK_VECES = 0.1, 10  # --renack: a missing packet asked for again every 0.1 s, 10 times at most
+ATASCO = 1.0  # --renack: seconds without a decoded picture while video comes before a key frame is asked for
 
 
 def decir(**campos):
@@ -185,7 +186,7 @@ def perder_rtp(porcentaje, cuenta):
 
 # What came over the path into the viewer: RTP bytes by ssrc (as the agent sent them, before
 # --tope and --perdida), and datagrams the --tope queue dropped.
-CAMINO = {"por_ssrc": {}, "tirados_tope": 0}
+CAMINO = {"por_ssrc": {}, "tirados_tope": 0, "ultimo_rtp": None}
 COLA_TOPE = 0.4  # s: the longest a datagram waits in the --tope queue
 
 
@@ -201,6 +202,7 @@ def contar_rtp(cuenta):
         if es_rtp(data):
             ssrc = int.from_bytes(data[8:12], "big")
             cuenta["por_ssrc"][ssrc] = cuenta["por_ssrc"].get(ssrc, 0) + len(data)
+            cuenta["ultimo_rtp"] = time.monotonic()
         original(self, data, addr)
 
     aioice.ice.StunProtocol.datagram_received = contado
@@ -398,14 +400,21 @@ class Visor:
     async def pedir_de_nuevo(self):
         """--renack: asks again, as a browser does, for every packet still missing: each one
         every RENACK s, at most RENACK_VECES times (aiortc alone asks only when a new gap
-        appears, so a lost retransmission leaves a hole for good)."""
+        appears, so a lost retransmission leaves a hole for good); and for a key frame when
+        video keeps coming but no picture was decoded for ATASCO s (aiortc alone never does,
+        so one picture lost for good freezes it for good)."""
         veces = {}  # seq -> (last time asked, times)
+        pli = 0.0
         while self.pc and self.pc.connectionState not in ("closed", "failed"):
             await asyncio.sleep(0.02)
             generador = getattr(self.receptor, "_RTCRtpReceiver__nack_generator", None)
             if generador is None or self.ssrc_remoto is None:
                 continue
             ahora = time.monotonic()
+            llega = CAMINO["ultimo_rtp"] is not None and ahora - CAMINO["ultimo_rtp"] < ATASCO
+            if llega and self.t_ultimo is not None and ahora - max(self.t_ultimo, pli) > ATASCO:
+                pli = ahora
+                await self.receptor._send_rtcp_pli(self.ssrc_remoto)
             faltan = set(generador.missing)
             for seq in list(veces):
                 if seq not in faltan:
@@ -757,7 +766,8 @@ async def principal():
     p.add_argument("--perdida", type=float, default=0.0, metavar="PCT",
                    help="drop this share (in %%) of the RTP datagrams that arrive")
     p.add_argument("--renack", action="store_true",
-                   help="ask again for packets still missing, every 100 ms, as a browser does")
+                   help="ask again for packets still missing, every 100 ms, and for a key frame when the "
+                        "picture stalls, as a browser does")
     p.add_argument("--tope", type=float, default=0.0, metavar="KBITS",
                    help="the path into the viewer carries this many kbit/s, with a 400 ms queue")
     p.add_argument("--retardo", type=float, default=0.0, metavar="MS",
