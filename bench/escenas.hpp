@@ -1,7 +1,10 @@
 // Screens for the benchmarks, drawn on the current DISPLAY by the benchmark program itself re-run
 // as a child with `--escena NAME`:
 //   ligera: a terminal window that types one line a second, plus a clock (xclock -update 1);
-//   pesada: a full-screen terminal scrolling text (40 lines a second, like a build log).
+//   pesada: a full-screen terminal scrolling text (40 lines a second, like a build log);
+//   tecleo: a terminal (as large as the light one) full of text from the start that takes a new line every 180 ms
+//           (someone working in a shell: about 5.5 pictures a second, each key frame a whole
+//           screen of text).
 // In the program's main:   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
 // and where a scene is wanted:   escenas::Escena e("pesada");   (stopped with the object)
 #pragma once
@@ -12,6 +15,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -60,8 +64,10 @@ inline int dibujar(const std::string& cual) {
   if (!d) return 1;
   const int s = DefaultScreen(d);
   const bool pesada = cual == "pesada";
-  const int x = pesada ? 0 : 60, y = pesada ? 0 : 560;
-  const int w = pesada ? DisplayWidth(d, s) : 1000, h = pesada ? DisplayHeight(d, s) : 420;
+  const bool tecleo = cual == "tecleo";
+  const int x = pesada ? 0 : 60, y = pesada ? 0 : tecleo ? 60 : 560;
+  const int w = pesada ? DisplayWidth(d, s) : tecleo ? std::min(1000, DisplayWidth(d, s) - 120) : 1000;
+  const int h = pesada ? DisplayHeight(d, s) : tecleo ? std::min(420, DisplayHeight(d, s) - 120) : 420;
   Window v = XCreateSimpleWindow(d, RootWindow(d, s), x, y, w, h, 0, WhitePixel(d, s), BlackPixel(d, s));
   XSetWindowAttributes a{};
   a.override_redirect = True;
@@ -75,11 +81,17 @@ inline int dibujar(const std::string& cual) {
   const int alto_linea = f ? f->ascent + f->descent : 13;
   const int filas = h / alto_linea;
   // Heavy: 300 characters a line at 1920 pixels, as many more as a wider screen takes.
-  const std::size_t largo = pesada ? static_cast<std::size_t>(w) * 300 / 1920 : 70;
+  const std::size_t largo = pesada ? static_cast<std::size_t>(w) * 300 / 1920 : tecleo ? static_cast<std::size_t>(w) / 7 : 70;
   unsigned semilla = 1;
   int fila = 0;
+  if (tecleo) {
+    for (; fila < filas - 1; ++fila) {
+      const std::string t = "$ " + linea_de_texto(semilla, largo);
+      XDrawImageString(d, v, gc, 4, fila * alto_linea + (f ? f->ascent : 10), t.c_str(), static_cast<int>(t.size()));
+    }
+  }
   XSync(d, False);
-  const auto paso = pesada ? std::chrono::milliseconds(25) : std::chrono::milliseconds(1000);
+  const auto paso = pesada ? std::chrono::milliseconds(25) : tecleo ? std::chrono::milliseconds(180) : std::chrono::milliseconds(1000);
   auto siguiente = std::chrono::steady_clock::now();
   for (;;) {
     const std::string t = "$ " + linea_de_texto(semilla, largo);

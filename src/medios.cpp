@@ -565,6 +565,11 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
 
   std::function<void(GstWebRTCDataChannel*)> al_canal;
 
+  // The video's retransmissions held within the link (medios_reenvio.cpp).
+  std::shared_ptr<Reenvios> reenvios;
+  // Control messages dropped for want of room, over every control channel of the session.
+  Tirados control_tirado{"Mensajes de control tirados (el escritorio no da abasto)"};
+
   Senales senales;
 
   ~Sesion() {
@@ -842,13 +847,21 @@ GstElement* hacer(const char* fabrica) {
   return e;
 }
 
-// The control channel: each message one input event, applied in arrival order.
+// The control channel: each message one input event, applied in arrival order; at most
+// kMaxControlEnEspera wait to be applied, further ones are dropped and counted.
 void escuchar_control(GstWebRTCDataChannel* canal, const std::shared_ptr<Sesion>& sesion) {
   struct Control {
     std::weak_ptr<Sesion> sesion;
     boost::asio::strand<boost::asio::any_io_executor> hilera;
+    std::shared_ptr<std::atomic<std::size_t>> en_espera = std::make_shared<std::atomic<std::size_t>>(0);
     void llega(std::vector<std::uint8_t> bytes) {
-      boost::asio::post(hilera, [ws = sesion, bytes = std::move(bytes)] {
+      if (en_espera->fetch_add(1) >= kMaxControlEnEspera) {
+        en_espera->fetch_sub(1);
+        if (auto s = sesion.lock()) s->control_tirado.uno();
+        return;
+      }
+      boost::asio::post(hilera, [ws = sesion, espera = en_espera, bytes = std::move(bytes)] {
+        espera->fetch_sub(1);
         auto s = ws.lock();
         if (!s) return;
         auto ev = entrada::leer_evento(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -1216,11 +1229,12 @@ void escuchar_rtcp(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
         });
     if (g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(sesion_rtp)))
       s->escuchar(
-          sesion_rtp, "on-receiving-rtcp", +[](GObject*, GstBuffer*, gpointer d) {
+          sesion_rtp, "on-receiving-rtcp", +[](GObject* rtp, GstBuffer*, gpointer d) {
             registro::desde_c(kObjetivo, "on-receiving-rtcp", [&] {
               auto s = Sesion::de(d);
               if (!s) return;
               s->silencio.oir();
+              if (s->reenvios) s->reenvios->oir_rtcp(rtp, s->trabajo);
               // The viewer's side is up: a key frame now cannot be lost on its way in.
               if (!s->rtcp_visto.exchange(true)) s->pedir_imagen_clave->pedir(PedidoDeClave::Origen::Agente);
             });
@@ -1402,6 +1416,8 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
 
   if (auto ice = configurar_ice(t->webrtc, *ajustes); !ice) return ice.error();
   const std::uint32_t ssrc = ssrc_nuevo();
+  s->reenvios = std::make_shared<Reenvios>(ssrc);
+  s->senales.anotar(t->webrtc, s->reenvios->vigilar(t->webrtc));
   auto transceptor = armar_pista(*t, ssrc);
   if (!transceptor) return transceptor.error();
 

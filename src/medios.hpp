@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -259,6 +260,10 @@ const char* texto_de_estado(EstadoConexion estado);
 // Webrtcbin's connection-state value (a GstWebRTCPeerConnectionState) as a state; one it does
 // not have is Unspecified.
 EstadoConexion estado_de_gst(int valor);
+// The most control messages that wait to be applied, and the most messages a data channel
+// keeps before anyone listens; further ones are dropped (and counted in the log).
+inline constexpr std::size_t kMaxControlEnEspera = 256;
+inline constexpr std::size_t kMaxPrevios = 256;
 // The largest data-channel message the stack hands over whole (GStreamer's SCTP receive
 // path splits longer ones); the answer states it as a=max-message-size.
 inline constexpr std::size_t kMaxMensaje = 65536;
@@ -272,16 +277,21 @@ comun::Resultado<std::string> retocar_respuesta(const std::string& respuesta, co
                                                 std::uint32_t ssrc);
 
 // A DTLS certificate fingerprint as an offer's a=fingerprint gives it: the hash's name
-// ("sha-256") and its value (colon-separated hex).
+// ("sha-256"), its value (colon-separated hex) and the m-line it names the certificate of.
 struct Huella {
   std::string algoritmo;
   std::string valor;
+  std::size_t linea = 0;
 };
-// Every a=fingerprint of the offer, session-level and on each m-line.
+// The offer's a=fingerprint for each m-line: the m-line's own, or, for one without any, the
+// session-level ones.
 std::vector<Huella> huellas_de_oferta(const std::string& oferta);
-// Whether the peer's certificate (PEM) is the one the offer named: each fingerprint given
-// (sha-1, sha-224, sha-256, sha-384 or sha-512, names and hex compared ignoring case)
-// matches it. Fails with the reason when not, or when there is no fingerprint at all.
+// Whether the peer's certificate (PEM) is the one the offer named, for every m-line: of the
+// m-line's fingerprints whose hash the agent knows (sha-512, sha-384, sha-256, sha-224, sha-1;
+// names and hex compared ignoring case; other names passed over), those of the most preferred
+// one are taken, and the certificate must match one of them. Fails with the reason when not,
+// when one of those is malformed, when an m-line has none the agent knows, or when there is
+// no fingerprint at all.
 comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huella>& huellas);
 
 // Stops a pipeline (its state to NULL) on a thread of its own and waits at most `plazo` for
@@ -348,6 +358,52 @@ class Escritor {
   bool terminado_ = false;
   std::uint64_t entregados_ = 0;
   std::uint64_t tirados_ = 0;
+};
+
+// Retransmissions held within the link. The viewer asks for every packet it lost (NACK), and
+// again each round trip while it is still missing; resending each one every time it is asked
+// fills a narrow path's queue, which loses more, which is asked for again. So:
+// - a packet is resent again only once a round trip has passed since its last resend (the
+//   round trip the RTCP reports measure; kIdaYVueltaSupuesta while none is known);
+// - the retransmissions' bytes are bounded by the video's own: every byte of video sent puts
+//   one in the budget, which never holds more than the video sent over the last kVentana, and
+//   each resend takes its packet's bytes out; a request over the budget is dropped, never
+//   queued;
+// - a packet no longer in the history (kHistoria packets) is not resent.
+class LimiteDeReenvios {
+ public:
+  using Reloj = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kIdaYVueltaSupuesta{100};
+  static constexpr std::chrono::milliseconds kVentana{1000};
+  static constexpr std::size_t kHistoria = 2048;
+  // What a resend adds to the packet (RFC 4588's original sequence number).
+  static constexpr std::size_t kCabezaReenvio = 2;
+  enum class Decision { Reenviar, Reciente, SinPresupuesto, Desconocido };
+
+  // A video packet left: its sequence number and its size in bytes.
+  void salio(std::uint16_t seq, std::size_t bytes, Reloj::time_point ahora);
+  // The round trip measured from the viewer's reports.
+  void ida_y_vuelta(std::chrono::milliseconds rtt) { rtt_ = rtt; }
+  std::chrono::milliseconds ida_y_vuelta() const { return rtt_.value_or(kIdaYVueltaSupuesta); }
+  // The viewer asks for `seq` again: Reenviar when it may go (its bytes then leave the budget).
+  Decision pedir(std::uint16_t seq, Reloj::time_point ahora);
+  // The bytes a resend may take now.
+  std::size_t presupuesto(Reloj::time_point ahora);
+
+ private:
+  struct Paquete {
+    bool visto = false;
+    std::uint16_t seq = 0;
+    std::size_t bytes = 0;
+    std::optional<Reloj::time_point> reenviado;
+  };
+  void olvidar_viejos(Reloj::time_point ahora);
+
+  std::vector<Paquete> historia_ = std::vector<Paquete>(kHistoria);
+  std::deque<std::pair<Reloj::time_point, std::size_t>> ventana_;  // video sent over the last kVentana
+  std::size_t en_ventana_ = 0;
+  std::size_t fichas_ = 0;
+  std::optional<std::chrono::milliseconds> rtt_;
 };
 
 // The sample writer's stack over an appsrc: each picture is stamped with the pipeline's

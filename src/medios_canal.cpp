@@ -1,6 +1,7 @@
 // The data channel as the exchange sees it: `CanalGst` adapts webrtcbin's data channel to
-// `intercambio::CanalDatos`; what arrives before anyone listens is kept and handed on first,
-// and every notice reaches the listener on a strand, one at a time, in arrival order.
+// `intercambio::CanalDatos`; what arrives before anyone listens is kept (up to kMaxPrevios
+// messages, further ones dropped and counted) and handed on first, and every notice reaches
+// the listener on a strand, one at a time, in arrival order.
 #include "medios_interno.hpp"
 
 #include <boost/asio/post.hpp>
@@ -116,12 +117,20 @@ class CanalGst final : public intercambio::CanalDatos, public std::enable_shared
   }
 
   void llega(intercambio::Mensaje m) {
+    bool lleno = false;
     {
       std::lock_guard<std::mutex> g(m_);
       if (!escuchando_) {
-        previos_.push_back(std::move(m));
-        return;
+        if (previos_.size() < kMaxPrevios) {
+          previos_.push_back(std::move(m));
+          return;
+        }
+        lleno = true;
       }
+    }
+    if (lleno) {
+      tirados_.uno();
+      return;
     }
     entregar(std::move(m));
   }
@@ -173,6 +182,7 @@ class CanalGst final : public intercambio::CanalDatos, public std::enable_shared
   bool escuchando_ = false;
   bool cerrado_antes_ = false;
   std::deque<intercambio::Mensaje> previos_;
+  Tirados tirados_{"Mensajes del canal tirados antes de que lo escuchen"};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the media module's own files share and nobody else uses: the log target, GLib's
-// errors as text, an SDP message as text, signal connections that keep their owner, and the
-// data-channel adapter (medios_canal.cpp). The module's public face is medios.hpp.
+// errors as text, an SDP message as text, signal connections that keep their owner, the
+// count of what is dropped for want of room (Tirados), the retransmissions' watch
+// (medios_reenvio.cpp) and the data-channel adapter (medios_canal.cpp). The module's public face is medios.hpp.
 #pragma once
 
 #define GST_USE_UNSTABLE_API
@@ -10,8 +11,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "intercambio.hpp"
 #include "medios.hpp"
@@ -41,6 +48,82 @@ gulong conectar_debil(gpointer objeto, const char* senal, std::weak_ptr<D> dueno
       objeto, senal, G_CALLBACK(funcion), new std::weak_ptr<D>(std::move(dueno)),
       [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<D>*>(p); }, GConnectFlags(0));
 }
+
+// Items dropped for want of room, counted and told now and then rather than one line each:
+// the first one at once, then at most one line per kCadaCuanto with how many went since the
+// line before, and at the end those not yet told. From any thread.
+class Tirados {
+ public:
+  static constexpr std::chrono::seconds kCadaCuanto{10};
+  // `que`: what is dropped and why, the start of the line; `nivel`: the line's level.
+  explicit Tirados(std::string que, spdlog::level::level_enum nivel = spdlog::level::warn)
+      : que_(std::move(que)), nivel_(nivel) {}
+  ~Tirados() {
+    if (sin_contar_) log()->log(nivel_, "{}: {} ({} en total)", que_, sin_contar_, total_);
+  }
+  Tirados(const Tirados&) = delete;
+  Tirados& operator=(const Tirados&) = delete;
+  void uno() {
+    std::uint64_t n = 0, total = 0;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ++total_;
+      ++sin_contar_;
+      const auto ahora = std::chrono::steady_clock::now();
+      if (contado_ && ahora - *contado_ < kCadaCuanto) return;
+      contado_ = ahora;
+      n = std::exchange(sin_contar_, 0);
+      total = total_;
+    }
+    log()->log(nivel_, "{}: {} ({} en total)", que_, n, total);
+  }
+  std::uint64_t total() const {
+    std::lock_guard<std::mutex> g(m_);
+    return total_;
+  }
+
+ private:
+  const std::string que_;
+  const spdlog::level::level_enum nivel_;
+  mutable std::mutex m_;
+  std::uint64_t total_ = 0;
+  std::uint64_t sin_contar_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> contado_;
+};
+
+// The retransmissions of one session's video held within the link (LimiteDeReenvios, on
+// webrtcbin's rtprtxsend; medios_reenvio.cpp). Its end logs what it did.
+class Reenvios : public std::enable_shared_from_this<Reenvios> {
+ public:
+  // `ssrc`: the video's.
+  explicit Reenvios(std::uint32_t ssrc) : ssrc_(ssrc) {}
+  ~Reenvios();
+  // Watches webrtcbin for its retransmission sender and applies the rules there; the
+  // returned handler (on webrtc) is the caller's to disconnect.
+  gulong vigilar(GstElement* webrtc);
+  // The viewer sent RTCP on the internal RTP session `sesion_rtp`: the round trip is read
+  // anew now and then, on `trabajo`.
+  void oir_rtcp(GObject* sesion_rtp, boost::asio::any_io_executor trabajo);
+
+ private:
+  static bool es_reenviador(GstElement* e);
+  void buscar(GstElement* e);  // e, or one inside it, is the retransmission sender
+  void enganchar(GstElement* rtx);
+  void video(std::uint16_t seq, std::size_t bytes);
+  bool pedido(std::uint16_t seq);  // true: let it through
+  void reenvio(std::size_t bytes);
+  void ida_y_vuelta(std::chrono::milliseconds rtt);
+  void leer_ida_y_vuelta(GObject* sesion_rtp);
+
+  const std::uint32_t ssrc_;
+  std::mutex m_;
+  bool enganchado_ = false;
+  LimiteDeReenvios limite_;
+  std::uint64_t pedidos_ = 0, reenviados_ = 0, recientes_ = 0, sin_presupuesto_ = 0, desconocidos_ = 0;
+  std::uint64_t bytes_video_ = 0, bytes_reenvio_ = 0;
+  std::atomic<std::chrono::steady_clock::rep> ultima_lectura_{0};
+  Tirados tirados_{"video: pedidos de reenvio tirados (repetidos o sobre el tope)", spdlog::level::info};
+};
 
 // Webrtcbin's data channel as the exchange sees it; messages and notices are handed to the
 // listener on a strand of `trabajo`.

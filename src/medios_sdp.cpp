@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace medios {
@@ -152,8 +153,8 @@ std::vector<Huella> huellas_de_oferta(const std::string& oferta) {
   GstSDPMessage* o = nullptr;
   if (gst_sdp_message_new_from_text(oferta.c_str(), &o) != GST_SDP_OK) return r;
   comun::AlSalir libera_o([&] { gst_sdp_message_free(o); });
-  auto tomar = [&](const GstSDPAttribute* a) {
-    if (std::strcmp(a->key, "fingerprint") != 0) return;
+  auto tomar = [&](const GstSDPAttribute* a, std::size_t linea) {
+    if (std::strcmp(a->key, "fingerprint") != 0) return false;
     std::string_view v = a->value ? a->value : "";
     const auto espacio = v.find(' ');
     Huella h;
@@ -161,15 +162,88 @@ std::vector<Huella> huellas_de_oferta(const std::string& oferta) {
     if (espacio != std::string_view::npos) h.valor = std::string(v.substr(espacio + 1));
     while (!h.valor.empty() && std::isspace(static_cast<unsigned char>(h.valor.back()))) h.valor.pop_back();
     while (!h.valor.empty() && std::isspace(static_cast<unsigned char>(h.valor.front()))) h.valor.erase(0, 1);
+    h.linea = linea;
     r.push_back(std::move(h));
+    return true;
   };
-  for (guint k = 0; k < gst_sdp_message_attributes_len(o); ++k) tomar(gst_sdp_message_get_attribute(o, k));
-  for (guint i = 0; i < gst_sdp_message_medias_len(o); ++i) {
+  // The session's own apply to every m-line that names none of its own.
+  auto de_la_sesion = [&](std::size_t linea) {
+    for (guint k = 0; k < gst_sdp_message_attributes_len(o); ++k) tomar(gst_sdp_message_get_attribute(o, k), linea);
+  };
+  const guint lineas = gst_sdp_message_medias_len(o);
+  for (guint i = 0; i < lineas; ++i) {
     const GstSDPMedia* m = gst_sdp_message_get_media(o, i);
-    for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) tomar(gst_sdp_media_get_attribute(m, k));
+    bool propias = false;
+    for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) propias = tomar(gst_sdp_media_get_attribute(m, k), i) || propias;
+    if (!propias) de_la_sesion(i);
   }
+  if (lineas == 0) de_la_sesion(0);
   return r;
 }
+
+namespace {
+
+// The hash functions a fingerprint may name, most preferred first.
+struct Funcion {
+  const char* nombre;
+  const EVP_MD* (*md)();
+};
+constexpr Funcion kFunciones[] = {{"sha-512", EVP_sha512}, {"sha-384", EVP_sha384}, {"sha-256", EVP_sha256},
+                                  {"sha-224", EVP_sha224}, {"sha-1", EVP_sha1}};
+
+std::string minusculas(std::string t) {
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+// The digest as a fingerprint writes it: colon-separated pairs of lower-case hex.
+std::string en_hex(const unsigned char* resumen, unsigned int n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string hecha;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (i) hecha += ':';
+    hecha += kHex[resumen[i] >> 4];
+    hecha += kHex[resumen[i] & 15];
+  }
+  return hecha;
+}
+
+// A fingerprint value of `n` bytes: n pairs of hex digits separated by colons.
+bool bien_formada(std::string_view v, unsigned int n) {
+  if (n == 0 || v.size() != 3 * n - 1) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i % 3 == 2 ? v[i] != ':' : !std::isxdigit(static_cast<unsigned char>(v[i]))) return false;
+  }
+  return true;
+}
+
+// The fingerprints that name one m-line's certificate: those of the most preferred function
+// among them; the certificate must match one. Names the agent does not know are passed over.
+comun::Hecho comprobar_linea(X509* cert, const std::vector<const Huella*>& huellas) {
+  const Funcion* elegida = nullptr;
+  for (const auto& f : kFunciones) {
+    for (const Huella* h : huellas)
+      if (minusculas(h->algoritmo) == f.nombre) elegida = &f;
+    if (elegida) break;
+  }
+  if (!elegida) return comun::Fallo("la oferta no trae huella de un algoritmo conocido");
+  unsigned char resumen[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!X509_digest(cert, elegida->md(), resumen, &n)) return comun::Fallo("no se pudo calcular la huella del certificado");
+  const std::string hecha = en_hex(resumen, n);
+  bool igual = false;
+  for (const Huella* h : huellas) {
+    if (minusculas(h->algoritmo) != elegida->nombre) continue;
+    if (!bien_formada(h->valor, n))
+      return comun::Fallo("huella " + std::string(elegida->nombre) + " mal formada: " + comun::citar(h->valor));
+    igual = igual || minusculas(h->valor) == hecha;
+  }
+  if (!igual)
+    return comun::Fallo("el certificado del visor no tiene la huella " + std::string(elegida->nombre) + " de su oferta");
+  return {};
+}
+
+}  // namespace
 
 comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huella>& huellas) {
   if (huellas.empty()) return comun::Fallo("la oferta no trae huella");
@@ -180,32 +254,12 @@ comun::Hecho comprobar_certificado(std::string_view pem, const std::vector<Huell
   BIO_free(bio);
   if (!cert) return comun::Fallo("el certificado del visor no se pudo leer");
   comun::AlSalir libera_cert([&] { X509_free(cert); });
-  auto minusculas = [](std::string t) {
-    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  for (const auto& h : huellas) {
-    const std::string algoritmo = minusculas(h.algoritmo);
-    const EVP_MD* md = algoritmo == "sha-1"     ? EVP_sha1()
-                       : algoritmo == "sha-224" ? EVP_sha224()
-                       : algoritmo == "sha-256" ? EVP_sha256()
-                       : algoritmo == "sha-384" ? EVP_sha384()
-                       : algoritmo == "sha-512" ? EVP_sha512()
-                                                : nullptr;
-    if (!md) return comun::Fallo("huella de un algoritmo desconocido: " + comun::citar(h.algoritmo));
-    unsigned char resumen[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!X509_digest(cert, md, resumen, &n)) return comun::Fallo("no se pudo calcular la huella del certificado");
-    static const char* kHex = "0123456789abcdef";
-    std::string hecha;
-    for (unsigned int i = 0; i < n; ++i) {
-      if (i) hecha += ':';
-      hecha += kHex[resumen[i] >> 4];
-      hecha += kHex[resumen[i] & 15];
-    }
-    if (minusculas(h.valor) != hecha)
-      return comun::Fallo("el certificado del visor no tiene la huella " + comun::citar(h.algoritmo) + " de su oferta");
-  }
+  // One DTLS transport carries every m-line (bundle): the certificate must be the one that
+  // each m-line names.
+  std::map<std::size_t, std::vector<const Huella*>> por_linea;
+  for (const auto& h : huellas) por_linea[h.linea].push_back(&h);
+  for (const auto& [linea, suyas] : por_linea)
+    if (auto r = comprobar_linea(cert, suyas); !r) return r;
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <cstdlib>
 #include <optional>
@@ -44,6 +45,7 @@
 #include "salida_hija.hpp"
 #include "entrada.hpp"
 #include "medios.hpp"
+#include "medios_interno.hpp"
 #include "visor.hpp"
 
 using namespace std::chrono_literals;
@@ -281,9 +283,20 @@ TEST(MediosHuella, CertificadoContraLaOferta) {
       {"sha-384", {{"sha-384", huella("sha384")}}, true},
       {"sha-512", {{"sha-512", huella("sha512")}}, true},
       {"one digit off", {{"sha-256", otra}}, false},
-      {"right and wrong", {{"sha-256", sha256}, {"sha-1", otra}}, false},
+      {"the strongest right, a weaker one wrong", {{"sha-256", sha256}, {"sha-1", otra}}, true},
+      {"the strongest wrong, a weaker one right", {{"sha-1", huella("sha1")}, {"sha-256", otra}}, false},
+      {"an unknown hash beside the right one", {{"sha-3-256", "AB:CD"}, {"sha-256", sha256}}, true},
+      {"a second certificate's beside ours", {{"sha-256", otra}, {"sha-256", sha256}}, true},
+      {"only other certificates'", {{"sha-256", otra}, {"sha-256", otra}}, false},
+      {"a malformed one of the strongest beside the right one", {{"sha-256", sha256}, {"sha-256", "AB:CD"}}, false},
+      {"a malformed one of a weaker function, ignored", {{"sha-256", sha256}, {"sha-1", "nada"}}, true},
+      {"the strongest without a value", {{"sha-512", ""}, {"sha-256", sha256}}, false},
       {"the right value under another name", {{"sha-384", sha256}}, false},
       {"unknown algorithm", {{"md5", huella("md5")}}, false},
+      {"only unknown names", {{"sha-3-256", "AB:CD"}, {"SHA256", sha256}}, false},
+      {"each m-line its own, both right", {{"sha-256", sha256, 0}, {"sha-384", huella("sha384"), 1}}, true},
+      {"the second m-line names another certificate", {{"sha-256", sha256, 0}, {"sha-256", otra, 1}}, false},
+      {"the second m-line only an unknown name", {{"sha-256", sha256, 0}, {"sha-3-256", "AB:CD", 1}}, false},
       {"no fingerprint", {}, false},
   };
   for (const auto& c : casos) {
@@ -295,16 +308,99 @@ TEST(MediosHuella, CertificadoContraLaOferta) {
                                              {{"sha-256", sha256}})
                    .ok());
 
-  // Where the offer gives them: the session's and every m-line's.
+  // Where the offer gives them: every m-line's own; the session's only for an m-line without.
   const auto h = medios::huellas_de_oferta(
       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-1 AA:BB\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=fingerprint:sha-256 " + sha256 + "\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=fingerprint:sha-512 CC:DD\r\n");
-  ASSERT_EQ(h.size(), 3u);
-  EXPECT_EQ(h[0].algoritmo, "sha-1");
-  EXPECT_EQ(h[0].valor, "AA:BB");
-  EXPECT_EQ(h[1].valor, sha256);
-  EXPECT_EQ(h[2].algoritmo, "sha-512");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].algoritmo, "sha-256");
+  EXPECT_EQ(h[0].valor, sha256);
+  EXPECT_EQ(h[0].linea, 0u);
+  EXPECT_EQ(h[1].algoritmo, "sha-512");
+  EXPECT_EQ(h[1].valor, "CC:DD");
+  EXPECT_EQ(h[1].linea, 1u);
+  const auto sesion = medios::huellas_de_oferta(
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 " + sha256 + "\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=fingerprint:sha-1 AA:BB\r\n");
+  ASSERT_EQ(sesion.size(), 2u);
+  EXPECT_EQ(sesion[0].algoritmo, "sha-256");
+  EXPECT_EQ(sesion[0].linea, 0u);
+  EXPECT_EQ(sesion[1].algoritmo, "sha-1");
+  EXPECT_EQ(sesion[1].linea, 1u);
+  // The second line names another certificate: refused, though the session's is right.
+  EXPECT_FALSE(medios::comprobar_certificado(pem, sesion).ok());
+  EXPECT_TRUE(medios::comprobar_certificado(pem, medios::huellas_de_oferta(
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 " + sha256 + "\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n")).ok()) << "the session's for every line";
+}
+
+// The retransmission rules on a clock of the test's own: one resend of a packet per round
+// trip, and no more bytes resent than the video sent over the last second.
+TEST(MediosReenvios, LimiteDeReenvios) {
+  using D = medios::LimiteDeReenvios::Decision;
+  enum Op { Sale, Pide, Rtt, Presupuesto };
+  struct Paso {
+    int ms;
+    Op op;
+    std::uint16_t seq;
+    std::size_t n;  // Sale: bytes; Rtt: ms; Presupuesto: the bytes expected
+    D esperada = D::Reenviar;
+  };
+  struct Caso {
+    const char* nombre;
+    std::vector<Paso> pasos;
+  } casos[] = {
+      {"the same packet within the assumed round trip is dropped, after it allowed",
+       {{0, Sale, 1, 1000}, {0, Sale, 2, 1000}, {0, Sale, 3, 1000}, {10, Pide, 1, 0, D::Reenviar},
+        {60, Pide, 1, 0, D::Reciente},
+        {109, Pide, 1, 0, D::Reciente}, {111, Pide, 1, 0, D::Reenviar}}},
+      {"another packet in the same round trip goes",
+       {{0, Sale, 1, 1000}, {0, Sale, 2, 1000}, {0, Sale, 3, 1000}, {10, Pide, 1, 0}, {20, Pide, 2, 0}}},
+      {"the measured round trip replaces the assumed one",
+       {{0, Sale, 1, 500}, {0, Sale, 2, 500}, {0, Sale, 3, 500}, {0, Rtt, 0, 300}, {10, Pide, 1, 0},
+        {200, Pide, 1, 0, D::Reciente}, {309, Pide, 1, 0, D::Reciente}, {311, Pide, 1, 0}}},
+      {"a shorter round trip allows it sooner",
+       {{0, Sale, 1, 500}, {0, Sale, 2, 500}, {0, Sale, 3, 500}, {0, Rtt, 0, 20}, {10, Pide, 1, 0},
+        {29, Pide, 1, 0, D::Reciente}, {31, Pide, 1, 0}}},
+      {"the budget runs out: the request is dropped, not kept",
+       {{0, Sale, 1, 1000}, {0, Sale, 2, 1000}, {0, Sale, 3, 1000}, {10, Pide, 1, 0}, {10, Pide, 2, 0},
+        {10, Presupuesto, 0, 3000 - 2 * 1002}, {10, Pide, 3, 0, D::SinPresupuesto},
+        {10, Presupuesto, 0, 3000 - 2 * 1002}}},
+      {"video sent fills it again",
+       {{0, Sale, 1, 1000}, {0, Sale, 2, 1000}, {10, Pide, 1, 0}, {20, Pide, 2, 0, D::SinPresupuesto},
+        {30, Sale, 3, 1000}, {40, Pide, 2, 0}}},
+      {"never more than the last second's video",
+       {{0, Sale, 1, 1000}, {500, Sale, 2, 1000}, {999, Presupuesto, 0, 2000}, {1000, Presupuesto, 0, 1000},
+        {1500, Presupuesto, 0, 0}, {1500, Pide, 1, 0, D::SinPresupuesto}, {1600, Sale, 3, 800},
+        {1700, Sale, 4, 800}, {1800, Sale, 5, 800}, {1800, Presupuesto, 0, 2400}}},
+      {"a still screen saves nothing up",
+       {{0, Sale, 1, 1000}, {1500, Sale, 2, 1000}, {3000, Sale, 3, 1000}, {4500, Sale, 4, 1000},
+        {4500, Presupuesto, 0, 1000}}},
+      {"a packet never sent, or out of the history, is not resent",
+       {{0, Sale, 1, 100}, {0, Pide, 7, 0, D::Desconocido}, {0, Sale, 1 + medios::LimiteDeReenvios::kHistoria, 100},
+        {10, Pide, 1, 0, D::Desconocido}, {10, Pide, 1 + medios::LimiteDeReenvios::kHistoria, 0}}},
+      {"sequence numbers wrap",
+       {{0, Sale, 65535, 100}, {0, Sale, 0, 100}, {0, Sale, 1, 100}, {10, Pide, 65535, 0}, {10, Pide, 0, 0}}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    medios::LimiteDeReenvios l;
+    const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    int i = 0;
+    for (const auto& p : c.pasos) {
+      SCOPED_TRACE("step " + std::to_string(i++));
+      const auto t = t0 + std::chrono::milliseconds(p.ms);
+      switch (p.op) {
+        case Sale: l.salio(p.seq, p.n, t); break;
+        case Rtt: l.ida_y_vuelta(std::chrono::milliseconds(p.n)); break;
+        case Pide: EXPECT_EQ(static_cast<int>(l.pedir(p.seq, t)), static_cast<int>(p.esperada)); break;
+        case Presupuesto: EXPECT_EQ(l.presupuesto(t), p.n); break;
+      }
+    }
+  }
 }
 
 // GStreamer's own output goes through the project's filter and formatter; the
@@ -599,6 +695,31 @@ void video_contado(medios::Video v, std::atomic<int>* enviados) {
   }
 }
 void video_sintetico(medios::Video v) { video_contado(std::move(v), nullptr); }
+
+// A still 320x240 picture of noise with a small bar moving over it, 15 fps: small pictures
+// between key frames, and each key frame a burst of a few hundred packets.
+void video_con_ruido(medios::Video v) {
+  auto cod = codec::Codificador::nuevo(320, 240);
+  if (!cod) return;
+  std::vector<std::uint8_t> fondo(320 * 240 * 4), bgra;
+  unsigned semilla = 7;
+  for (auto& b : fondo) b = static_cast<std::uint8_t>((semilla = semilla * 1103515245u + 12345u) >> 16);
+  v.medidas->ancho.store(320);
+  v.medidas->alto.store(240);
+  for (int n = 0; v.seguir->load(); ++n) {
+    bgra = fondo;
+    for (std::size_t y = 0; y < 16; ++y)
+      for (std::size_t x = 0; x < 16; ++x) bgra[((y * 320) + (x + static_cast<std::size_t>(n) * 4) % 320) * 4] = 255;
+    if (v.pedir_imagen_clave->tomar(std::chrono::steady_clock::now())) {
+      cod->forzar_clave();
+      v.pedir_imagen_clave->hecha();
+    }
+    auto r = cod->codificar(bgra);
+    if (!r) return;
+    if (!r->empty() && !v.codificados.enviar(std::move(*r))) return;
+    std::this_thread::sleep_for(66ms);
+  }
+}
 
 // The run time's workers, as the agent has them: one pool for every session.
 struct Obreros {
@@ -1207,6 +1328,115 @@ TEST(MediosSesion, CertificadoAjenoNoVeNiMandaNada) {
   directo->cerrar();
 }
 
+// A data channel keeps what arrives before anyone listens up to a bound: a flood then leaves
+// that many for the listener, the rest is dropped and counted in one line, and once someone
+// listens messages are handed on again.
+TEST(MediosCanal, LoQueLlegaAntesDeEscucharTieneTope) {
+  Anotador registro;
+  medios::preparar_gstreamer();
+  GstElement* tubo = gst_pipeline_new(nullptr);
+  GstElement* w = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_TRUE(w);
+  gst_bin_add(GST_BIN(tubo), w);
+  ASSERT_NE(gst_element_set_state(tubo, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstWebRTCDataChannel* c = nullptr;
+  g_signal_emit_by_name(w, "create-data-channel", "datos", nullptr, &c);
+  ASSERT_TRUE(c);
+  {
+    boost::asio::io_context io;
+    auto canal = medios::canal_de_gst(c, io.get_executor());
+    constexpr int kRiada = 3000;
+    for (int i = 0; i < kRiada; ++i) g_signal_emit_by_name(c, "on-message-string", "hola");
+    std::size_t recibidos = 0;
+    intercambio::CanalDatos::Avisos a;
+    a.al_recibir = [&](intercambio::Mensaje m) {
+      EXPECT_EQ(std::string(m.bytes.begin(), m.bytes.end()), "hola");
+      ++recibidos;
+    };
+    canal->escuchar(std::move(a));
+    io.run();
+    EXPECT_EQ(recibidos, medios::kMaxPrevios);
+    EXPECT_EQ(registro.lineas("Mensajes del canal tirados antes de que lo escuchen"), 1) << "not one line per message";
+    g_signal_emit_by_name(c, "on-message-string", "hola");
+    io.restart();
+    io.run();
+    EXPECT_EQ(recibidos, medios::kMaxPrevios + 1) << "a message after the listener came was not handed on";
+  }
+  g_object_unref(c);
+  gst_element_set_state(tubo, GST_STATE_NULL);
+  gst_object_unref(tubo);
+}
+
+// An offer that lists, beside the viewer's own fingerprint, one of a hash function the agent
+// does not know and one of a second certificate is served: the picture reaches the viewer and
+// its input is applied.
+TEST(MediosSesion, HuellasDeMasSeSirven) {
+  Anotador registro;
+  Sesion s;
+  pruebas::Visor v({"--tubo", "--huellas-de-mas"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero);
+  ASSERT_TRUE(directo);
+  EXPECT_TRUE(video_llega(v)) << "the viewer got no picture";
+  v.mandar({{"t", "control"}, {"evento", {{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}}}});
+  for (int i = 0; i < 100 && s.aplicados_n() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.aplicados_n(), 1u) << "the input event was not applied";
+  EXPECT_EQ(registro.lineas("El visor no es el de la oferta: "), 0);
+  EXPECT_FALSE(s.rotas_rx.probar()) << "reported broken";
+  directo->cerrar();
+}
+
+// An input applier stuck in its first event until the test lets it go (as a desktop that
+// does not take input for a while): what the viewer sends meanwhile waits for it.
+class TecladoTapado : public TecladoAnota {
+ public:
+  TecladoTapado(std::shared_ptr<comun::Envenenable<std::vector<Aplicado>>> a, std::shared_ptr<std::atomic<bool>> vivo,
+                std::shared_future<void> suelto)
+      : TecladoAnota(std::move(a), std::move(vivo)), suelto_(std::move(suelto)) {}
+  void aplicar(const entrada::Evento& e, std::uint32_t ancho, std::uint32_t alto) override {
+    (void)suelto_.wait_for(60s);
+    TecladoAnota::aplicar(e, ancho, alto);
+  }
+
+ private:
+  std::shared_future<void> suelto_;
+};
+
+// A flood of control messages while the desktop takes none: a bounded number waits, the rest
+// is dropped and counted in a line or two, not one line each.
+TEST(MediosSesion, UnaRiadaDeControlNoCreceSinLimite) {
+  Anotador registro;
+  Sesion s;
+  std::promise<void> soltar;
+  s.c.teclado = std::make_unique<TecladoTapado>(s.aplicados, s.teclado_vivo, soltar.get_future().share());
+  pruebas::Visor v({"--tubo"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero);
+  ASSERT_TRUE(directo);
+  ASSERT_TRUE(video_llega(v, 1));
+  constexpr int kRiada = 5000;
+  v.mandar({{"t", "control"}, {"evento", {{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}}}, {"veces", kRiada}});
+  EXPECT_TRUE(v.esperar("control", 60s)) << "the flood was not acknowledged";
+  bool contado = false;
+  for (int i = 0; i < 100 && !(contado = registro.lineas("Mensajes de control tirados") > 0); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(contado) << "no count of the dropped messages";
+  soltar.set_value();
+  std::size_t antes = 0;
+  for (int i = 0; i < 100 && (antes = s.aplicados_n()) < medios::kMaxControlEnEspera; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t aplicados = s.aplicados_n();
+  std::printf("%zu of %d control messages applied\n", aplicados, kRiada);
+  EXPECT_GE(aplicados, medios::kMaxControlEnEspera) << "fewer than the queue holds";
+  EXPECT_LE(aplicados, 2 * medios::kMaxControlEnEspera) << "the queue grew without bound";
+  EXPECT_LE(registro.lineas("Mensajes de control tirados"), 2) << "a line per dropped message";
+  // Once it has drained, the channel takes messages again.
+  v.mandar({{"t", "control"}, {"evento", {{"t", "raton"}, {"x", 0.5}, {"y", 0.5}, {"accion", "mover"}}}});
+  for (int i = 0; i < 100 && s.aplicados_n() == aplicados; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.aplicados_n(), aplicados + 1);
+  directo->cerrar();
+}
+
 // On a path that loses packets the retransmissions repair the picture: the viewer goes on
 // decoding at the scene's rate (nearly every picture sent).
 TEST(MediosSesion, ConPerdidaElVisorSigueDecodificando) {
@@ -1230,6 +1460,30 @@ TEST(MediosSesion, ConPerdidaElVisorSigueDecodificando) {
   EXPECT_GT(perdidos, 0) << "nothing was lost";
   EXPECT_GT(mandados, 20);
   EXPECT_GE(vistos, mandados * 7 / 10) << "the picture froze under loss";
+  directo->cerrar();
+}
+
+// On a path narrower than a key frame's burst (a 1 Mbit/s link with a 400 ms queue and 60 ms
+// of delay: the viewer loses much of each key frame and asks for it all again, each round
+// trip) the retransmissions never take more than the video itself.
+TEST(MediosSesion, EnUnEnlaceEstrechoLosReenviosNoPasanAlVideo) {
+  Sesion s;
+  pruebas::Visor v({"--tubo", "--tope", "1000", "--retardo", "60"});
+  std::optional<Cartero> cartero;
+  auto directo = abrir(s, v, cartero, video_con_ruido);
+  ASSERT_TRUE(directo);
+  EXPECT_TRUE(video_llega(v, 1)) << "no picture came whole";
+  // One key frame more: its burst overflows the path's queue.
+  v.mandar({{"t", "pli"}});
+  std::this_thread::sleep_for(10s);
+  auto despues = v.preguntar({{"t", "estado"}});
+  ASSERT_TRUE(despues);
+  const auto d = [&](const char* k) { return (*despues)[k].get<double>(); };
+  std::printf("1 Mbit/s: %.0f pictures decoded, %.0f video bytes, %.0f retransmission bytes, %.0f datagrams dropped\n",
+              d("cuadros"), d("bytes_video"), d("bytes_reenvio"), d("tirados_tope"));
+  EXPECT_GT(d("tirados_tope"), 0) << "the path was never full: nothing tested";
+  EXPECT_GT(d("bytes_reenvio"), 0) << "nothing was resent";
+  EXPECT_LE(d("bytes_reenvio"), d("bytes_video")) << "the retransmissions took more than the video";
   directo->cerrar();
 }
 

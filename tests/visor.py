@@ -16,16 +16,29 @@ Two ways to reach the agent:
                     {"t":"pedir"}; it leaves at the end of its input or on SIGINT/SIGTERM.
 
 For tests of a hostile or lossy path: --huella-falsa offers fingerprints that are not those
-of the viewer's certificate; --perdida PCT drops that share of the RTP datagrams that arrive.
+of the viewer's certificate; --huellas-de-mas offers beside each fingerprint one of an unknown
+hash function and one naming another certificate; --perdida PCT drops that share of the RTP datagrams that arrive;
+--tope KBITS makes the path into the viewer a link of that rate with a 400 ms queue (a datagram
+that would wait longer is dropped) and --retardo MS delays every datagram by that much more; --renack asks again for packets still
+missing and for a key frame when the picture stalls, as a browser's receiver does.
 
 Commands, one JSON object per line on stdin (in both modes); reports, one JSON object
 per line on stdout:
   {"t":"estado"}                                -> {"t":"estado","cuadros":n,"claves":k,"ancho":w,"alto":h,
                                                     "conexion":"connected","rtp":n,"perdidos":n,...}
                                                     (rtp, perdidos: RTP datagrams come and dropped, --perdida)
+                                                    "bytes_video":n,"bytes_reenvio":n,"tirados_tope":n,
+                                                    "huecos":[[reloj,ms],..]
+                                                    (RTP bytes the agent sent on the video's ssrc and on its
+                                                    retransmissions' ssrc, datagrams the --tope queue dropped,
+                                                    and the last gaps of over HUECO s between two decoded
+                                                    pictures: when the gap ended, and how long it was)
   {"t":"muestra","x":0.5,"y":0.5}               -> {"t":"muestra","rgb":[r,g,b]} (pixel of the newest picture)
   {"t":"pli"}                                   sends a picture loss indication
   {"t":"control","evento":{...},"binario":false} sends one input event on the control channel
+                                                  ("veces":n sends it n times at once, then reports
+                                                  {"t":"control","enviados":n} once the agent's
+                                                  side has acknowledged them all)
                                                   (this and the three below first wait, up to
                                                   ABRIR_CANAL seconds, for their channel to open:
                                                   the first picture may come before it does)
@@ -71,6 +84,9 @@ from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
 
 TROZO = 16384
 ABRIR_CANAL = 10.0  # seconds a command waits for its channel to open
+HUECO = 1.0  # seconds between two decoded pictures that count as a freeze
+RENACK, RENACK_VECES = 0.1, 10  # --renack: a missing packet asked for again every 0.1 s, 10 times at most
+ATASCO = 1.0  # --renack: seconds without a decoded picture while video comes before a key frame is asked for
 
 
 def decir(**campos):
@@ -168,6 +184,58 @@ def perder_rtp(porcentaje, cuenta):
     aioice.ice.StunProtocol.datagram_received = con_perdida
 
 
+# What came over the path into the viewer: RTP bytes by ssrc (as the agent sent them, before
+# --tope and --perdida), and datagrams the --tope queue dropped.
+CAMINO = {"por_ssrc": {}, "tirados_tope": 0, "ultimo_rtp": None}
+COLA_TOPE = 0.4  # s: the longest a datagram waits in the --tope queue
+
+
+def es_rtp(data):
+    return len(data) >= 12 and 128 <= data[0] <= 191 and not 192 <= data[1] <= 223
+
+
+def contar_rtp(cuenta):
+    """Counts the RTP bytes that arrive, by ssrc (the header's ssrc is in the clear in SRTP)."""
+    original = aioice.ice.StunProtocol.datagram_received
+
+    def contado(self, data, addr):
+        if es_rtp(data):
+            ssrc = int.from_bytes(data[8:12], "big")
+            cuenta["por_ssrc"][ssrc] = cuenta["por_ssrc"].get(ssrc, 0) + len(data)
+            cuenta["ultimo_rtp"] = time.monotonic()
+        original(self, data, addr)
+
+    aioice.ice.StunProtocol.datagram_received = contado
+
+
+def camino_limitado(tope_kbits, retardo_ms, cuenta):
+    """The path into the viewer as a link of `tope_kbits` kbit/s (0: no limit) whose queue holds
+    COLA_TOPE s (a datagram that would wait longer is dropped, as a router's full queue drops
+    it), then `retardo_ms` ms of delay; every datagram (RTP, RTCP, STUN, DTLS) takes it."""
+    original = aioice.ice.StunProtocol.datagram_received
+    libre = [0.0]  # when the link has sent what it holds
+    retardo = retardo_ms / 1000.0
+
+    def por_el_camino(self, data, addr):
+        bucle = asyncio.get_event_loop()
+        ahora = bucle.time()
+        sale = ahora
+        if tope_kbits > 0:
+            empieza = max(ahora, libre[0])
+            if empieza - ahora > COLA_TOPE:
+                cuenta["tirados_tope"] += 1
+                return
+            libre[0] = empieza + len(data) * 8 / (tope_kbits * 1000.0)
+            sale = libre[0]
+        sale += retardo
+        if sale <= ahora:
+            original(self, data, addr)
+        else:
+            bucle.call_at(sale, original, self, data, addr)
+
+    aioice.ice.StunProtocol.datagram_received = por_el_camino
+
+
 def falsear_huellas(sdp):
     """Every a=fingerprint value replaced by another well-formed one of the same algorithm:
     the certificate that answers DTLS is then not the one the offer names."""
@@ -176,6 +244,17 @@ def falsear_huellas(sdp):
         return m.group(1) + valor
 
     return re.sub(r"(?m)^(a=fingerprint:\S+ )(\S+)", otra, sdp)
+
+
+def huellas_de_mas(sdp):
+    """Beside each a=fingerprint, one of a hash function no agent knows and one more of the same
+    function naming another certificate (as an offer that lists two certificates does)."""
+    def mas(m):
+        otra = "".join("%X" % (15 - int(c, 16)) if c in "0123456789abcdefABCDEF" else c for c in m.group(2))
+        desconocida = ":".join(["5A"] * 32)
+        return "a=fingerprint:sha-3-256 %s\na=fingerprint:%s %s\n%s" % (desconocida, m.group(1), otra, m.group(0))
+
+    return re.sub(r"(?m)^a=fingerprint:(\S+) (\S+)\r?\n", mas, sdp.replace("\r\n", "\n")).replace("\n", "\r\n")
 
 
 def solo_un_codec(sdp, cual):
@@ -251,6 +330,9 @@ class Visor:
         self.salida = None  # coroutine that sends one signalling message
         self.fin = asyncio.Event()
         self.perdida = PERDIDA
+        self.ssrc_reenvio = None
+        self.t_ultimo = None
+        self.huecos = []  # (when it ended, ms) of the last gaps of over HUECO s between pictures
 
     # ---- peer connection ----
     async def ofrecer(self, ice):
@@ -286,6 +368,8 @@ class Visor:
             sdp = solo_un_codec(sdp, self.args.solo)
         if self.args.huella_falsa:
             sdp = falsear_huellas(sdp)
+        if self.args.huellas_de_mas:
+            sdp = huellas_de_mas(sdp)
         self.mid0 = re.search(r"(?m)^a=mid:(\S+)", sdp).group(1)
         await self.salida({"t": "oferta", "sdp": sdp})
         for c in candidatos:
@@ -296,6 +380,9 @@ class Visor:
         m = re.search(r"(?m)^a=ssrc:(\d+) ", sdp)
         if m:
             self.ssrc_remoto = int(m.group(1))
+        g = re.search(r"(?m)^a=ssrc-group:FID (\d+) (\d+)", sdp)
+        if g:
+            self.ssrc_remoto, self.ssrc_reenvio = int(g.group(1)), int(g.group(2))
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
 
     async def candidato(self, c):
@@ -310,13 +397,52 @@ class Visor:
         cand.sdpMLineIndex = c.get("sdpMLineIndex")
         await self.pc.addIceCandidate(cand)
 
+    async def pedir_de_nuevo(self):
+        """--renack: asks again, as a browser does, for every packet still missing: each one
+        every RENACK s, at most RENACK_VECES times (aiortc alone asks only when a new gap
+        appears, so a lost retransmission leaves a hole for good); and for a key frame when
+        video keeps coming but no picture was decoded for ATASCO s (aiortc alone never does,
+        so one picture lost for good freezes it for good)."""
+        veces = {}  # seq -> (last time asked, times)
+        pli = 0.0
+        while self.pc and self.pc.connectionState not in ("closed", "failed"):
+            await asyncio.sleep(0.02)
+            generador = getattr(self.receptor, "_RTCRtpReceiver__nack_generator", None)
+            if generador is None or self.ssrc_remoto is None:
+                continue
+            ahora = time.monotonic()
+            llega = CAMINO["ultimo_rtp"] is not None and ahora - CAMINO["ultimo_rtp"] < ATASCO
+            if llega and self.t_ultimo is not None and ahora - max(self.t_ultimo, pli) > ATASCO:
+                pli = ahora
+                await self.receptor._send_rtcp_pli(self.ssrc_remoto)
+            faltan = set(generador.missing)
+            for seq in list(veces):
+                if seq not in faltan:
+                    del veces[seq]
+            pedir = []
+            for seq in faltan:
+                antes, n = veces.get(seq, (ahora, 0))
+                if n < RENACK_VECES and ahora - antes >= RENACK:
+                    veces[seq] = (ahora, n + 1)
+                    pedir.append(seq)
+                elif seq not in veces:
+                    veces[seq] = (ahora, 0)  # just asked by aiortc itself
+            if pedir:
+                await self.receptor._send_rtcp_nack(self.ssrc_remoto, sorted(pedir))
+
     async def ver(self, pista):
+        if self.args.renack:
+            asyncio.ensure_future(self.pedir_de_nuevo())
         while True:
             try:
                 cuadro = await pista.recv()
             except Exception:
                 return
             self.cuadros += 1
+            ahora = time.monotonic()
+            if self.t_ultimo is not None and ahora - self.t_ultimo > HUECO:
+                self.huecos = (self.huecos + [[ahora, round((ahora - self.t_ultimo) * 1000)]])[-100:]
+            self.t_ultimo = ahora
             if cuadro.key_frame:
                 self.claves += 1
             self.ultimo = cuadro
@@ -417,7 +543,10 @@ class Visor:
         if t == "estado":
             decir(t="estado", cuadros=self.cuadros, claves=self.claves, ancho=self.ancho, alto=self.alto,
                   conexion=self.conexion, datos=self.datos.readyState if self.datos else None,
-                  rtp=self.perdida["rtp"], perdidos=self.perdida["perdidos"])
+                  rtp=self.perdida["rtp"], perdidos=self.perdida["perdidos"],
+                  bytes_video=CAMINO["por_ssrc"].get(self.ssrc_remoto, 0),
+                  bytes_reenvio=CAMINO["por_ssrc"].get(self.ssrc_reenvio, 0),
+                  tirados_tope=CAMINO["tirados_tope"], huecos=self.huecos)
         elif t == "muestra":
             if self.ultimo is None:
                 decir(t="muestra", rgb=None)
@@ -432,7 +561,16 @@ class Visor:
             decir(t="pli", claves=self.claves)
         elif t == "control":
             texto = json.dumps(o["evento"]) if not isinstance(o["evento"], str) else o["evento"]
-            (await self.abierto(self.control)).send(texto.encode() if o.get("binario") else texto)
+            canal = await self.abierto(self.control)
+            veces = int(o.get("veces", 1))
+            for _ in range(veces):
+                canal.send(texto.encode() if o.get("binario") else texto)
+            if veces > 1:
+                # A flood: reported once the agent's side has acknowledged every message.
+                sctp = canal.transport
+                while sctp._data_channel_queue or sctp._outbound_queue or sctp._sent_queue:
+                    await asyncio.sleep(0.01)
+                decir(t="control", enviados=veces)
         elif t == "chat":
             (await self.abierto(self.datos)).send(json.dumps({"t": "chat", "texto": o["texto"]}))
         elif t == "texto":
@@ -623,13 +761,25 @@ async def principal():
     p.add_argument("--solo", choices=["VP8", "H264-alto"], help="offer only this video codec")
     p.add_argument("--huella-falsa", action="store_true",
                    help="offer fingerprints that are not those of the viewer's certificate")
+    p.add_argument("--huellas-de-mas", action="store_true",
+                   help="offer, beside each fingerprint, one of an unknown hash and one of another certificate")
     p.add_argument("--perdida", type=float, default=0.0, metavar="PCT",
                    help="drop this share (in %%) of the RTP datagrams that arrive")
+    p.add_argument("--renack", action="store_true",
+                   help="ask again for packets still missing, every 100 ms, and for a key frame when the "
+                        "picture stalls, as a browser does")
+    p.add_argument("--tope", type=float, default=0.0, metavar="KBITS",
+                   help="the path into the viewer carries this many kbit/s, with a 400 ms queue")
+    p.add_argument("--retardo", type=float, default=0.0, metavar="MS",
+                   help="the path into the viewer delays every datagram by this much")
     args = p.parse_args()
     permitir_bucle()
     jitter_como_navegador()
     if args.perdida > 0:
         perder_rtp(args.perdida, PERDIDA)
+    if args.tope > 0 or args.retardo > 0:
+        camino_limitado(args.tope, args.retardo, CAMINO)
+    contar_rtp(CAMINO)
     try:
         if args.tubo:
             visor = Visor(args)
