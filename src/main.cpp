@@ -117,7 +117,7 @@ void atender_la_segunda(std::shared_ptr<red::Apagado> apagado) {
   morir_por(s);
 }
 
-// Installs the handler for the end signals and starts the thread that serves them.
+// Installs the handler for the end signals and starts the two threads that serve them.
 bool escuchar_senales(std::shared_ptr<red::Apagado> apagado) {
   if (pipe2(tubo_de_senales, O_CLOEXEC) != 0 || pipe2(tubo_de_la_segunda, O_CLOEXEC) != 0) return false;
   try {

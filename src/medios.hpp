@@ -243,8 +243,8 @@ std::string por_ciento(std::string_view s);
 // From now on, the records of GStreamer and GLib that the log takes in carry none of these
 // texts (TURN user names and credentials).
 void ocultar_en_registros(const std::vector<std::string>& secretos);
-// A library's record as the log takes it in: the user part of every turn(s) URL and every
-// text given to ocultar_en_registros replaced by "***".
+// A library's record as the log takes it in: senal::sin_credenciales, then every text given
+// to ocultar_en_registros replaced by "***".
 std::string sin_secretos(std::string_view texto);
 
 // Whether an RTCP feedback packet (its packet type and feedback format) asks for a key

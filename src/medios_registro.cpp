@@ -5,7 +5,6 @@
 #include "medios_interno.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -94,19 +93,7 @@ void ocultar_en_registros(const std::vector<std::string>& nuevos) {
 }
 
 std::string sin_secretos(std::string_view texto) {
-  std::string r(texto);
-  // The user part of a TURN URL, whoever wrote it.
-  for (const char* esquema : {"turn:", "turns:"}) {
-    const std::size_t largo = std::strlen(esquema);
-    for (std::size_t i = r.find(esquema); i != std::string::npos; i = r.find(esquema, i + 1)) {
-      const std::size_t desde = i + largo;
-      std::size_t fin = desde;
-      while (fin < r.size() && r[fin] != '@' && !std::isspace(static_cast<unsigned char>(r[fin])) && r[fin] != '\'' &&
-             r[fin] != '"')
-        ++fin;
-      if (fin < r.size() && r[fin] == '@') r.replace(desde, fin - desde, "***");
-    }
-  }
+  std::string r = senal::sin_credenciales(texto);
   std::lock_guard<std::mutex> g(m_secretos);
   for (const auto& x : secretos)
     for (std::size_t i = r.find(x); i != std::string::npos; i = r.find(x, i + 3)) r.replace(i, x.size(), "***");

@@ -106,7 +106,7 @@ boost::asio::awaitable<comun::Hecho> conversar(std::string direccion, std::strin
                                                boost::asio::any_io_executor trabajo, const Plazos& plazos,
                                                Apagado& apagado);
 
-// Where the workers make the direct sessions of one connection (defined in red.cpp).
+// Where the workers make the direct sessions of one connection (defined in red_sesion.cpp).
 struct Taller;
 
 // A direct session made on the workers, handed back to the loop (its fourth source).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <limits>
@@ -349,6 +350,21 @@ struct Nivel {
   enum class Clave : std::uint8_t { Otra, Secreta, Ice } clave = Clave::Otra;
   std::size_t indice = 0;  // lists: the element being read
 };
+
+// The user part of every TURN URL in `r` (what stands between "turn:" or "turns:" and the
+// "@"), whoever wrote it: the form the WebRTC stack's own records quote.
+void sin_usuarios_turn(std::string& r) {
+  for (const std::string_view esquema : {"turn:", "turns:"}) {
+    for (std::size_t i = r.find(esquema); i != std::string::npos; i = r.find(esquema, i + 1)) {
+      const std::size_t desde = i + esquema.size();
+      std::size_t fin = desde;
+      while (fin < r.size() && r[fin] != '@' && !std::isspace(static_cast<unsigned char>(r[fin])) && r[fin] != '\'' &&
+             r[fin] != '"')
+        ++fin;
+      if (fin < r.size() && r[fin] == '@') r.replace(desde, fin - desde, "***");
+    }
+  }
+}
 }  // namespace
 
 std::string sin_credenciales(std::string_view t) {
@@ -421,6 +437,7 @@ std::string sin_credenciales(std::string_view t) {
     r.append(t.substr(i, fin - i));
     i = fin;
   }
+  sin_usuarios_turn(r);
   return r;
 }
 

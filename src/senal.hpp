@@ -143,10 +143,11 @@ using Entrante = std::variant<entrante::Registrado, entrante::SolicitudSesion, e
 // field of it is refused (empty otherwise).
 comun::Resultado<Entrante> leer(std::string_view texto, std::string* tipo = nullptr);
 
-// A text from the server as a log line may quote it: the values of "username" and
-// "credential" (the TURN servers' user names and passwords), and the user name and password
-// of an ICE entry in list form, replaced by *** wherever they stand, also in a text that
-// is not valid JSON. Everything else is kept as it is (escaping and cutting are citar's).
+// A text from the server, or a library's record, as a log line may quote it: the values of
+// "username" and "credential" (the TURN servers' user names and passwords), the user name and
+// password of an ICE entry in list form, and the user part of every turn: or turns: URL (up to
+// its "@"), replaced by *** wherever they stand, also in a text that is not valid JSON.
+// Everything else is kept as it is (escaping and cutting are citar's).
 std::string sin_credenciales(std::string_view texto);
 
 // The signalling server's address: TOLMIRA_SERVIDOR when set and not blank, else the built-in default.

@@ -188,6 +188,14 @@ TEST(Senal, SinCredenciales) {
       {R"({"Username":"u","usernames":"v","x":"username","y":["credential","w"]})",
        R"({"Username":"u","usernames":"v","x":"username","y":["credential","w"]})"},
       {"no es json: username credential", "no es json: username credential"},
+      // The user part of a TURN URL, in a message or in free text as the WebRTC stack's
+      // records quote it; one without "@" before its end stays.
+      {R"({"ice":[{"urls":["turns:ana:clave@t:5349","turn:t"],"username":"U"}]})",
+       R"({"ice":[{"urls":["turns:***@t:5349","turn:t"],"username":***}]})"},
+      {"Could not set TURN server turn://ana:clave%2F@10.0.0.1:3478 on libnice",
+       "Could not set TURN server turn:***@10.0.0.1:3478 on libnice"},
+      {"parse turn server 'turns://otro:ajena@host:5349?transport=tcp'", "parse turn server 'turns:***@host:5349?transport=tcp'"},
+      {"turn:host:3478 de ana@correo", "turn:host:3478 de ana@correo"},
       {"", ""},
   };
   for (const auto& c : casos) EXPECT_EQ(sin_credenciales(c.texto), c.esperado) << c.texto;
