@@ -535,7 +535,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::shared_ptr<PedidoDeClave> pedir_imagen_clave = std::make_shared<PedidoDeClave>();
   GstElement* fuente = nullptr;  // appsrc, a reference of our own: the writer may outlive the pipeline
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
-  std::chrono::milliseconds plazo_pila{kPlazoPila};  // how long its stop is waited for
+  std::chrono::milliseconds plazo_parada{kPlazoPila};  // how long its stop is waited for
   std::atomic<bool> cerrada{false};
   std::atomic<bool> rota{false};
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
@@ -629,7 +629,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         gst_object_unref(tubo);
       }
     };
-    auto parada = std::make_shared<Parada>(fuente, tubo, plazo_pila);
+    auto parada = std::make_shared<Parada>(fuente, tubo, plazo_parada);
     boost::asio::post(trabajo, [parada]() mutable { parada.reset(); });
   }
 
@@ -1406,13 +1406,13 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   GstElement* tubo = t->tubo;
   // On any failure the pipeline goes, with its elements.
   comun::AlSalir suelta_tubo([&] {
-    (void)detener_tubo(tubo, c.plazo_pila);
+    (void)detener_tubo(tubo, c.plazo_parada);
     gst_object_unref(tubo);
   });
   s->fuente = GST_ELEMENT(gst_object_ref(t->fuente));
   s->pila.usar(s->fuente);
   s->tubo = tubo;
-  s->plazo_pila = c.plazo_pila;
+  s->plazo_parada = c.plazo_parada;
 
   if (auto ice = configurar_ice(t->webrtc, *ajustes); !ice) return ice.error();
   const std::uint32_t ssrc = ssrc_nuevo();

@@ -85,6 +85,9 @@ struct Contestacion {
   std::chrono::milliseconds silencio_rtcp{kSilencioRtcp};
   // How long each step of the answer may wait for webrtcbin's reply; past it the answer fails.
   std::chrono::milliseconds plazo_pila{kPlazoPila};
+  // How long a stop of its pipeline is waited for; past it the stop is left to finish on a
+  // thread of its own.
+  std::chrono::milliseconds plazo_parada{kPlazoPila};
 };
 
 // The platform pieces the signalling loop opens a direct session with; held by a
