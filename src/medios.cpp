@@ -1388,6 +1388,7 @@ namespace {
 // as contestar builds it. Neither side sets a local description, so nothing gathers
 // candidates, opens a socket or sends a packet.
 comun::Hecho ensayar_respuesta() {
+  std::optional<EnsayoCallado> callado;  // outlives both pipelines
   auto t = armar_tubo();
   if (!t) return t.error();
   comun::AlSalir suelta_tubo([&] {
@@ -1405,6 +1406,7 @@ comun::Hecho ensayar_respuesta() {
     gst_element_set_state(visor, GST_STATE_NULL);
     gst_object_unref(visor);
   });
+  callado.emplace(std::initializer_list<GstElement*>{t->tubo, visor});
   if (auto r = configurar_ice(t->webrtc, AjustesIce{}); !r) return r.error();
   if (auto r = configurar_ice(w_visor, AjustesIce{}); !r) return r.error();
   const std::uint32_t ssrc = ssrc_nuevo();
