@@ -193,9 +193,11 @@ void hilo_de_video(Video v);
 // The encoder for a screen of ancho x alto, made and initialised now on the calling thread
 // (one screen-like picture encoded and dropped, so that the first one of the session costs
 // what later ones do) and kept for the next video thread that starts with a screen of that
-// size (nothing when one of that size is ready or being made).
+// size (nothing when one of that size is ready or being made, or when a video thread took
+// one since the last soltar_codificador: its session has it).
 void preparar_codificador(std::uint32_t ancho, std::uint32_t alto);
-// The encoder kept ready goes, and the memory it held goes back to the system.
+// The session is over: the encoder kept ready goes, and the memory it held goes back to the
+// system; the next preparar_codificador makes one again.
 void soltar_codificador();
 // Whether an encoder of that size is kept ready.
 bool codificador_listo(std::uint32_t ancho, std::uint32_t alto);

@@ -132,11 +132,13 @@ class Reserva {
     std::optional<codec::Codificador> viejo;
     {
       std::lock_guard<std::mutex> g(m_);
-      if (haciendo_ || (listo_ && es(*listo_, w, h))) return;
+      // The session's video thread already has the one made for it.
+      if (entregado_ || haciendo_ || (listo_ && es(*listo_, w, h))) return;
       haciendo_ = {w, h};
       viejo = std::exchange(listo_, std::nullopt);  // another size: it goes, outside the lock
     }
     viejo.reset();
+    const auto t0 = Reloj::now();
     // One screen-like picture is encoded and dropped; the next picture is an IDR picture again.
     std::optional<codec::Codificador> nuevo;
     if (auto c = codec::Codificador::nuevo(w, h); c && c->preparar().ok()) {
@@ -144,6 +146,9 @@ class Reserva {
       if (c->codificar_imagen() && !c->rechazado()) {
         c->forzar_clave();
         nuevo = std::move(*c);
+        registro::de("tolmira_agente::medios")
+            ->debug("video: codificador de {}x{} listo en {} ms", w, h,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Reloj::now() - t0).count());
       }
     }
     {
@@ -160,6 +165,7 @@ class Reserva {
       std::unique_lock<std::mutex> g(m_);
       hecho_.wait_for(g, kEsperaCodificador, [&] { return !haciendo_ || *haciendo_ != std::pair{w, h}; });
       if (listo_ && es(*listo_, w, h)) r = std::exchange(listo_, std::nullopt);
+      entregado_ = entregado_ || r.has_value();
     }
     return r;
   }
@@ -169,6 +175,7 @@ class Reserva {
     {
       std::lock_guard<std::mutex> g(m_);
       viejo = std::exchange(listo_, std::nullopt);
+      entregado_ = false;
     }
     if (!viejo) return;
     viejo.reset();
@@ -187,6 +194,7 @@ class Reserva {
   std::condition_variable hecho_;
   std::optional<codec::Codificador> listo_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> haciendo_;
+  bool entregado_ = false;  // handed to a video thread since the last soltar
 };
 
 Reserva& reserva() {

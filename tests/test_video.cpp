@@ -507,9 +507,13 @@ TEST(CodificadorPreparado, LaSesionEmpiezaConElYAlTerminarNoQuedaNinguno) {
     EXPECT_TRUE(d.decodificar(*primera, y, w, h));
     EXPECT_EQ(w, static_cast<int>(c.w));
     EXPECT_FALSE(medios::codificador_listo(c.w, c.h)) << "the session did not take the encoder made for it";
+    // The user's consent after the session took it (a quick click): no second encoder.
+    medios::preparar_codificador(c.w, c.h);
+    EXPECT_FALSE(medios::codificador_listo(c.w, c.h) && c.preparado) << "a second encoder beside the session's";
     seguir->store(false);
     cola->despertar();
     hilo.join();
+    medios::soltar_codificador();  // the session is over
     EXPECT_FALSE(medios::codificador_listo(c.w, c.h)) << "the session's encoder was kept after it";
   }
   // A request that never became a session: its encoder goes when it is let go.
