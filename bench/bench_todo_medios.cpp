@@ -6,7 +6,8 @@
 //     is at the receiver;
 //  2. from the user's consent (a click on the built agent's window) to the first picture the
 //     viewer decodes, beside consent to connected, with a scene on the screen and the viewer
-//     started and answering before the request, its offer made after the consent: each agent
+//     started and answering before the request, its offer made after the consent, the click
+//     1 s after the consent screen shows (and, apart, at once): each agent
 //     started fresh, its first session apart from the later ones; each step of the first
 //     picture from the agent's own log and the viewer's; the agent's resident memory idle,
 //     in each session and after each of the first agent's ten sessions; at 1920x1080 and
@@ -306,11 +307,14 @@ void canal_de_datos(std::size_t bytes) {
 std::string registro_del_agente() { return std::string(TOLMIRA_BINARIOS_DIR) + "/agente_entero.log"; }
 
 // The built agent with its log where the benchmark reads it; the viewer makes its offer
-// after the consent, as a helper's viewer that waits for it does.
+// after the consent, as a helper's viewer that waits for it does; the user clicks `lectura`
+// after the consent screen shows (a person reads it for a second or more; the encoder for
+// the screen is made meanwhile).
 class AgenteEntero : public ayuda_agente::AgenteEntero {
  public:
-  explicit AgenteEntero(const ayuda_todo::Entorno& e)
-      : ayuda_agente::AgenteEntero(e, {.registro = registro_del_agente(), .gracia = 5s, .ofrecer_tras_consentir = true}) {}
+  explicit AgenteEntero(const ayuda_todo::Entorno& e, std::chrono::milliseconds lectura = 1s)
+      : ayuda_agente::AgenteEntero(
+            e, {.registro = registro_del_agente(), .gracia = 5s, .ofrecer_tras_consentir = true, .lectura = lectura}) {}
   long rss_mib() const { return proc::memoria_de(pid(), "VmRSS:") / 1024; }
 };
 
@@ -425,9 +429,11 @@ bool hay_chromium() {
 
 // `agentes` fresh starts of the built agent on the current screen with the light scene on
 // it, the first with `sesiones_primero` sessions one after another (its memory after each),
-// the others with `sesiones` each; `visor` is the viewer of every session.
-void primera_imagen(const char* pantalla_, int agentes, int sesiones_primero, int sesiones, const VisorDePrueba& visor) {
-  const std::string rotulo = std::string(pantalla_) + " visor " + visor.nombre;
+// the others with `sesiones` each; `visor` is the viewer of every session; the user clicks
+// `lectura` after the consent screen shows.
+void primera_imagen(const char* pantalla_, int agentes, int sesiones_primero, int sesiones, const VisorDePrueba& visor,
+                    std::chrono::milliseconds lectura = 1s) {
+  const std::string rotulo = std::string(pantalla_) + " visor " + visor.nombre + (lectura > 0ms ? "" : " clic al instante");
   const char* pantalla = rotulo.c_str();
   std::vector<Fila> primeras, siguientes;
   std::vector<long> reposo, en_sesion;
@@ -435,7 +441,7 @@ void primera_imagen(const char* pantalla_, int agentes, int sesiones_primero, in
   int errores = 0, intentos = 0;
   for (int r = 0; r < agentes; ++r) {
     escenas::Escena escena("ligera");
-    AgenteEntero a(*g_entorno);
+    AgenteEntero a(*g_entorno, lectura);
     a.guion_del_visor(visor.guion);
     if (a.pid() <= 0 || !a.registrar(30s)) {
       cifra("%s: error: the agent did not start or register (see %s)", pantalla, registro_del_agente().c_str());
@@ -574,10 +580,13 @@ int main(int argc, char** argv) {
     if (!chromium) cifra("Chromium is not installed (bash scripts/instalar.sh banco): its first-picture rows are left out");
     primera_imagen("1920x1080", 5, 10, 2, kAiortc);
     if (chromium) primera_imagen("1920x1080", 5, 10, 2, kChromium);
+    // What a click the moment the consent screen shows costs: the encoder is still being made.
+    primera_imagen("1920x1080", 3, 2, 2, kAiortc, 0ms);
     if (!solo_primera) agente_entero();
     if (entorno.pantalla("3840x2160x24")) {
       primera_imagen("3840x2160", 3, 3, 2, kAiortc);
       if (chromium) primera_imagen("3840x2160", 3, 3, 2, kChromium);
+      primera_imagen("3840x2160", 3, 2, 2, kAiortc, 0ms);
     }
   }
 

@@ -541,8 +541,6 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
   // The answer sends video (false once the negotiation found no H.264 the agent can send).
   std::atomic<bool> con_video{true};
-  // The answer is made and sends video: the video thread may make its first picture.
-  std::shared_ptr<std::atomic<bool>> video_negociado = std::make_shared<std::atomic<bool>>(false);
   SilencioRtcp silencio;
   CandidatosRetenidos candidatos;
   // The viewer's DTLS certificate against its offer: until it has been found to be the one
@@ -1323,7 +1321,6 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
   v.medidas = s->medidas;
   v.pedir_imagen_clave = s->pedir_imagen_clave;
   v.enlazado = s->escritor.enlace();
-  v.negociado = s->video_negociado;
   v.codificados = std::move(codificados_tx);
   // The writer is wired only once the thread runs: a thread that could not start leaves
   // nothing behind that would wake the writer of a session that is gone.
@@ -1425,8 +1422,8 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   escuchar_conexion(s, t->webrtc);
   auto inter = escuchar_canales(s, t->webrtc, std::move(c.teclado), c.pantalla.get(), c.vista);
   escuchar_bus(s, tubo);
-  // The video thread starts before the negotiation, so that the encoder is ready with a
-  // picture when the link comes up; until then nothing is encoded.
+  // The video thread starts before the negotiation, so that the link's first picture is
+  // made from the first frame while the answer is being made, ready when the link comes up.
   auto seguir = arrancar_video(s, std::move(c.pantalla), std::move(hilo));
   if (!seguir) return seguir.error();
   comun::AlSalir para_video([&] {
@@ -1447,9 +1444,6 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
     s->con_video.store(false);
     (*seguir)->store(false);
     boost::asio::post(*s->hilera, [s] { s->escritor.callar(); });
-  } else {
-    s->video_negociado->store(true);
-    s->pedir_imagen_clave->despertar();
   }
   // Watched before the answer leaves: the link can come up only once the viewer has it.
   if (auto d = escuchar_dtls(s, t->webrtc); !d) return d.error().con_contexto("no se pudo crear la conexion");
@@ -1470,6 +1464,7 @@ namespace {
 // as contestar builds it. Neither side sets a local description, so nothing gathers
 // candidates, opens a socket or sends a packet.
 comun::Hecho ensayar_respuesta() {
+  std::optional<EnsayoCallado> callado;  // outlives both pipelines
   auto t = armar_tubo();
   if (!t) return t.error();
   comun::AlSalir suelta_tubo([&] {
@@ -1487,6 +1482,7 @@ comun::Hecho ensayar_respuesta() {
     gst_element_set_state(visor, GST_STATE_NULL);
     gst_object_unref(visor);
   });
+  callado.emplace(std::initializer_list<GstElement*>{t->tubo, visor});
   if (auto r = configurar_ice(t->webrtc, AjustesIce{}); !r) return r.error();
   if (auto r = configurar_ice(w_visor, AjustesIce{}); !r) return r.error();
   const std::uint32_t ssrc = ssrc_nuevo();
@@ -1495,11 +1491,14 @@ comun::Hecho ensayar_respuesta() {
       gst_element_set_state(visor, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return comun::Fallo("el tubo no arranco");
 
-  // The viewer's side: H.264 to receive and a data channel, as a viewer offers them.
+  // The viewer's side: H.264 to receive and a data channel, as a viewer offers them (with the
+  // ssrc of its own reports, which webrtcbin states in an offer).
   {
-    GstCaps* caps = gst_caps_from_string(
+    const std::string preferencias =
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=108,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f");
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f,ssrc=(uint)" +
+        std::to_string(ssrc_nuevo());
+    GstCaps* caps = gst_caps_from_string(preferencias.c_str());
     GstWebRTCRTPTransceiver* tr = nullptr;
     g_signal_emit_by_name(w_visor, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &tr);
     gst_caps_unref(caps);
@@ -1567,19 +1566,30 @@ class EnlaceDelSistema final : public Enlace {
     return medios::contestar(std::move(c));
   }
   void registrado(boost::asio::any_io_executor trabajo) override {
-    // The first session of the process then starts as later ones do: GStreamer's first use
-    // paid, and the encoder for the screen ready (it is kept between sessions anyway).
-    if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] {
-      calentar();
-      codificador_para_el_monitor();
-    });
+    // The first session of the process then starts as later ones do: GStreamer's first use paid.
+    if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] { calentar(); });
+  }
+  // The encoder for the screen (about 46 MiB at 1920x1080, 168 MiB at 3840x2160) is held only
+  // from a request to the end of its session: it is made while the user reads the consent screen.
+  void solicitado(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(hilera(trabajo), [] { codificador_para_el_monitor(); });
   }
   void consentido(boost::asio::any_io_executor trabajo) override {
     // The monitor may have changed its size since: the encoder is made again for the new one.
-    boost::asio::post(trabajo, [] { codificador_para_el_monitor(); });
+    boost::asio::post(hilera(trabajo), [] { codificador_para_el_monitor(); });
+  }
+  void terminada(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(hilera(trabajo), [] { soltar_codificador(); });
   }
 
  private:
+  // The encoder's tasks one after another, so that letting it go never comes before making it.
+  // From the signalling loop's thread only.
+  boost::asio::strand<boost::asio::any_io_executor>& hilera(const boost::asio::any_io_executor& trabajo) {
+    if (!hilera_ || hilera_->get_inner_executor() != trabajo) hilera_.emplace(trabajo);
+    return *hilera_;
+  }
+
   // The encoder for the primary monitor as the capture will find it; when the monitor cannot
   // be read, the video thread makes its encoder itself.
   static void codificador_para_el_monitor() {
@@ -1590,6 +1600,7 @@ class EnlaceDelSistema final : public Enlace {
 
   std::chrono::milliseconds silencio_rtcp_;
   std::atomic<bool> calentado_{false};
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera_;
 };
 
 }  // namespace

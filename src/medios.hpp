@@ -104,12 +104,18 @@ class Enlace : public std::enable_shared_from_this<Enlace> {
   // workers, never on its own thread.
   virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
   // The agent is registered and waits for a request: what a direct session costs only the
-  // first time in a process (GStreamer's first use, the encoder for the screen) is paid now,
-  // on `trabajo` (the run time's workers).
+  // first time in a process (GStreamer's first use) is paid now, on `trabajo` (the run
+  // time's workers).
   virtual void registrado(boost::asio::any_io_executor trabajo) { (void)trabajo; }
+  // A viewer asks for a session and the consent screen shows: what its video needs (the
+  // encoder for the screen) is made now, on `trabajo`, while the user reads it.
+  virtual void solicitado(boost::asio::any_io_executor trabajo) { (void)trabajo; }
   // The user let a viewer in: what the direct session will need is made now, on `trabajo`,
   // while the viewer makes its offer.
   virtual void consentido(boost::asio::any_io_executor trabajo) { (void)trabajo; }
+  // The request or the session is over (refused, cut, ended): what was made for it goes, on
+  // `trabajo`, after what solicitado and consentido started.
+  virtual void terminada(boost::asio::any_io_executor trabajo) { (void)trabajo; }
 };
 
 // The size of the newest captured frame, for the control channel's pointer mapping.
@@ -187,21 +193,23 @@ struct Video {
   // The link is up (set by the connection handler; null: always). While it is down frames
   // are converted, so the newest is ready, and only the link's first picture is encoded.
   std::shared_ptr<const std::atomic<bool>> enlazado{};
-  // The answer is made and sends video (null: always). Until then nothing is encoded.
-  std::shared_ptr<const std::atomic<bool>> negociado{};
 };
 
 // The body of the video thread: capture, convert, encode, hand on; ends when `seguir` is
 // cleared, the encoder cannot be made, or the receiver of `codificados` is gone. The encoder
-// for the screen's size is made and initialised when the thread starts. Dropping the screen
-// source at the end stops the capture.
+// for the screen's size is taken (the one made ready) or made when the thread starts, and
+// goes when it ends. Dropping the screen source at the end stops the capture.
 void hilo_de_video(Video v);
 
 // The encoder for a screen of ancho x alto, made and initialised now on the calling thread
-// and kept for the next video thread that starts with a screen of that size (nothing when
-// one of that size is ready or being made). A video thread leaves its encoder here when it
-// ends, so the next session on a screen of the same size starts with it.
+// (one screen-like picture encoded and dropped, so that the first one of the session costs
+// what later ones do) and kept for the next video thread that starts with a screen of that
+// size (nothing when one of that size is ready or being made, or when a video thread took
+// one since the last soltar_codificador: its session has it).
 void preparar_codificador(std::uint32_t ancho, std::uint32_t alto);
+// The session is over: the encoder kept ready goes, and the memory it held goes back to the
+// system; the next preparar_codificador makes one again.
+void soltar_codificador();
 // Whether an encoder of that size is kept ready.
 bool codificador_listo(std::uint32_t ancho, std::uint32_t alto);
 

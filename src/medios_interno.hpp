@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,5 +129,18 @@ class Reenvios : public std::enable_shared_from_this<Reenvios> {
 // Webrtcbin's data channel as the exchange sees it; messages and notices are handed to the
 // listener on a strand of `trabajo`.
 std::shared_ptr<intercambio::CanalDatos> canal_de_gst(GstWebRTCDataChannel* canal, boost::asio::any_io_executor trabajo);
+
+// The warm-up's pipelines, for as long as this lives. Webrtcbin sets each ICE source
+// (nicesrc) of a transport it makes to PLAYING before the elements behind it are active, so
+// that the source's first turn may fail with GStreamer's "could not send sticky events"
+// (nothing is lost: it streams once they are); that record of the warm-up's own sources is
+// logged as DEBUG, not WARN. Every other pipeline's records, a session's too, are untouched.
+class EnsayoCallado {
+ public:
+  explicit EnsayoCallado(std::initializer_list<GstElement*> tubos);
+  ~EnsayoCallado();
+  EnsayoCallado(const EnsayoCallado&) = delete;
+  EnsayoCallado& operator=(const EnsayoCallado&) = delete;
+};
 
 }  // namespace medios

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 
 namespace medios {
 
@@ -30,12 +31,24 @@ spdlog::level::level_enum nivel_de_gst(GstDebugLevel n) {
 // viewer sent (candidates, SDP values).
 std::string texto_de_biblioteca(std::string_view texto) { return comun::citar(sin_secretos(texto)); }
 
-void registro_gst(GstDebugCategory* categoria, GstDebugLevel nivel, const gchar*, const gchar*, gint, GObject*,
+// The src pads of the warm-up's ICE sources (EnsayoCallado); only compared, never used.
+std::mutex m_ensayo;
+std::set<const void*> pads_del_ensayo;
+
+bool del_ensayo(const GObject* objeto) {
+  std::lock_guard<std::mutex> g(m_ensayo);
+  return objeto && pads_del_ensayo.count(objeto) > 0;
+}
+
+void registro_gst(GstDebugCategory* categoria, GstDebugLevel nivel, const gchar*, const gchar*, gint, GObject* objeto,
                   GstDebugMessage* mensaje, gpointer) {
   registro::desde_c(kObjetivo, "registro_gst", [&] {
     if (nivel == GST_LEVEL_NONE) return;
-    std::string objetivo = std::string("gstreamer::") + gst_debug_category_get_name(categoria);
-    const auto n = nivel_de_gst(nivel);
+    const char* nombre = gst_debug_category_get_name(categoria);
+    std::string objetivo = std::string("gstreamer::") + nombre;
+    auto n = nivel_de_gst(nivel);
+    if (nivel == GST_LEVEL_WARNING && std::strcmp(nombre, "GST_PADS") == 0 && del_ensayo(objeto))
+      n = spdlog::level::debug;
     if (n < registro::nivel_para(objetivo)) return;
     const gchar* texto = gst_debug_message_get(mensaje);
     registro::puente(objetivo, n, texto_de_biblioteca(texto ? texto : ""));
@@ -98,6 +111,29 @@ std::string sin_secretos(std::string_view texto) {
   for (const auto& x : secretos)
     for (std::size_t i = r.find(x); i != std::string::npos; i = r.find(x, i + 3)) r.replace(i, x.size(), "***");
   return r;
+}
+
+EnsayoCallado::EnsayoCallado(std::initializer_list<GstElement*> tubos) {
+  for (GstElement* t : tubos)
+    g_signal_connect(t, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) {
+                       registro::desde_c(kObjetivo, "deep-element-added", [&] {
+                         GstElementFactory* f = gst_element_get_factory(e);
+                         if (!f || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "nicesrc") != 0) return;
+                         GstPad* p = gst_element_get_static_pad(e, "src");
+                         if (!p) return;
+                         {
+                           std::lock_guard<std::mutex> g(m_ensayo);
+                           pads_del_ensayo.insert(p);
+                         }
+                         gst_object_unref(p);
+                       });
+                     }),
+                     nullptr);
+}
+
+EnsayoCallado::~EnsayoCallado() {
+  std::lock_guard<std::mutex> g(m_ensayo);
+  pads_del_ensayo.clear();
 }
 
 // ---------------------------------------------------------------------------

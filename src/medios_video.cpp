@@ -104,29 +104,52 @@ namespace {
 using Reloj = std::chrono::steady_clock;
 
 // How long a video thread waits for the encoder being made for its screen before it makes
-// its own: making it takes up to some 0.7 s at 3840x2160 on a busy machine.
+// its own: making it takes up to about a second at 3840x2160 on a busy machine.
 constexpr auto kEsperaCodificador = std::chrono::seconds(5);
 
-// The one encoder kept between sessions (or made once the agent is registered, or at the
-// user's consent), for the screen's size.
+// A picture like a screen's, written straight into the encoder's picture: rows of
+// characters in one block out of eight, on a dark ground. Encoding it once before the
+// session touches what a screen's first picture touches (tens of MiB of the encoder's
+// buffers at 3840x2160) and lets the rate control find its level, so that the session's
+// first IDR picture costs what later ones do (half of a fresh encoder's first one).
+void pintar_muestra(codec::Yuv420& imagen) {
+  const std::uint64_t w = imagen.ancho, h = imagen.alto;
+  for (std::uint64_t y = 0; y < h; ++y)
+    for (std::uint64_t x = 0; x < w; ++x) {
+      const bool trazo = (x / 16 + y / 16) % 8 == 0 && y % 20 < 14 && (x * 7 + y * 13) % 11 < 3;
+      imagen.y[y * w + x] = trazo ? 205 : 41;
+    }
+  std::fill(imagen.u.begin(), imagen.u.end(), std::uint8_t{128});
+  std::fill(imagen.v.begin(), imagen.v.end(), std::uint8_t{128});
+}
+
+// The one encoder made for the next session (when a viewer asks for one, again at the
+// user's consent when the monitor changed size), for the screen's size; it goes when the
+// session is over, and a session's own encoder goes with its video thread.
 class Reserva {
  public:
   void preparar(std::uint32_t w, std::uint32_t h) {
     std::optional<codec::Codificador> viejo;
     {
       std::lock_guard<std::mutex> g(m_);
-      if (haciendo_ || (listo_ && es(*listo_, w, h))) return;
+      // The session's video thread already has the one made for it.
+      if (entregado_ || haciendo_ || (listo_ && es(*listo_, w, h))) return;
       haciendo_ = {w, h};
       viejo = std::exchange(listo_, std::nullopt);  // another size: it goes, outside the lock
     }
     viejo.reset();
-    // One picture (the blank one it starts with) is encoded and dropped, so that the session's
-    // first picture finds every buffer of the encoder in place, as a kept encoder does; the
-    // next picture is an IDR picture again.
+    const auto t0 = Reloj::now();
+    // One screen-like picture is encoded and dropped; the next picture is an IDR picture again.
     std::optional<codec::Codificador> nuevo;
-    if (auto c = codec::Codificador::nuevo(w, h); c && c->preparar().ok() && c->codificar_imagen() && !c->rechazado()) {
-      c->forzar_clave();
-      nuevo = std::move(*c);
+    if (auto c = codec::Codificador::nuevo(w, h); c && c->preparar().ok()) {
+      pintar_muestra(c->imagen());
+      if (c->codificar_imagen() && !c->rechazado()) {
+        c->forzar_clave();
+        nuevo = std::move(*c);
+        registro::de("tolmira_agente::medios")
+            ->debug("video: codificador de {}x{} listo en {} ms", w, h,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Reloj::now() - t0).count());
+      }
     }
     {
       std::lock_guard<std::mutex> g(m_);
@@ -142,18 +165,21 @@ class Reserva {
       std::unique_lock<std::mutex> g(m_);
       hecho_.wait_for(g, kEsperaCodificador, [&] { return !haciendo_ || *haciendo_ != std::pair{w, h}; });
       if (listo_ && es(*listo_, w, h)) r = std::exchange(listo_, std::nullopt);
+      entregado_ = entregado_ || r.has_value();
     }
     return r;
   }
-  // A session's encoder, for the next one: its next picture is an IDR picture.
-  void guardar(codec::Codificador c) {
-    if (c.rechazado()) return;
-    c.forzar_clave();
+  // The session is over: the encoder made for it goes, and what it held goes back to the system.
+  void soltar() {
     std::optional<codec::Codificador> viejo;
     {
       std::lock_guard<std::mutex> g(m_);
-      viejo = std::exchange(listo_, std::move(c));
+      viejo = std::exchange(listo_, std::nullopt);
+      entregado_ = false;
     }
+    if (!viejo) return;
+    viejo.reset();
+    (void)malloc_trim(0);
   }
   bool listo(std::uint32_t w, std::uint32_t h) {
     std::lock_guard<std::mutex> g(m_);
@@ -168,6 +194,7 @@ class Reserva {
   std::condition_variable hecho_;
   std::optional<codec::Codificador> listo_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> haciendo_;
+  bool entregado_ = false;  // handed to a video thread since the last soltar
 };
 
 Reserva& reserva() {
@@ -189,8 +216,7 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   // same picture is encoded again at the next turn without one.
   bool debido = false;
 
-  // While the link is down, the first frame (once the answer sends video) is encoded at once
-  // as an IDR picture and kept (`adelantada`): when the link comes up it leaves at once,
+  // While the link is down, the first frame is encoded at once as an IDR picture and kept (`adelantada`): when the link comes up it leaves at once,
   // without waiting for its encoding (tens of milliseconds at 1920x1080, over a hundred at
   // 3840x2160). Later frames before the link are only converted; the newest of them follows
   // it as the next picture (`tras_adelantada`). One such picture per wait for the link, so a
@@ -198,11 +224,6 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   std::optional<std::vector<std::uint8_t>> adelantada;
   bool adelantar = true;
   bool tras_adelantada = false;
-
-  // Whatever way the thread leaves, its encoder is kept for the next session.
-  comun::AlSalir guardar([&] {
-    if (codificador) reserva().guardar(std::move(*codificador));
-  });
 
   // A new encoder for w x h, initialised at once; false (logged) when it cannot be made (a
   // size it refuses shows at its first picture). The old one goes before the new one is
@@ -227,12 +248,12 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
     return true;
   };
   auto enlazado = [&] { return !v.enlazado || v.enlazado->load(); };
-  auto negociado = [&] { return !v.negociado || v.negociado->load(); };
 
-  // While the link is down, once the answer sends video: the picture held becomes the link's
-  // first picture, once per wait for the link.
+  // While the link is down: the picture held becomes the link's first picture, once per wait
+  // for the link. It is made as soon as the first frame is converted, while the answer is
+  // still being made, so that the link waits for nothing.
   auto adelantar_clave = [&] {
-    if (!adelantar || !con_imagen || !codificador || !negociado()) return;
+    if (!adelantar || !con_imagen || !codificador) return;
     adelantar = false;
     codificador->forzar_clave();
     if (auto c = codificador->codificar_imagen(); c && !c->empty()) {
@@ -396,6 +417,8 @@ void hilo_de_video(Video v) {
 void preparar_codificador(std::uint32_t ancho, std::uint32_t alto) {
   if (ancho > 0 && alto > 0) reserva().preparar(ancho, alto);
 }
+
+void soltar_codificador() { reserva().soltar(); }
 
 bool codificador_listo(std::uint32_t ancho, std::uint32_t alto) { return reserva().listo(ancho, alto); }
 

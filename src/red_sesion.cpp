@@ -260,6 +260,7 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    }
                    if (!m.ice.empty()) e.ice = std::move(m.ice);
                    log()->info("Alguien quiere entrar en la sesion {}", sesion);
+                   l.enlace.solicitado(l.trabajo);  // the encoder made while the user reads
                    e.solicitada = m.sesion;  // its candidates are kept from now on
                    anotar(l.vista, [s = std::move(m.sesion)](estado::Vista& v) { v.estado = estado::Solicitud{s}; });
                  },
@@ -331,6 +332,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    log()->info("El usuario rechazo la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, false, std::string("rechazado-por-usuario")});
                    e.olvidar_sesion();
+                   l.enlace.terminada(l.trabajo);
                    anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
                  },
                  [&](o::Cortar& m) {
@@ -449,6 +451,7 @@ void al_abrir(Abierto a, Lazos& l, EnCurso& e) {
 
 void terminar(Lazos& l, EnCurso& e) {
   e.olvidar_sesion();
+  l.enlace.terminada(l.trabajo);
   l.identidad.renovar_clave();
   l.salida.enviar(senal::saliente::Registrar{l.identidad.id, l.identidad.clave_hash(), e.equipo, e.sistema,
                                              senal::kVersion});

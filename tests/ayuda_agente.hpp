@@ -35,6 +35,8 @@ struct Opciones {
   std::chrono::milliseconds gracia{0};
   // The viewer makes its offer only once the acceptance has come.
   bool ofrecer_tras_consentir = false;
+  // How long the user reads the consent screen before the click (the signalling flows meanwhile).
+  std::chrono::milliseconds lectura{0};
 };
 
 class AgenteEntero : public ayuda_todo::Puente {
@@ -80,8 +82,12 @@ class AgenteEntero : public ayuda_todo::Puente {
       XSync(x_, False);
     }
     return abrir(
-        sesion, [&] { return boton_verde(bx, by); }, [&] { return clic(bx, by); }, primer_cuadro,
-        o_.ofrecer_tras_consentir);
+        sesion, [&] { return boton_verde(bx, by); },
+        [&] {
+          if (o_.lectura > 0ms) hasta([] { return false; }, o_.lectura);
+          return clic(bx, by);
+        },
+        primer_cuadro, o_.ofrecer_tras_consentir);
   }
 
   // The window's green buttons ("Sí, dejar entrar", "Guardar", "Enviar"), in root

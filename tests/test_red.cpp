@@ -152,12 +152,18 @@ class EnlaceFalso final : public medios::Enlace {
     return std::unique_ptr<medios::Directo>(std::make_unique<DirectoFalso>(c.numero, c_));
   }
   // The loop's notices, counted once they ran on the executor given (the workers).
-  std::atomic<int> registrados{0}, consentidos{0};
+  std::atomic<int> registrados{0}, solicitados{0}, consentidos{0}, terminadas{0};
   void registrado(boost::asio::any_io_executor trabajo) override {
     boost::asio::post(trabajo, [this] { ++registrados; });
   }
+  void solicitado(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [this] { ++solicitados; });
+  }
   void consentido(boost::asio::any_io_executor trabajo) override {
     boost::asio::post(trabajo, [this] { ++consentidos; });
+  }
+  void terminada(boost::asio::any_io_executor trabajo) override {
+    boost::asio::post(trabajo, [this] { ++terminadas; });
   }
   // The connection-state handler of a direct session reporting a broken link.
   bool romper(const std::string& sesion, std::uint64_t numero) {
@@ -463,7 +469,9 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
 
   ASSERT_TRUE(s.mandar(solicitud("s2")));  // no ICE list: the kept one stays
   ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
-  EXPECT_EQ(a.enlace->consentidos, 0) << "nothing is made for a session before the user consents";
+  // The request: the encoder is made on the workers while the user reads the consent screen.
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->solicitados == 1; }));
+  EXPECT_EQ(a.enlace->consentidos, 0) << "the screen source is made only once the user consents";
   ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c1"))));
   ASSERT_TRUE(s.mandar(oferta("otra", "sdp-otra")));
   a.sincronizar(s);
@@ -488,6 +496,7 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Listo{}));
   EXPECT_TRUE(a.cronica->esperar("cerrar #1"));
   EXPECT_EQ(a.cuantas(R"(INFO Sesion cualquiera cortada por visor Some("adios"))"), 1);
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->terminadas == 1; })) << "the session's encoder was kept";
 
   ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "nada"}, {"porQuien", "servidor"}}));
   r = s.trama_cruda();
@@ -559,6 +568,8 @@ TEST(RedSesion, RechazoConservaLaClave) {
   ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
   EXPECT_EQ(a.copia().clave, a.clave_inicial);
   EXPECT_EQ(a.cuantas("INFO El usuario rechazo la sesion s1"), 1);
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->solicitados == 1 && a.enlace->terminadas == 1; }))
+      << "the encoder made for a refused request was kept";
 
   // Accepting the kept offer's session now finds nothing kept: no registrar came between.
   a.mandar(orden::Aceptar{"s1"});
@@ -575,6 +586,8 @@ TEST(RedSesion, RechazoConservaLaClave) {
   EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s2","acepta":false,"motivo":"rechazado-por-usuario"})");
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s1"}));
   EXPECT_EQ(a.cuantas("INFO Alguien quiere entrar en la sesion s2, pero ya hay una en curso: se le dice que no"), 1);
+  a.sincronizar(s);
+  EXPECT_EQ(a.enlace->solicitados, 1) << "a request refused at once made an encoder";
   // A refusal while the direct session is open closes it too; the key stays.
   a.mandar(orden::Rechazar{"s2"});
   EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s2","acepta":false,"motivo":"rechazado-por-usuario"})");

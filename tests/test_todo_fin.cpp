@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -105,6 +108,30 @@ TEST(TodoFin, TerminarConUnServidorQueNoLee) {
   const int al_cortar = cuadros();
   pintando(2s);
   EXPECT_EQ(cuadros(), al_cortar) << "video still reaches the viewer after the end";
+}
+
+// A start that no one connects to is quiet: the built agent registered, its warm-up done and
+// idle a moment longer logs no warning and no error.
+TEST(TodoArranque, SinAvisosSiNadieSeConecta) {
+  const std::string agente = std::string(TOLMIRA_BINARIOS_DIR) + "/tolmira-agente";
+  if (::access(agente.c_str(), X_OK) != 0) GTEST_SKIP() << "falta " << agente;
+  const fs::path registro = g_entorno->carpeta() / "arranque.log";
+  ayuda_agente::AgenteEntero a(*g_entorno, {.registro = registro.string()});
+  ASSERT_GT(a.pid(), 0);
+  ASSERT_TRUE(a.servidor().listo()) << a.servidor().error();
+  ASSERT_TRUE(a.registrar(60s));
+  const auto leer = [&] {
+    std::ifstream f(registro);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(a.hasta([&] { return leer().find("Conexion directa preparada en ") != std::string::npos; }, 60s))
+      << leer();
+  a.hasta([] { return false; }, 2s);
+  std::istringstream lineas(leer());
+  std::string avisos;
+  for (std::string l; std::getline(lineas, l);)
+    if (l.find("WARN") != std::string::npos || l.find("ERROR") != std::string::npos) avisos += l + "\n";
+  EXPECT_EQ(avisos, "");
 }
 
 // One end by signals: the first, and a second one `ms` later (none when 0).

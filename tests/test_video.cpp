@@ -115,7 +115,7 @@ class HiloDeVideo : public ::testing::Test {
     registro::de("tolmira_agente::medios")->sinks().push_back(registro_);
     auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
     rx_ = std::move(rx);
-    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), enlace_, negociado_};
+    medios::Video v{seguir_, std::make_unique<PantallaFalsa>(cola_), medidas_, clave_, std::move(tx), enlace_};
     hilo_ = std::thread(medios::hilo_de_video, std::move(v));
   }
   void TearDown() override {
@@ -156,7 +156,6 @@ class HiloDeVideo : public ::testing::Test {
   std::shared_ptr<medios::Medidas> medidas_ = std::make_shared<medios::Medidas>();
   std::shared_ptr<medios::PedidoDeClave> clave_ = std::make_shared<medios::PedidoDeClave>();
   std::shared_ptr<std::atomic<bool>> enlace_ = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<std::atomic<bool>> negociado_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<Cola> cola_ = std::make_shared<Cola>();
   comun::Receptor<std::vector<std::uint8_t>> rx_;
   std::thread hilo_;
@@ -294,7 +293,6 @@ TEST_F(HiloDeVideo, UnPedidoConLaPantallaQuietaSeContestaConLaImagenQueTiene) {
 
 TEST_F(HiloDeVideo, SinEnlaceSeHaceUnaClaveYAlEnlazarSaleConElCuadroMasNuevoDetras) {
   enlace_->store(false);
-  negociado_->store(false);
   std::vector<captura::Cuadro> cuadros;
   auto poner = [&](int n) {
     cuadros.push_back(cuadro(160, 128, n));
@@ -302,14 +300,10 @@ TEST_F(HiloDeVideo, SinEnlaceSeHaceUnaClaveYAlEnlazarSaleConElCuadroMasNuevoDetr
     while (cola_->devueltos < static_cast<int>(cuadros.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   const std::string hecha = "video: imagen clave hecha a la espera del enlace";
-  // Before the answer shows that video is sent, frames are only converted.
+  // The first frame is made into an IDR picture at once, with no request and no link (the
+  // answer may still be on its way); later frames are only converted (a link that never
+  // comes up costs one encoding).
   poner(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(lineas(hecha), 0) << "encoded before the answer sent video";
-  // Then the picture held is made into an IDR picture at once; later frames are only
-  // converted (a link that never comes up costs one encoding).
-  negociado_->store(true);
-  clave_->despertar();
   for (int i = 0; i < 200 && lineas(hecha) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(lineas(hecha), 1);
   for (int n : {10, 20, 30, 40}) poner(n);
@@ -479,23 +473,23 @@ TEST_F(HiloDeVideo, UnFalloDelHiloLoTerminaSinTirarElProceso) {
   EXPECT_EQ(cola_->despertares_tras.load(), 0) << "a request woke a released screen source";
 }
 
-// The encoder made at the user's consent, or kept from the session before on a screen of the
-// same size, is the one the next video thread starts with; each session's first picture is
-// still an IDR picture that decodes; a screen of another size gets an encoder of its own,
-// which is then the one kept.
-TEST(CodificadorGuardado, LaSiguienteSesionDelMismoTamanoEmpiezaConElYPorUnaClave) {
+// The encoder made when a viewer asks for a session is the one the next video thread of that
+// screen size starts with, and its first picture is still an IDR picture that decodes; a
+// video thread's encoder goes with it (nothing is kept for the next session), a screen of
+// another size gets an encoder of its own, and one made for a session that never came goes
+// when it is let go.
+TEST(CodificadorPreparado, LaSesionEmpiezaConElYAlTerminarNoQuedaNinguno) {
   struct Caso {
     std::uint32_t w, h;
-    bool listo_antes;  // an encoder of this size is ready when the session starts
+    bool preparado;  // an encoder of this size was made for the session
   };
-  const Caso casos[] = {{160, 128, true}, {160, 128, true}, {320, 240, false}, {320, 240, true}};
-  medios::preparar_codificador(160, 128);  // the user consented
-  EXPECT_TRUE(medios::codificador_listo(160, 128));
-  EXPECT_FALSE(medios::codificador_listo(320, 240));
+  const Caso casos[] = {{160, 128, true}, {160, 128, false}, {320, 240, true}, {160, 128, true}};
   int n = 0;
   for (const Caso& c : casos) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " session " + std::to_string(++n));
-    EXPECT_EQ(medios::codificador_listo(c.w, c.h), c.listo_antes);
+    EXPECT_FALSE(medios::codificador_listo(c.w, c.h)) << "an encoder outlived its session";
+    if (c.preparado) medios::preparar_codificador(c.w, c.h);  // a viewer asked
+    EXPECT_EQ(medios::codificador_listo(c.w, c.h), c.preparado);
     auto cola = std::make_shared<Cola>();
     auto seguir = std::make_shared<std::atomic<bool>>(true);
     auto [tx, rx] = comun::Canal<std::vector<std::uint8_t>>::nuevo();
@@ -512,13 +506,23 @@ TEST(CodificadorGuardado, LaSiguienteSesionDelMismoTamanoEmpiezaConElYPorUnaClav
     int w = 0, h = 0;
     EXPECT_TRUE(d.decodificar(*primera, y, w, h));
     EXPECT_EQ(w, static_cast<int>(c.w));
-    EXPECT_FALSE(medios::codificador_listo(c.w, c.h)) << "the session's encoder is its own while it runs";
+    EXPECT_FALSE(medios::codificador_listo(c.w, c.h)) << "the session did not take the encoder made for it";
+    // The user's consent after the session took it (a quick click): no second encoder.
+    medios::preparar_codificador(c.w, c.h);
+    EXPECT_FALSE(medios::codificador_listo(c.w, c.h) && c.preparado) << "a second encoder beside the session's";
     seguir->store(false);
     cola->despertar();
     hilo.join();
-    EXPECT_TRUE(medios::codificador_listo(c.w, c.h)) << "the encoder was not kept for the next session";
+    medios::soltar_codificador();  // the session is over
+    EXPECT_FALSE(medios::codificador_listo(c.w, c.h)) << "the session's encoder was kept after it";
   }
+  // A request that never became a session: its encoder goes when it is let go.
+  medios::preparar_codificador(160, 128);
+  EXPECT_TRUE(medios::codificador_listo(160, 128));
+  medios::preparar_codificador(320, 240);  // the monitor changed size meanwhile
   EXPECT_FALSE(medios::codificador_listo(160, 128)) << "only the newest size is kept";
+  medios::soltar_codificador();
+  EXPECT_FALSE(medios::codificador_listo(320, 240));
 }
 
 }  // namespace
