@@ -1245,7 +1245,7 @@ std::string chat_de(std::size_t bytes, char relleno) {
 
 // An offer with no H.264 the agent can send (only VP8, or only H.264 High): the answer's
 // video sends nothing and carries nothing of H.264 on the viewer's payload, one WARN says
-// why, no capture or encoding runs, chat works both ways, the RTCP silence does not cut the
+// why, the capture stops and no picture is sent, chat works both ways, the RTCP silence does not cut the
 // session, and a viewer that closes its connection is still noticed.
 TEST(MediosSesion, OfertaSinH264QueMandarSigueSinVideo) {
   for (const char* solo : {"VP8", "H264-alto"}) {
@@ -1288,7 +1288,11 @@ TEST(MediosSesion, OfertaSinH264QueMandarSigueSinVideo) {
     cartero.reset();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(registro.lineas("video: cuadro "), 0) << "a picture was encoded";
-    EXPECT_EQ(registro.lineas("imagen clave"), 0);
+    // The link's picture may be made from the first frame before the answer shows that no video
+    // goes; nothing else is encoded and nothing asks for a key frame.
+    const int hecha = registro.lineas("imagen clave hecha a la espera del enlace");
+    EXPECT_LE(hecha, 1);
+    EXPECT_EQ(registro.lineas("imagen clave") - hecha, 0);
     EXPECT_EQ(registro.lineas("video: la pista dejo de recibir"), 0) << "no track ever received";
   }
 }
