@@ -216,11 +216,12 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
   // same picture is encoded again at the next turn without one.
   bool debido = false;
 
-  // While the link is down, the first frame is encoded at once as an IDR picture and kept (`adelantada`): when the link comes up it leaves at once,
-  // without waiting for its encoding (tens of milliseconds at 1920x1080, over a hundred at
-  // 3840x2160). Later frames before the link are only converted; the newest of them follows
-  // it as the next picture (`tras_adelantada`). One such picture per wait for the link, so a
-  // link that never comes up costs one encoding, not one per frame.
+  // While the link is down, the first frame is encoded at once as an IDR picture and kept
+  // (`adelantada`): when the link comes up it leaves at once, without waiting for its
+  // encoding (tens of milliseconds at 1920x1080, over a hundred at 3840x2160). Later frames
+  // before the link are only converted; the newest of them follows it as the next picture
+  // (`tras_adelantada`). One such picture per wait for the link, so a link that never comes
+  // up costs one encoding, not one per frame.
   std::optional<std::vector<std::uint8_t>> adelantada;
   bool adelantar = true;
   bool tras_adelantada = false;
