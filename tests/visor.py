@@ -81,6 +81,7 @@ import time
 import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration, RTCIceServer
 from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
+from aiortc.utils import uint16_add
 
 TROZO = 16384
 ABRIR_CANAL = 10.0  # seconds a command waits for its channel to open
@@ -107,6 +108,24 @@ def permitir_bucle():
     aioice.ice.get_host_addresses = con_bucle
 
 
+def es_clave_h264(carga):
+    """Whether an H.264 RTP payload carries (part of) an IDR picture or a sequence parameter set:
+    a single NAL unit, a STAP-A aggregate or an FU-A fragment of one."""
+    if not carga:
+        return False
+    tipo = carga[0] & 0x1F
+    if tipo == 24:  # STAP-A: 2-byte sizes, each before a NAL unit
+        i = 1
+        while i + 2 < len(carga):
+            if carga[i + 2] & 0x1F in (5, 7):
+                return True
+            i += 2 + int.from_bytes(carga[i:i + 2], "big")
+        return False
+    if tipo == 28:  # FU-A
+        return len(carga) > 1 and carga[1] & 0x1F in (5, 7)
+    return tipo in (5, 7)
+
+
 # When the first video packet came and the first frame was whole, for the first picture's report.
 PRIMEROS = {"paquete": None, "entero": None}
 
@@ -118,6 +137,11 @@ def jitter_como_navegador():
     # aiortc also takes a frame as whole only once the next frame's first packet arrives, so
     # every picture waits for the next one; a browser takes it at its last packet, the one
     # with the RTP marker bit. Do the same: a still screen's picture is shown when it comes.
+    # And aiortc's JitterBuffer._remove_frame stops at the first packet still missing, so a
+    # packet lost for good (its repair refused or lost too) holds back every later frame until
+    # the buffer is full and add() throws the oldest out: with 2048 packets, some 17 s of key
+    # frames of a stalled 1080p picture. A browser decodes the next whole key frame and drops
+    # what came before it; do the same.
     import aiortc.rtcrtpreceiver as receptor
     from aiortc.jitterbuffer import JitterBuffer, JitterFrame
 
@@ -135,9 +159,37 @@ def jitter_como_navegador():
                     self.marca = False
             if cuadro is None:
                 cuadro = super()._remove_frame(sequence_number)
+            if cuadro is None:
+                cuadro = self._clave_tras_hueco(sequence_number)
             if cuadro is not None and PRIMEROS["entero"] is None:
                 PRIMEROS["entero"] = time.monotonic()
             return cuadro
+
+        def _clave_tras_hueco(self, sequence_number):
+            """The key frame `sequence_number` belongs to, if it is whole (its first packet
+            follows one of another frame, its last has the marker) while an older packet is
+            still missing: what came before it is dropped and it is the frame."""
+            fin = sequence_number
+            ultimo = self._packets[fin % self.capacity]
+            while not ultimo.marker:
+                fin = uint16_add(fin, 1)
+                p = self._packets[fin % self.capacity]
+                if p is None or p.timestamp != ultimo.timestamp or uint16_add(fin, -self._origin) >= self.capacity:
+                    return None
+                ultimo = p
+            clave = False
+            for atras in range(uint16_add(fin, -self._origin)):
+                p = self._packets[uint16_add(fin, -atras) % self.capacity]
+                if p is None:
+                    return None
+                if p.timestamp != ultimo.timestamp:
+                    if not clave:
+                        return None
+                    self.remove(uint16_add(fin, -atras + 1 - self._origin))
+                    self.marca = False
+                    return self._por_la_marca()
+                clave = clave or es_clave_h264(p.payload)
+            return None
 
         def _por_la_marca(self):
             paquetes = []
