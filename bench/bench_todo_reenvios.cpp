@@ -40,7 +40,9 @@ void medir(const ayuda_todo::Entorno& entorno, const Camino& c, int ronda, std::
   a.opciones_del_visor(c.opciones);
   const std::string id = "R" + std::to_string(ronda);
   const auto ap = a.abrir_sesion(id);
-  if (!ap.error.empty()) {
+  // A path too narrow for any picture is measured all the same: its retransmissions count.
+  const bool sin_imagen = ap.error.rfind("the session did not open", 0) == 0;
+  if (!ap.error.empty() && !sin_imagen) {
     std::snprintf(b, sizeof b, "%s, ronda %d: ERROR: %s", c.nombre, ronda, ap.error.c_str());
     cifras.emplace_back(b);
     return;

@@ -453,8 +453,8 @@ class Visor:
         """--renack: asks again, as a browser does, for every packet still missing: each one
         every RENACK s, at most RENACK_VECES times (aiortc alone asks only when a new gap
         appears, so a lost retransmission leaves a hole for good); and for a key frame when
-        video keeps coming but no picture was decoded for ATASCO s (aiortc alone never does,
-        so one picture lost for good freezes it for good)."""
+        video keeps coming but no picture was decoded for ATASCO s, before the first one too
+        (aiortc alone never does, so one picture lost for good freezes it for good)."""
         veces = {}  # seq -> (last time asked, times)
         pli = 0.0
         while self.pc and self.pc.connectionState not in ("closed", "failed"):
@@ -464,7 +464,10 @@ class Visor:
                 continue
             ahora = time.monotonic()
             llega = CAMINO["ultimo_rtp"] is not None and ahora - CAMINO["ultimo_rtp"] < ATASCO
-            if llega and self.t_ultimo is not None and ahora - max(self.t_ultimo, pli) > ATASCO:
+            # Before the first picture, from the first video packet on: a browser asks for a
+            # key frame when it has nothing to decode, first picture or not.
+            visto = self.t_ultimo if self.t_ultimo is not None else PRIMEROS["paquete"]
+            if llega and visto is not None and ahora - max(visto, pli) > ATASCO:
                 pli = ahora
                 await self.receptor._send_rtcp_pli(self.ssrc_remoto)
             faltan = set(generador.missing)
