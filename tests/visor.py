@@ -141,12 +141,22 @@ def jitter_como_navegador():
     # packet lost for good (its repair refused or lost too) holds back every later frame until
     # the buffer is full and add() throws the oldest out: with 2048 packets, some 17 s of key
     # frames of a stalled 1080p picture. A browser decodes the next whole key frame and drops
-    # what came before it; do the same.
+    # what came before it; do the same. Last, JitterBuffer.add takes a packet that comes over
+    # 100 (MAX_MISORDER) behind the oldest one kept for a stream that started again: it
+    # empties the buffer and asks for a key frame. On a narrow path that is every late repair
+    # of a picture already skipped, and each one throws away the key frame being put together;
+    # a browser drops such a packet, and so does this.
     import aiortc.rtcrtpreceiver as receptor
     from aiortc.jitterbuffer import JitterBuffer, JitterFrame
 
     class ComoNavegador(JitterBuffer):
         marca = False  # a frame's last packet came and the frame is not whole yet
+
+        def add(self, packet):
+            if self._origin is not None and uint16_add(self._origin, -packet.sequence_number) < uint16_add(
+                    packet.sequence_number, -self._origin):
+                return False, None  # older than the oldest packet kept: its picture is gone
+            return super().add(packet)
 
         def _remove_frame(self, sequence_number):
             if PRIMEROS["paquete"] is None:
