@@ -145,7 +145,11 @@ def jitter_como_navegador():
     # 100 (MAX_MISORDER) behind the oldest one kept for a stream that started again: it
     # empties the buffer and asks for a key frame. On a narrow path that is every late repair
     # of a picture already skipped, and each one throws away the key frame being put together;
-    # a browser drops such a packet, and so does this.
+    # a browser drops such a packet, and so does this. And when a packet comes 2048 or more
+    # ahead of the oldest one kept, add() removes just enough old packets for it and asks for
+    # a key frame, so while no frame can be taken every new packet asks again: up to one key
+    # frame each 300 ms that a narrow path cannot carry. A browser then empties its buffer
+    # and asks once; so does this.
     import aiortc.rtcrtpreceiver as receptor
     from aiortc.jitterbuffer import JitterBuffer, JitterFrame
 
@@ -156,6 +160,11 @@ def jitter_como_navegador():
             if self._origin is not None and uint16_add(self._origin, -packet.sequence_number) < uint16_add(
                     packet.sequence_number, -self._origin):
                 return False, None  # older than the oldest packet kept: its picture is gone
+            if self._origin is not None and uint16_add(packet.sequence_number, -self._origin) >= self.capacity:
+                self.remove(self.capacity)
+                self._origin = packet.sequence_number
+                self.marca = False
+                return True, super().add(packet)[1]
             return super().add(packet)
 
         def _remove_frame(self, sequence_number):
