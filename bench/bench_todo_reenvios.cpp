@@ -1,13 +1,13 @@
 // The picture over a narrow or lossy path (needs root: a private network namespace): the
 // agent's signalling loop in this process with its real WebRTC side, a scene on a 1920x1080
-// screen (bench/escenas.hpp; "tecleo" unless told), and the aiortc viewer whose socket layer shapes the path into it
+// screen unless told (bench/escenas.hpp; "tecleo" unless told), and the aiortc viewer whose socket layer shapes the path into it
 // (tests/visor.py --tope KBITS with its 400 ms queue, --retardo MS, --perdida PCT; --renack, so
 // that it asks again for what is still missing as a browser does). Per path,
 // over 20 s of a session that has run for 3 s: pictures decoded per second, freezes (gaps of
 // over 1 s between two decoded pictures: how many, how long in all, the longest), and the
 // retransmission bytes the agent sent against its video bytes (counted by ssrc as they reach
 // the viewer, before the path drops any).
-//   build/bench/bench_todo_reenvios [rounds [scene]]   (default 2, tecleo)
+//   build/bench/bench_todo_reenvios [rounds [scene [WxH]]]   (default 2, tecleo, 1920x1080)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,7 +40,9 @@ void medir(const ayuda_todo::Entorno& entorno, const Camino& c, int ronda, std::
   a.opciones_del_visor(c.opciones);
   const std::string id = "R" + std::to_string(ronda);
   const auto ap = a.abrir_sesion(id);
-  if (!ap.error.empty()) {
+  // A path too narrow for any picture is measured all the same: its retransmissions count.
+  const bool sin_imagen = ap.error.rfind("the session did not open", 0) == 0;
+  if (!ap.error.empty() && !sin_imagen) {
     std::snprintf(b, sizeof b, "%s, ronda %d: ERROR: %s", c.nombre, ronda, ap.error.c_str());
     cifras.emplace_back(b);
     return;
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   const int rondas = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   const std::string cual = argc > 2 ? argv[2] : "tecleo";
-  ayuda_todo::Entorno entorno("reenvios", "1920x1080x24");
+  const std::string pantalla = (argc > 3 ? argv[3] : "1920x1080") + std::string("x24");
+  ayuda_todo::Entorno entorno("reenvios", pantalla);
   if (!entorno.listo()) {
     std::fprintf(stderr, "%s\n", entorno.error().c_str());
     return 1;
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
     for (const auto& c : caminos)
       for (int r = 1; r <= rondas; ++r) medir(entorno, c, r, cifras);
   }
-  std::printf("== cifras (escena %s) ==\n", cual.c_str());
+  std::printf("== cifras (escena %s, pantalla %s) ==\n", cual.c_str(), pantalla.c_str());
   for (const auto& c : cifras) std::printf("%s\n", c.c_str());
   return 0;
 }

@@ -81,6 +81,7 @@ import time
 import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration, RTCIceServer
 from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
+from aiortc.utils import uint16_add
 
 TROZO = 16384
 ABRIR_CANAL = 10.0  # seconds a command waits for its channel to open
@@ -107,6 +108,24 @@ def permitir_bucle():
     aioice.ice.get_host_addresses = con_bucle
 
 
+def es_clave_h264(carga):
+    """Whether an H.264 RTP payload carries (part of) an IDR picture or a sequence parameter set:
+    a single NAL unit, a STAP-A aggregate or an FU-A fragment of one."""
+    if not carga:
+        return False
+    tipo = carga[0] & 0x1F
+    if tipo == 24:  # STAP-A: 2-byte sizes, each before a NAL unit
+        i = 1
+        while i + 2 < len(carga):
+            if carga[i + 2] & 0x1F in (5, 7):
+                return True
+            i += 2 + int.from_bytes(carga[i:i + 2], "big")
+        return False
+    if tipo == 28:  # FU-A
+        return len(carga) > 1 and carga[1] & 0x1F in (5, 7)
+    return tipo in (5, 7)
+
+
 # When the first video packet came and the first frame was whole, for the first picture's report.
 PRIMEROS = {"paquete": None, "entero": None}
 
@@ -118,11 +137,35 @@ def jitter_como_navegador():
     # aiortc also takes a frame as whole only once the next frame's first packet arrives, so
     # every picture waits for the next one; a browser takes it at its last packet, the one
     # with the RTP marker bit. Do the same: a still screen's picture is shown when it comes.
+    # And aiortc's JitterBuffer._remove_frame stops at the first packet still missing, so a
+    # packet lost for good (its repair refused or lost too) holds back every later frame until
+    # the buffer is full and add() throws the oldest out: with 2048 packets, some 17 s of key
+    # frames of a stalled 1080p picture. A browser decodes the next whole key frame and drops
+    # what came before it; do the same. Last, JitterBuffer.add takes a packet that comes over
+    # 100 (MAX_MISORDER) behind the oldest one kept for a stream that started again: it
+    # empties the buffer and asks for a key frame. On a narrow path that is every late repair
+    # of a picture already skipped, and each one throws away the key frame being put together;
+    # a browser drops such a packet, and so does this. And when a packet comes 2048 or more
+    # ahead of the oldest one kept, add() removes just enough old packets for it and asks for
+    # a key frame, so while no frame can be taken every new packet asks again: up to one key
+    # frame each 300 ms that a narrow path cannot carry. A browser then empties its buffer
+    # and asks once; so does this.
     import aiortc.rtcrtpreceiver as receptor
     from aiortc.jitterbuffer import JitterBuffer, JitterFrame
 
     class ComoNavegador(JitterBuffer):
         marca = False  # a frame's last packet came and the frame is not whole yet
+
+        def add(self, packet):
+            if self._origin is not None and uint16_add(self._origin, -packet.sequence_number) < uint16_add(
+                    packet.sequence_number, -self._origin):
+                return False, None  # older than the oldest packet kept: its picture is gone
+            if self._origin is not None and uint16_add(packet.sequence_number, -self._origin) >= self.capacity:
+                self.remove(self.capacity)
+                self._origin = packet.sequence_number
+                self.marca = False
+                return True, super().add(packet)[1]
+            return super().add(packet)
 
         def _remove_frame(self, sequence_number):
             if PRIMEROS["paquete"] is None:
@@ -135,9 +178,37 @@ def jitter_como_navegador():
                     self.marca = False
             if cuadro is None:
                 cuadro = super()._remove_frame(sequence_number)
+            if cuadro is None:
+                cuadro = self._clave_tras_hueco(sequence_number)
             if cuadro is not None and PRIMEROS["entero"] is None:
                 PRIMEROS["entero"] = time.monotonic()
             return cuadro
+
+        def _clave_tras_hueco(self, sequence_number):
+            """The key frame `sequence_number` belongs to, if it is whole (its first packet
+            follows one of another frame, its last has the marker) while an older packet is
+            still missing: what came before it is dropped and it is the frame."""
+            fin = sequence_number
+            ultimo = self._packets[fin % self.capacity]
+            while not ultimo.marker:
+                fin = uint16_add(fin, 1)
+                p = self._packets[fin % self.capacity]
+                if p is None or p.timestamp != ultimo.timestamp or uint16_add(fin, -self._origin) >= self.capacity:
+                    return None
+                ultimo = p
+            clave = False
+            for atras in range(uint16_add(fin, -self._origin)):
+                p = self._packets[uint16_add(fin, -atras) % self.capacity]
+                if p is None:
+                    return None
+                if p.timestamp != ultimo.timestamp:
+                    if not clave:
+                        return None
+                    self.remove(uint16_add(fin, -atras + 1 - self._origin))
+                    self.marca = False
+                    return self._por_la_marca()
+                clave = clave or es_clave_h264(p.payload)
+            return None
 
         def _por_la_marca(self):
             paquetes = []
@@ -401,8 +472,8 @@ class Visor:
         """--renack: asks again, as a browser does, for every packet still missing: each one
         every RENACK s, at most RENACK_VECES times (aiortc alone asks only when a new gap
         appears, so a lost retransmission leaves a hole for good); and for a key frame when
-        video keeps coming but no picture was decoded for ATASCO s (aiortc alone never does,
-        so one picture lost for good freezes it for good)."""
+        video keeps coming but no picture was decoded for ATASCO s, before the first one too
+        (aiortc alone never does, so one picture lost for good freezes it for good)."""
         veces = {}  # seq -> (last time asked, times)
         pli = 0.0
         while self.pc and self.pc.connectionState not in ("closed", "failed"):
@@ -412,7 +483,10 @@ class Visor:
                 continue
             ahora = time.monotonic()
             llega = CAMINO["ultimo_rtp"] is not None and ahora - CAMINO["ultimo_rtp"] < ATASCO
-            if llega and self.t_ultimo is not None and ahora - max(self.t_ultimo, pli) > ATASCO:
+            # Before the first picture, from the first video packet on: a browser asks for a
+            # key frame when it has nothing to decode, first picture or not.
+            visto = self.t_ultimo if self.t_ultimo is not None else PRIMEROS["paquete"]
+            if llega and visto is not None and ahora - max(visto, pli) > ATASCO:
                 pli = ahora
                 await self.receptor._send_rtcp_pli(self.ssrc_remoto)
             faltan = set(generador.missing)
