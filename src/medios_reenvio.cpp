@@ -129,24 +129,30 @@ void Reenvios::enganchar(GstElement* rtx) {
   GstPad* salida = gst_element_get_static_pad(rtx, "src");
   auto datos = [this] { return new std::weak_ptr<Reenvios>(weak_from_this()); };
   auto soltar = [](gpointer p) { delete static_cast<std::weak_ptr<Reenvios>*>(p); };
-  if (entrada) {
-    // The video as it leaves: its packets' numbers and sizes.
+  // The video as it leaves (its packets' numbers and sizes, on the sink pad) and what is
+  // resent (on the retransmissions' own ssrc, on the src pad), for the account.
+  for (GstPad* pad : {entrada, salida}) {
+    if (!pad) continue;
     gst_pad_add_probe(
-        entrada, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        +[](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
-          registro::desde_c(kObjetivo, "rtprtxsend sink", [&] {
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        +[](GstPad* pad, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+          registro::desde_c(kObjetivo, "rtprtxsend", [&] {
             auto r = static_cast<std::weak_ptr<Reenvios>*>(d)->lock();
             if (!r) return;
+            const bool de_video = GST_PAD_DIRECTION(pad) == GST_PAD_SINK;
             cada_buffer(info, [&](GstBuffer* b) {
               std::uint16_t seq;
               std::uint32_t ssrc;
-              if (cabecera_rtp(b, seq, ssrc) && ssrc == r->ssrc_) r->video(seq, gst_buffer_get_size(b));
+              if (!cabecera_rtp(b, seq, ssrc)) return;
+              if (de_video && ssrc == r->ssrc_)
+                r->video(seq, gst_buffer_get_size(b));
+              else if (!de_video && ssrc != r->ssrc_)
+                r->reenvio(gst_buffer_get_size(b));
             });
           });
           return GST_PAD_PROBE_OK;
         },
         datos(), soltar);
-    gst_object_unref(entrada);
   }
   if (salida) {
     // The viewer's requests: the ones the rules refuse stop here.
@@ -167,24 +173,9 @@ void Reenvios::enganchar(GstElement* rtx) {
           });
         },
         datos(), soltar);
-    // What it resends (on the retransmissions' own ssrc), for the account.
-    gst_pad_add_probe(
-        salida, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        +[](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
-          registro::desde_c(kObjetivo, "rtprtxsend src", [&] {
-            auto r = static_cast<std::weak_ptr<Reenvios>*>(d)->lock();
-            if (!r) return;
-            cada_buffer(info, [&](GstBuffer* b) {
-              std::uint16_t seq;
-              std::uint32_t ssrc;
-              if (cabecera_rtp(b, seq, ssrc) && ssrc != r->ssrc_) r->reenvio(gst_buffer_get_size(b));
-            });
-          });
-          return GST_PAD_PROBE_OK;
-        },
-        datos(), soltar);
-    gst_object_unref(salida);
   }
+  if (entrada) gst_object_unref(entrada);
+  if (salida) gst_object_unref(salida);
 }
 
 bool Reenvios::es_reenviador(GstElement* e) {
