@@ -355,6 +355,15 @@ struct Escena {
     ASSERT_EQ(servidor.trama(), respuesta(sesion, sdp));
     ASSERT_EQ(servidor.trama(), local(sesion, numero));
   }
+  // A request, its offer and the user's consent, with an answer the workers are still making.
+  void consentir_sin_respuesta(const std::string& sesion, const std::string& sdp) {
+    ASSERT_NO_FATAL_FAILURE(pedir(sesion));
+    ASSERT_TRUE(servidor.mandar(oferta(sesion, sdp)));
+    agente.sincronizar(servidor);
+    agente.mandar(orden::Aceptar{sesion});
+    ASSERT_EQ(servidor.trama_cruda(), consentimiento(sesion));
+    ASSERT_TRUE(agente.cronica->esperar("contestar " + sesion + " #1 " + sdp + " ice= teclado=real"));
+  }
   ServidorSenal servidor;
   Agente agente;
 };
@@ -679,12 +688,7 @@ TEST_P(RedPilaColgada, ElFinNoEsperaALaPila) {
   e.registrar_con();
   a.enlace->colgada = true;
   comun::AlSalir suelta([&] { a.enlace->soltar(); });
-  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
-  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
-  a.sincronizar(s);
-  a.mandar(orden::Aceptar{"s1"});
-  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
-  ASSERT_TRUE(a.cronica->esperar("contestar s1 #1 sdp-1 ice= teclado=real"));
+  ASSERT_NO_FATAL_FAILURE(e.consentir_sin_respuesta("s1", "sdp-1"));
 
   const auto t0 = std::chrono::steady_clock::now();
   if (por_senal) {
@@ -1322,12 +1326,7 @@ TEST_P(RedCorteAlContestar, NadaDeLaSesionSaleTrasSuFin) {
   e.registrar_con();
   a.enlace->colgada = true;
   comun::AlSalir suelta([&] { a.enlace->soltar(); });
-  ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
-  ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
-  a.sincronizar(s);
-  a.mandar(orden::Aceptar{"s1"});
-  ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
-  ASSERT_TRUE(a.cronica->esperar("contestar s1 #1 sdp-1 ice= teclado=real"));
+  ASSERT_NO_FATAL_FAILURE(e.consentir_sin_respuesta("s1", "sdp-1"));
   if (del_servidor) {
     ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "s1"}, {"porQuien", "visor"}}));
   } else {
