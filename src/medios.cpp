@@ -271,9 +271,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       Parada& operator=(const Parada&) = delete;
       ~Parada() {
         gst_app_src_end_of_stream(GST_APP_SRC(fuente));
-        (void)detener_tubo(tubo, plazo);
+        soltar_tubo(tubo, plazo);
         gst_object_unref(fuente);
-        gst_object_unref(tubo);
       }
     };
     auto parada = std::make_shared<Parada>(fuente, tubo, plazo_parada);
@@ -806,10 +805,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   if (!t) return t.error();
   GstElement* tubo = t->tubo;
   // On any failure the pipeline goes, with its elements.
-  comun::AlSalir suelta_tubo([&] {
-    (void)detener_tubo(tubo, c.plazo_parada);
-    gst_object_unref(tubo);
-  });
+  comun::AlSalir suelta_tubo([&] { soltar_tubo(tubo, c.plazo_parada); });
   s->fuente = GST_ELEMENT(gst_object_ref(t->fuente));
   s->pila.usar(s->fuente);
   s->tubo = tubo;

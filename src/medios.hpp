@@ -216,7 +216,8 @@ bool codificador_listo(std::uint32_t ancho, std::uint32_t alto);
 // What the first direct session of a process would otherwise pay for GStreamer's first use:
 // the process's DTLS certificate (made once and used for every session), the DTLS elements,
 // webrtcbin's first offer and answer. Once per process; later calls return at once. Opens
-// no socket and leaves no thread behind.
+// no socket and leaves no thread behind (its pipelines stop as a session's do: one whose
+// stop takes longer than kPlazoPila is left to finish on a thread of its own).
 void calentar();
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer; every answer with the

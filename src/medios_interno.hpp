@@ -228,6 +228,9 @@ comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
 // video sends. Returns the answer.
 comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
                                        std::uint32_t ssrc, std::chrono::milliseconds plazo);
+// Stops the pipeline (detener_tubo, waiting at most `plazo`) and lets go of the reference
+// the caller held on it: the one way a pipeline of this module ends.
+void soltar_tubo(GstElement* tubo, std::chrono::milliseconds plazo);
 // For the log: what was negotiated.
 void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta,
                       bool con_video);

@@ -28,10 +28,7 @@ comun::Hecho ensayar_respuesta() {
   std::optional<EnsayoCallado> callado;  // outlives both pipelines
   auto t = armar_tubo();
   if (!t) return t.error();
-  comun::AlSalir suelta_tubo([&] {
-    gst_element_set_state(t->tubo, GST_STATE_NULL);
-    gst_object_unref(t->tubo);
-  });
+  comun::AlSalir suelta_tubo([&] { soltar_tubo(t->tubo, kPlazoPila); });
   GstElement* visor = gst_pipeline_new(nullptr);
   GstElement* w_visor = hacer("webrtcbin");
   if (!w_visor) {
@@ -39,10 +36,7 @@ comun::Hecho ensayar_respuesta() {
     return comun::Fallo("falta webrtcbin");
   }
   gst_bin_add(GST_BIN(visor), w_visor);
-  comun::AlSalir suelta_visor([&] {
-    gst_element_set_state(visor, GST_STATE_NULL);
-    gst_object_unref(visor);
-  });
+  comun::AlSalir suelta_visor([&] { soltar_tubo(visor, kPlazoPila); });
   callado.emplace(std::initializer_list<GstElement*>{t->tubo, visor});
   if (auto r = configurar_ice(t->webrtc, AjustesIce{}); !r) return r.error();
   if (auto r = configurar_ice(w_visor, AjustesIce{}); !r) return r.error();

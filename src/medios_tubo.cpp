@@ -1,7 +1,7 @@
 // The pipeline of a direct session and the steps on webrtcbin that the session (medios.cpp)
 // and the warm-up (medios_piezas.cpp) share: its elements and video track, webrtcbin's
 // replies waited for within a limit, the offer applied and the answer made (negociar), what
-// was negotiated for the log, and the pipeline's stop (detener_tubo).
+// was negotiated for the log, and the pipeline's stop (detener_tubo, soltar_tubo).
 #include "medios_interno.hpp"
 
 #include <condition_variable>
@@ -247,6 +247,11 @@ bool detener_tubo(GstElement* tubo, std::chrono::milliseconds plazo) {
   hilo.detach();
   log()->warn("El tubo no se detuvo en {} s; se deja terminar aparte", std::chrono::duration<double>(plazo).count());
   return false;
+}
+
+void soltar_tubo(GstElement* tubo, std::chrono::milliseconds plazo) {
+  (void)detener_tubo(tubo, plazo);
+  gst_object_unref(tubo);
 }
 
 }  // namespace medios
