@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -135,7 +134,7 @@ std::shared_ptr<intercambio::CanalDatos> canal_de_gst(GstWebRTCDataChannel* cana
 // ---- The pipeline and the steps on webrtcbin that the session and the warm-up share
 // (medios_tubo.cpp, configurar_ice in medios_ice.cpp) ----
 
-// A reference of ours on a GStreamer object, and a session description, each let go with its holder.
+// A reference of ours on a GStreamer object, let go with its holder.
 struct Suelta {
   void operator()(gpointer p) const {
     if (p) gst_object_unref(p);
@@ -143,63 +142,6 @@ struct Suelta {
 };
 template <typename T>
 using Ref = std::unique_ptr<T, Suelta>;
-
-struct SueltaSdp {
-  void operator()(GstWebRTCSessionDescription* d) const {
-    if (d) gst_webrtc_session_description_free(d);
-  }
-};
-using Descripcion = std::unique_ptr<GstWebRTCSessionDescription, SueltaSdp>;
-
-// Emits an action signal that takes a promise and waits for its reply, at most `plazo`: a
-// stack that never replies must not hold up whoever waits. The reply structure stays owned
-// by the promise, which the caller keeps alive; a promise given up on is interrupted, and a
-// late reply to it is dropped by GStreamer.
-struct Espera {
-  struct Aviso {
-    std::mutex m;
-    std::condition_variable cv;
-    bool listo = false;
-  };
-  std::shared_ptr<Aviso> aviso = std::make_shared<Aviso>();
-  bool vencida = false;  // given up on
-  GstPromise* p = gst_promise_new_with_change_func(
-      +[](GstPromise*, gpointer d) {
-        registro::desde_c(kObjetivo, "GstPromise", [&] {
-          auto& a = *static_cast<std::shared_ptr<Aviso>*>(d);
-          {
-            std::lock_guard<std::mutex> g(a->m);
-            a->listo = true;
-          }
-          a->cv.notify_all();
-        });
-      },
-      new std::shared_ptr<Aviso>(aviso), +[](gpointer d) { delete static_cast<std::shared_ptr<Aviso>*>(d); });
-  ~Espera() { gst_promise_unref(p); }
-  // The reply, or the error the stack put in it, or a failure once `plazo` has passed.
-  comun::Resultado<const GstStructure*> esperar(const char* que, std::chrono::milliseconds plazo) {
-    bool a_tiempo = false;
-    {
-      std::unique_lock<std::mutex> g(aviso->m);
-      a_tiempo = aviso->cv.wait_for(g, plazo, [&] { return aviso->listo; });
-    }
-    if (!a_tiempo) {
-      vencida = true;
-      gst_promise_interrupt(p);
-      return comun::Fallo("webrtcbin no contesto a tiempo (" + std::string(que) + ", " + std::to_string(plazo.count()) +
-                          " ms)");
-    }
-    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return comun::Fallo(std::string(que) + ": sin respuesta");
-    const GstStructure* r = gst_promise_get_reply(p);
-    if (!r) return static_cast<const GstStructure*>(nullptr);
-    if (gst_structure_has_field(r, "error")) {
-      GError* e = nullptr;
-      gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
-      return comun::Fallo(error_glib(e, que));
-    }
-    return r;
-  }
-};
 
 // A new element of GStreamer's `fabrica`; null (and an ERROR line) when it is missing.
 GstElement* hacer(const char* fabrica);
@@ -223,9 +165,15 @@ comun::Resultado<Ref<GstWebRTCRTPTransceiver>> armar_pista(const Tubo& t, std::u
 // webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
 comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
                                         std::chrono::milliseconds plazo = kPlazoPila);
-// Applies the viewer's offer and sets the answer, touched up, as the local description
-// (gathering starts there); the payloader takes the answer's H.264 payload type, when its
-// video sends. Returns the answer.
+// The offer (SDP text with media lines) as webrtcbin's remote description. Each wait on
+// webrtcbin here and below within `plazo`.
+comun::Hecho aplicar_oferta(GstElement* webrtc, const std::string& oferta, std::chrono::milliseconds plazo);
+// webrtcbin's answer to the offer it has, touched up for the video's `ssrc` (retocar_respuesta).
+comun::Resultado<std::string> hacer_respuesta(GstElement* webrtc, const std::string& oferta, std::uint32_t ssrc,
+                                              std::chrono::milliseconds plazo);
+// The session's negotiation: applies the viewer's offer and sets the answer as the local
+// description (gathering starts there); the payloader takes the answer's H.264 payload type,
+// when its video sends. Returns the answer.
 comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
                                        std::uint32_t ssrc, std::chrono::milliseconds plazo);
 // Stops the pipeline (detener_tubo, waiting at most `plazo`) and lets go of the reference

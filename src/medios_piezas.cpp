@@ -62,19 +62,11 @@ comun::Hecho ensayar_respuesta() {
     g_signal_emit_by_name(w_visor, "create-data-channel", "datos", nullptr, &canal);
     if (canal) g_object_unref(canal);
   }
+  // The offer applied and the answer made as negociar does them; no local description is set.
   auto oferta = describir(w_visor, "create-offer");
   if (!oferta) return oferta.error();
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(oferta->c_str(), &sdp) != GST_SDP_OK || !sdp) return comun::Fallo("oferta ilegible");
-  {
-    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
-    Espera e;
-    g_signal_emit_by_name(t->webrtc, "set-remote-description", remota.get(), e.p);
-    if (auto r = e.esperar("set-remote-description", kPlazoPila); !r) return r.error();
-  }
-  auto respuesta = describir(t->webrtc, "create-answer");
-  if (!respuesta) return respuesta.error();
-  if (auto r = retocar_respuesta(*respuesta, *oferta, ssrc); !r) return r.error();
+  if (auto r = aplicar_oferta(t->webrtc, *oferta, kPlazoPila); !r) return r.error();
+  if (auto r = hacer_respuesta(t->webrtc, *oferta, ssrc, kPlazoPila); !r) return r.error();
   return {};
 }
 

@@ -16,6 +16,67 @@
 
 namespace medios {
 
+namespace {
+
+struct SueltaSdp {
+  void operator()(GstWebRTCSessionDescription* d) const {
+    if (d) gst_webrtc_session_description_free(d);
+  }
+};
+using Descripcion = std::unique_ptr<GstWebRTCSessionDescription, SueltaSdp>;
+
+// Emits an action signal that takes a promise and waits for its reply, at most `plazo`: a
+// stack that never replies must not hold up whoever waits. The reply structure stays owned
+// by the promise, which the caller keeps alive; a promise given up on is interrupted, and a
+// late reply to it is dropped by GStreamer.
+struct Espera {
+  struct Aviso {
+    std::mutex m;
+    std::condition_variable cv;
+    bool listo = false;
+  };
+  std::shared_ptr<Aviso> aviso = std::make_shared<Aviso>();
+  bool vencida = false;  // given up on
+  GstPromise* p = gst_promise_new_with_change_func(
+      +[](GstPromise*, gpointer d) {
+        registro::desde_c(kObjetivo, "GstPromise", [&] {
+          auto& a = *static_cast<std::shared_ptr<Aviso>*>(d);
+          {
+            std::lock_guard<std::mutex> g(a->m);
+            a->listo = true;
+          }
+          a->cv.notify_all();
+        });
+      },
+      new std::shared_ptr<Aviso>(aviso), +[](gpointer d) { delete static_cast<std::shared_ptr<Aviso>*>(d); });
+  ~Espera() { gst_promise_unref(p); }
+  // The reply, or the error the stack put in it, or a failure once `plazo` has passed.
+  comun::Resultado<const GstStructure*> esperar(const char* que, std::chrono::milliseconds plazo) {
+    bool a_tiempo = false;
+    {
+      std::unique_lock<std::mutex> g(aviso->m);
+      a_tiempo = aviso->cv.wait_for(g, plazo, [&] { return aviso->listo; });
+    }
+    if (!a_tiempo) {
+      vencida = true;
+      gst_promise_interrupt(p);
+      return comun::Fallo("webrtcbin no contesto a tiempo (" + std::string(que) + ", " + std::to_string(plazo.count()) +
+                          " ms)");
+    }
+    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return comun::Fallo(std::string(que) + ": sin respuesta");
+    const GstStructure* r = gst_promise_get_reply(p);
+    if (!r) return static_cast<const GstStructure*>(nullptr);
+    if (gst_structure_has_field(r, "error")) {
+      GError* e = nullptr;
+      gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
+      return comun::Fallo(error_glib(e, que));
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
 comun::Resultado<std::string> describir(GstElement* webrtc, const char* que, std::chrono::milliseconds plazo) {
   const bool oferta = std::strcmp(que, "create-offer") == 0;
   Espera e;
@@ -115,8 +176,7 @@ comun::Resultado<Ref<GstWebRTCRTPTransceiver>> armar_pista(const Tubo& t, std::u
   return suyo;
 }
 
-comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
-                                       std::uint32_t ssrc, std::chrono::milliseconds plazo) {
+comun::Hecho aplicar_oferta(GstElement* webrtc, const std::string& oferta, std::chrono::milliseconds plazo) {
   if (oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
   GstSDPMessage* sdp_oferta = nullptr;
   if (gst_sdp_message_new_from_text(oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
@@ -125,27 +185,31 @@ comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, 
     gst_sdp_message_free(sdp_oferta);
     return comun::Fallo("la oferta no es SDP: no tiene lineas m=");
   }
-  {
-    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
-    Espera e;
-    g_signal_emit_by_name(webrtc, "set-remote-description", remota.get(), e.p);
-    auto r = e.esperar("set-remote-description", plazo);
-    if (!r) return e.vencida ? r.error() : r.error().con_contexto("la oferta del visor no se pudo usar");
-  }
+  Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
+  Espera e;
+  g_signal_emit_by_name(webrtc, "set-remote-description", remota.get(), e.p);
+  auto r = e.esperar("set-remote-description", plazo);
+  if (!r) return e.vencida ? r.error() : r.error().con_contexto("la oferta del visor no se pudo usar");
+  return {};
+}
 
+comun::Resultado<std::string> hacer_respuesta(GstElement* webrtc, const std::string& oferta, std::uint32_t ssrc,
+                                              std::chrono::milliseconds plazo) {
+  auto hecha = describir(webrtc, "create-answer", plazo);
+  if (!hecha) return hecha.error();
+  return retocar_respuesta(*hecha, oferta, ssrc);
+}
+
+comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
+                                       std::uint32_t ssrc, std::chrono::milliseconds plazo) {
+  if (auto r = aplicar_oferta(webrtc, oferta, plazo); !r) return r.error();
   // The answer, touched up, as the local description.
-  std::string respuesta;
-  {
-    auto hecha = describir(webrtc, "create-answer", plazo);
-    if (!hecha) return hecha.error();
-    auto t = retocar_respuesta(*hecha, oferta, ssrc);
-    if (!t) return t.error();
-    respuesta = std::move(*t);
-  }
-  const std::optional<unsigned> carga = video_que_sale(respuesta);
+  auto respuesta = hacer_respuesta(webrtc, oferta, ssrc, plazo);
+  if (!respuesta) return respuesta.error();
+  const std::optional<unsigned> carga = video_que_sale(*respuesta);
   {
     GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
+    gst_sdp_message_new_from_text(respuesta->c_str(), &sdp);
     Descripcion local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
     Espera e;
     g_signal_emit_by_name(webrtc, "set-local-description", local.get(), e.p);
