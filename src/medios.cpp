@@ -186,7 +186,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::chrono::milliseconds plazo_parada{kPlazoPila};  // how long its stop is waited for
   std::atomic<bool> cerrada{false};
-  std::atomic<bool> rota{false};
+  std::atomic<bool> rota{false};  // found broken and reported (romper)
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
   // The answer sends video (false once the negotiation found no H.264 the agent can send).
   std::atomic<bool> con_video{true};
@@ -292,9 +292,12 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     (void)salida.enviar(senal::saliente::Candidato{id, senal::a_json(c)});
   }
 
-  void informar_rota(const char* por_que) {
-    if (cerrada.load()) return;
-    log()->info("Conexion directa rota: {}", por_que);
+  // The session is broken, whichever handler found it: the first finding is reported on
+  // `rotas`, once per session and not at all once it is closing; `por_que` goes in the line
+  // "Conexion directa rota: {}" (null: the connection state's own line said it).
+  void romper(const char* por_que) {
+    if (rota.exchange(true) || cerrada.load()) return;
+    if (por_que) log()->info("Conexion directa rota: {}", por_que);
     (void)rotas.enviar(Rota{id, numero});
   }
 
@@ -308,7 +311,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       auto s = yo.lock();
       if (!s || e || s->cerrada.load() || s->rota.load()) return;
       if (s->silencio.pasado()) {
-        if (!s->rota.exchange(true)) s->informar_rota("el visor dejo de mandar RTCP");
+        s->romper("el visor dejo de mandar RTCP");
         return;
       }
       s->vigilar_rtcp();
@@ -340,9 +343,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         std::lock_guard<std::mutex> g(m_verificacion);
         pendientes_.clear();
       }
-      if (rota.exchange(true) || cerrada.load()) return;
       log()->warn("El visor no es el de la oferta: {}", r.error().mensaje());
-      informar_rota("certificado DTLS ajeno");
+      romper("certificado DTLS ajeno");
       return;
     }
     std::vector<std::function<void()>> listos;
@@ -393,7 +395,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         conectado_ = false;
       }
       escritor.enlazar(false);
-      (void)rotas.enviar(Rota{id, numero});
+      romper(nullptr);
     }
   }
 
@@ -642,7 +644,7 @@ void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
           const std::string texto = error_glib(e, "error");
           const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
           log()->warn("Error en la conexion directa ({}): {}", comun::citar(quien), comun::citar(texto));
-          if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
+          s->romper("fallo el transporte de datos");
         });
         gst_message_unref(m);  // a sync handler that drops a message owns it
         return GST_BUS_DROP;
@@ -726,9 +728,8 @@ void estado_dtls(GObject* transporte, Sesion& s) {
   GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transporte, "state", &e, nullptr);
   if (e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) s.comprobar_visor(transporte);
-  if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
-      !s.rota.exchange(true))
-    s.informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
+  if (e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+    s.romper(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
 }
 
 // The DTLS transport: once it is up its peer's certificate is checked against the offer;
