@@ -1,4 +1,4 @@
-// The platform pieces a direct session is made of (EnlaceDelSistema: X11 capture and input,
+// The platform pieces a direct session is made of (PiezasDelSistema: X11 capture and input,
 // the answer over webrtcbin) and what they get ready ahead of a session: GStreamer's first
 // use paid once at the ready screen (calentar, which rehearses one offer and answer), the
 // encoder for the screen made while the user reads the consent screen and let go at the end.
@@ -92,7 +92,7 @@ void calentar() {
 
 namespace {
 
-class EnlaceDelSistema final : public Enlace {
+class PiezasDelSistema final : public Piezas {
  public:
   comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() override {
     auto p = captura::PantallaX11::nueva();
@@ -104,8 +104,8 @@ class EnlaceDelSistema final : public Enlace {
     if (!t) return t.error();
     return std::unique_ptr<entrada::Teclado>(std::move(*t));
   }
-  explicit EnlaceDelSistema(std::chrono::milliseconds silencio_rtcp) : silencio_rtcp_(silencio_rtcp) {}
-  comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) override {
+  explicit PiezasDelSistema(std::chrono::milliseconds silencio_rtcp) : silencio_rtcp_(silencio_rtcp) {}
+  comun::Resultado<std::unique_ptr<Directo>> directo(Contestacion c) override {
     c.silencio_rtcp = silencio_rtcp_;
     return medios::contestar(std::move(c));
   }
@@ -149,9 +149,9 @@ class EnlaceDelSistema final : public Enlace {
 
 }  // namespace
 
-std::shared_ptr<Enlace> enlace_del_sistema(std::chrono::milliseconds silencio_rtcp) {
+std::shared_ptr<Piezas> piezas_del_sistema(std::chrono::milliseconds silencio_rtcp) {
   preparar_gstreamer();
-  return std::make_shared<EnlaceDelSistema>(silencio_rtcp);
+  return std::make_shared<PiezasDelSistema>(silencio_rtcp);
 }
 
 }  // namespace medios
