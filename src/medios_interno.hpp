@@ -1,7 +1,10 @@
 // What the media module's own files share and nobody else uses: the log target, GLib's
 // errors as text, an SDP message as text, signal connections that keep their owner, the
 // count of what is dropped for want of room (Tirados), the retransmissions' watch
-// (medios_reenvio.cpp) and the data-channel adapter (medios_canal.cpp). The module's public face is medios.hpp.
+// (medios_reenvio.cpp), the data-channel adapter (medios_canal.cpp), the pipeline and the
+// steps on webrtcbin that a session and the warm-up both take (medios_tubo.cpp,
+// medios_ice.cpp) and the warm-up's quiet ICE sources (medios_registro.cpp). The module's
+// public face is medios.hpp.
 #pragma once
 
 #define GST_USE_UNSTABLE_API
