@@ -75,24 +75,7 @@ struct Espera {
   }
 };
 
-}  // namespace
-
-comun::Resultado<std::string> describir(GstElement* webrtc, const char* que, std::chrono::milliseconds plazo) {
-  const bool oferta = std::strcmp(que, "create-offer") == 0;
-  Espera e;
-  g_signal_emit_by_name(webrtc, que, nullptr, e.p);
-  auto r = e.esperar(que, plazo);
-  if (!r) return r.error();
-  GstWebRTCSessionDescription* hecha = nullptr;
-  if (!*r || !gst_structure_get(*r, oferta ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) ||
-      !hecha)
-    return comun::Fallo(oferta ? "no se pudo hacer la oferta" : "no se pudo hacer la respuesta");
-  Descripcion d(hecha);
-  return texto_sdp(d->sdp);
-}
-
-namespace {
-
+// Names of a transceiver's kind and direction, for the log.
 const char* nombre_tipo(GstWebRTCKind k) {
   switch (k) {
     case GST_WEBRTC_KIND_AUDIO: return "Audio";
@@ -112,6 +95,20 @@ const char* nombre_direccion(GstWebRTCRTPTransceiverDirection d) {
 }
 
 }  // namespace
+
+comun::Resultado<std::string> describir(GstElement* webrtc, const char* que, std::chrono::milliseconds plazo) {
+  const bool oferta = std::strcmp(que, "create-offer") == 0;
+  Espera e;
+  g_signal_emit_by_name(webrtc, que, nullptr, e.p);
+  auto r = e.esperar(que, plazo);
+  if (!r) return r.error();
+  GstWebRTCSessionDescription* hecha = nullptr;
+  if (!*r || !gst_structure_get(*r, oferta ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) ||
+      !hecha)
+    return comun::Fallo(oferta ? "no se pudo hacer la oferta" : "no se pudo hacer la respuesta");
+  Descripcion d(hecha);
+  return texto_sdp(d->sdp);
+}
 
 GstElement* hacer(const char* fabrica) {
   GstElement* e = gst_element_factory_make(fabrica, nullptr);
