@@ -170,7 +170,7 @@ int main() {
 
   auto arranque = std::make_unique<red::Arranque>(red::Arranque{
       std::move(direccion), std::move(identidad), equipo.nombre, equipo.sistema, vista, std::move(receptor),
-      medios::enlace_del_sistema(), red::Plazos{}, apagado});
+      medios::piezas_del_sistema(), red::Plazos{}, apagado});
   pthread_t hilo;
   const int e = pthread_create(&hilo, nullptr, cuerpo_de_red, arranque.get());
   if (e != 0) {

@@ -1,9 +1,12 @@
-// The direct session with the viewer over GStreamer's webrtcbin: the answer to its offer,
-// ICE server settings, the peer-connection handlers (connection state, RTCP and DTLS
-// watchers, the control channel), the pipeline, the sample writer and the session itself.
-// Beside it: the SDP touch-up and fingerprints (medios_sdp.cpp), the data-channel adapter
-// (medios_canal.cpp), the log bridge (medios_registro.cpp), the video thread and key-frame
-// requests (medios_video.cpp).
+// One direct session with the viewer over GStreamer's webrtcbin: the answer to its offer
+// (contestar, in named steps), the session its handlers share (Sesion: local candidates held
+// until the answer leaves, the connection state, the viewer's certificate, the RTCP and DTLS
+// watchers, the control channel, the sample writer's strand), its handle (Directo) and its end.
+// Beside it: the pipeline and the steps on webrtcbin (medios_tubo.cpp), the ICE servers
+// (medios_ice.cpp), the sample writer (medios_escritor.cpp), the SDP touch-up and fingerprints
+// (medios_sdp.cpp), the data-channel adapter (medios_canal.cpp), the log bridge
+// (medios_registro.cpp), the retransmissions (medios_reenvio.cpp), the video thread and
+// key-frame requests (medios_video.cpp), the platform pieces and the warm-up (medios_piezas.cpp).
 #include "medios_interno.hpp"
 
 #include <gst/app/gstappsrc.h>
@@ -12,26 +15,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <dlfcn.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 
 #include "entrada.hpp"
 #include "intercambio.hpp"
 #include "registro.hpp"
-#include "x11.hpp"
 
 namespace medios {
 
@@ -40,188 +35,6 @@ std::string error_glib(GError* e, const char* si_no) {
   if (e) g_error_free(e);
   return s;
 }
-
-namespace {
-
-// ---- small RAII helpers ----
-
-struct Suelta {
-  void operator()(gpointer p) const {
-    if (p) gst_object_unref(p);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, Suelta>;
-
-struct SueltaSdp {
-  void operator()(GstWebRTCSessionDescription* d) const {
-    if (d) gst_webrtc_session_description_free(d);
-  }
-};
-using Descripcion = std::unique_ptr<GstWebRTCSessionDescription, SueltaSdp>;
-
-// Emits an action signal that takes a promise and waits for its reply, at most `plazo`: a
-// stack that never replies must not hold up whoever waits. The reply structure stays owned
-// by the promise, which the caller keeps alive; a promise given up on is interrupted, and a
-// late reply to it is dropped by GStreamer.
-struct Espera {
-  struct Aviso {
-    std::mutex m;
-    std::condition_variable cv;
-    bool listo = false;
-  };
-  std::shared_ptr<Aviso> aviso = std::make_shared<Aviso>();
-  bool vencida = false;  // given up on
-  GstPromise* p = gst_promise_new_with_change_func(
-      +[](GstPromise*, gpointer d) {
-        registro::desde_c(kObjetivo, "GstPromise", [&] {
-          auto& a = *static_cast<std::shared_ptr<Aviso>*>(d);
-          {
-            std::lock_guard<std::mutex> g(a->m);
-            a->listo = true;
-          }
-          a->cv.notify_all();
-        });
-      },
-      new std::shared_ptr<Aviso>(aviso), +[](gpointer d) { delete static_cast<std::shared_ptr<Aviso>*>(d); });
-  ~Espera() { gst_promise_unref(p); }
-  // The reply, or the error the stack put in it, or a failure once `plazo` has passed.
-  comun::Resultado<const GstStructure*> esperar(const char* que, std::chrono::milliseconds plazo) {
-    bool a_tiempo = false;
-    {
-      std::unique_lock<std::mutex> g(aviso->m);
-      a_tiempo = aviso->cv.wait_for(g, plazo, [&] { return aviso->listo; });
-    }
-    if (!a_tiempo) {
-      vencida = true;
-      gst_promise_interrupt(p);
-      return comun::Fallo("webrtcbin no contesto a tiempo (" + std::string(que) + ", " + std::to_string(plazo.count()) +
-                          " ms)");
-    }
-    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return comun::Fallo(std::string(que) + ": sin respuesta");
-    const GstStructure* r = gst_promise_get_reply(p);
-    if (!r) return static_cast<const GstStructure*>(nullptr);
-    if (gst_structure_has_field(r, "error")) {
-      GError* e = nullptr;
-      gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
-      return comun::Fallo(error_glib(e, que));
-    }
-    return r;
-  }
-};
-
-// webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
-comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
-                                        std::chrono::milliseconds plazo = kPlazoPila) {
-  const bool oferta = std::strcmp(que, "create-offer") == 0;
-  Espera e;
-  g_signal_emit_by_name(webrtc, que, nullptr, e.p);
-  auto r = e.esperar(que, plazo);
-  if (!r) return r.error();
-  GstWebRTCSessionDescription* hecha = nullptr;
-  if (!*r || !gst_structure_get(*r, oferta ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &hecha, nullptr) ||
-      !hecha)
-    return comun::Fallo(oferta ? "no se pudo hacer la oferta" : "no se pudo hacer la respuesta");
-  Descripcion d(hecha);
-  return texto_sdp(d->sdp);
-}
-
-const char* nombre_tipo(GstWebRTCKind k) {
-  switch (k) {
-    case GST_WEBRTC_KIND_AUDIO: return "Audio";
-    case GST_WEBRTC_KIND_VIDEO: return "Video";
-    default: return "Unspecified";
-  }
-}
-
-const char* nombre_direccion(GstWebRTCRTPTransceiverDirection d) {
-  switch (d) {
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV: return "Sendrecv";
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY: return "Sendonly";
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return "Recvonly";
-    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return "Inactive";
-    default: return "Unspecified";
-  }
-}
-
-bool es_sin_reserva(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// "host[:port]" of an ICE URL with its scheme taken off; the port defaults to `defecto`.
-comun::Resultado<std::string> anfitrion_y_puerto(std::string_view resto, int defecto) {
-  std::string host;
-  std::string_view puerto;
-  if (!resto.empty() && resto.front() == '[') {
-    const auto fin = resto.find(']');
-    if (fin == std::string_view::npos) return comun::Fallo("direccion IPv6 sin cerrar");
-    host = std::string(resto.substr(0, fin + 1));
-    resto.remove_prefix(fin + 1);
-    if (!resto.empty()) {
-      if (resto.front() != ':') return comun::Fallo("basura tras la direccion");
-      puerto = resto.substr(1);
-    }
-  } else {
-    const auto dos = resto.find(':');
-    host = std::string(resto.substr(0, dos));
-    if (dos != std::string_view::npos) puerto = resto.substr(dos + 1);
-  }
-  if (host.empty()) return comun::Fallo("sin anfitrion");
-  for (unsigned char c : host)
-    if (!(es_sin_reserva(c) || c == '[' || c == ']' || c == ':')) return comun::Fallo("anfitrion invalido");
-  int p = defecto;
-  if (!puerto.empty() || (resto.size() && resto.back() == ':')) {
-    if (puerto.empty() || puerto.size() > 5) return comun::Fallo("puerto invalido");
-    p = 0;
-    for (char c : puerto) {
-      if (c < '0' || c > '9') return comun::Fallo("puerto invalido");
-      p = p * 10 + (c - '0');
-    }
-    if (p < 1 || p > 65535) return comun::Fallo("puerto fuera de rango");
-  }
-  return host + ":" + std::to_string(p);
-}
-
-// True when no interface but loopback has an address: a machine (or a network namespace)
-// with loopback alone.
-bool solo_bucle() {
-  ifaddrs* lista = nullptr;
-  if (getifaddrs(&lista) != 0) return false;
-  bool otra = false;
-  for (ifaddrs* i = lista; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    if (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) otra = true;
-  }
-  freeifaddrs(lista);
-  return !otra;
-}
-
-// libnice leaves loopback out of its host candidates, so with loopback alone there would be
-// none at all: give it 127.0.0.1 by hand. libnice is already loaded by the nice plugin.
-void usar_bucle(GObject* agente) {
-  void* lib = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) {
-    log()->warn("Solo hay loopback y no se encontro libnice para usarlo");
-    return;
-  }
-  using Nueva = void* (*)();
-  using Fijar = gboolean (*)(void*, const gchar*);
-  using Agregar = gboolean (*)(GObject*, const void*);
-  using Soltar = void (*)(void*);
-  auto nueva = reinterpret_cast<Nueva>(dlsym(lib, "nice_address_new"));
-  auto fijar = reinterpret_cast<Fijar>(dlsym(lib, "nice_address_set_from_string"));
-  auto agregar = reinterpret_cast<Agregar>(dlsym(lib, "nice_agent_add_local_address"));
-  auto soltar = reinterpret_cast<Soltar>(dlsym(lib, "nice_address_free"));
-  if (nueva && fijar && agregar && soltar) {
-    void* dir = nueva();
-    if (fijar(dir, "127.0.0.1") && agregar(agente, dir)) log()->debug("Solo hay loopback: ICE usa 127.0.0.1");
-    soltar(dir);
-  }
-  dlclose(lib);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Pure pieces
@@ -239,105 +52,6 @@ Capacidad capacidad_h264() {
 bool pide_imagen_clave(unsigned tipo, unsigned formato) {
   // Payload-specific feedback: picture loss (RFC 4585) or full intra request (RFC 5104).
   return tipo == 206 && (formato == 1 || formato == 4);
-}
-
-bool es_imagen_clave(const std::uint8_t* p, std::size_t n) {
-  // Annex B: look for a NAL unit of type 5 (IDR slice) after any start code.
-  for (std::size_t i = 0; i + 3 < n; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      if ((p[i + 3] & 0x1f) == 5) return true;
-      i += 2;
-    }
-  }
-  return false;
-}
-
-void Escritor::tomar(std::vector<std::vector<std::uint8_t>> lote) {
-  if (terminado_ || lote.empty()) return;
-  if (!enlazado_->load()) {
-    tirados_ += lote.size();
-    esperar_clave_ = true;
-    return;
-  }
-  std::size_t desde = 0;
-  if (lote.size() > kMaxEnCola) {
-    // Behind: keep only what follows the newest IDR, or nothing and ask for one.
-    desde = lote.size();
-    for (std::size_t i = lote.size(); i-- > 0;) {
-      if (es_imagen_clave(lote[i].data(), lote[i].size())) {
-        desde = i;
-        break;
-      }
-    }
-    if (lote.size() - desde > kMaxEnCola) desde = lote.size();
-    tirados_ += desde;
-    if (desde == lote.size()) saltar_a_clave();
-  }
-  for (std::size_t i = desde; i < lote.size() && !terminado_; ++i) escribir(std::move(lote[i]));
-}
-
-void Escritor::saltar_a_clave() {
-  esperar_clave_ = true;
-  pedir_->pedir(PedidoDeClave::Origen::Agente);
-}
-
-void Escritor::escribir(std::vector<std::uint8_t> cuadro) {
-  if (esperar_clave_) {
-    if (!es_imagen_clave(cuadro.data(), cuadro.size())) {
-      ++tirados_;
-      pedir_->pedir(PedidoDeClave::Origen::Agente);
-      return;
-    }
-    esperar_clave_ = false;
-  }
-  if (pila_.en_espera() >= kMaxEnPila) {
-    // The stack is not taking pictures as fast as they come: skip to the next IDR.
-    ++tirados_;
-    saltar_a_clave();
-    return;
-  }
-  const std::size_t largo = cuadro.size();
-  switch (pila_.empujar(std::move(cuadro))) {
-    case Pila::Empuje::Callado: return;
-    case Pila::Empuje::Fallo: terminar(); return;
-    case Pila::Empuje::Hecho: break;
-  }
-  ++entregados_;
-  if (otra_clave_.exchange(false)) pedir_->pedir(PedidoDeClave::Origen::Agente);
-  if (entregados_ == 1 || entregados_ % 150 == 0)
-    log()->info("video: {} cuadros entregados a la pista ({} bytes)", entregados_, largo);
-}
-
-void Escritor::terminar() {
-  if (terminado_) return;
-  terminado_ = true;
-  log()->warn("video: la pista dejo de recibir tras {} cuadros", entregados_);
-  if (tirados_) log()->debug("video: {} cuadros no salieron (sin enlace o atrasados)", tirados_);
-}
-
-std::uint64_t PilaAppsrc::en_espera() {
-  guint64 n = 0;
-  g_object_get(fuente_, "current-level-buffers", &n, nullptr);
-  return n;
-}
-
-PilaAppsrc::Empuje PilaAppsrc::empujar(std::vector<std::uint8_t> cuadro) {
-  const std::size_t largo = cuadro.size();
-  auto* dueno = new std::vector<std::uint8_t>(std::move(cuadro));
-  GstBuffer* b = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, dueno->data(), largo, 0, largo, dueno,
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  // Now on the pipeline's clock (nothing before it runs: then just after the last one).
-  std::uint64_t sello = gst_element_get_current_running_time(fuente_);
-  if (sello == GST_CLOCK_TIME_NONE) sello = ultimo_ ? *ultimo_ + 1 : 0;
-  if (ultimo_ && sello <= *ultimo_) sello = *ultimo_ + 1;
-  ultimo_ = sello;
-  GST_BUFFER_PTS(b) = sello;
-  GST_BUFFER_DTS(b) = sello;
-  const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(fuente_), b);
-  if (r == GST_FLOW_OK) return Empuje::Hecho;
-  if ((r == GST_FLOW_FLUSHING || r == GST_FLOW_EOS) && cerrando_.load()) return Empuje::Callado;
-  log()->warn("No se pudo mandar un cuadro: {}", gst_flow_get_name(r));
-  return Empuje::Fallo;
 }
 
 const char* texto_de_estado(EstadoConexion estado) {
@@ -363,71 +77,6 @@ EstadoConexion estado_de_gst(int valor) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return EstadoConexion::Closed;
     default: return EstadoConexion::Unspecified;
   }
-}
-
-std::string por_ciento(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    if (es_sin_reserva(c)) {
-      r += static_cast<char>(c);
-    } else {
-      r += '%';
-      r += kHex[c >> 4];
-      r += kHex[c & 15];
-    }
-  }
-  return r;
-}
-
-comun::Resultado<AjustesIce> ajustes_ice(const std::vector<senal::IceWebrtc>& servidores) {
-  AjustesIce a;
-  for (const auto& s : servidores) {
-    for (const auto& url : s.urls) {
-      std::string_view u = url;
-      const auto dos = u.find(':');
-      if (dos == std::string_view::npos) return comun::Fallo("URL de ICE sin esquema");
-      std::string esquema(u.substr(0, dos));
-      for (auto& c : esquema) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string_view resto = u.substr(dos + 1);
-      if (resto.substr(0, 2) == "//") resto.remove_prefix(2);
-      std::string_view consulta;
-      if (const auto q = resto.find('?'); q != std::string_view::npos) {
-        consulta = resto.substr(q + 1);
-        resto = resto.substr(0, q);
-      }
-      if (esquema == "stun") {
-        if (!consulta.empty()) return comun::Fallo("URL STUN con consulta");
-        auto hp = anfitrion_y_puerto(resto, 3478);
-        if (!hp) return hp.error();
-        if (a.stun.empty())
-          a.stun = "stun://" + *hp;
-        else
-          a.stun_sin_usar.push_back(url);
-      } else if (esquema == "turn" || esquema == "turns") {
-        auto hp = anfitrion_y_puerto(resto, esquema == "turn" ? 3478 : 5349);
-        if (!hp) return hp.error();
-        std::string t = esquema + "://" + por_ciento(s.usuario) + ":" + por_ciento(s.credencial) + "@" + *hp;
-        if (!consulta.empty()) {
-          if (consulta != "transport=udp" && consulta != "transport=tcp") return comun::Fallo("transporte TURN desconocido");
-          t += "?" + std::string(consulta);
-        }
-        if (a.turn.size() == kMaxTurn) {
-          ++a.turn_de_mas;
-          continue;
-        }
-        a.turn.push_back(std::move(t));
-        for (const std::string* x : {&s.usuario, &s.credencial}) {
-          if (x->empty()) continue;
-          a.secretos.push_back(*x);
-          if (por_ciento(*x) != *x) a.secretos.push_back(por_ciento(*x));
-        }
-      } else {
-        return comun::Fallo("esquema de ICE que no se puede usar: " + comun::citar(esquema));
-      }
-    }
-  }
-  return a;
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +186,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
   GstElement* tubo = nullptr;    // the pipeline, owned by the Directo
   std::chrono::milliseconds plazo_parada{kPlazoPila};  // how long its stop is waited for
   std::atomic<bool> cerrada{false};
-  std::atomic<bool> rota{false};
+  std::atomic<bool> rota{false};  // found broken and reported (romper)
   std::atomic<bool> rtcp_visto{false};  // the viewer's first RTCP came in
   // The answer sends video (false once the negotiation found no H.264 the agent can send).
   std::atomic<bool> con_video{true};
@@ -622,9 +271,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       Parada& operator=(const Parada&) = delete;
       ~Parada() {
         gst_app_src_end_of_stream(GST_APP_SRC(fuente));
-        (void)detener_tubo(tubo, plazo);
+        soltar_tubo(tubo, plazo);
         gst_object_unref(fuente);
-        gst_object_unref(tubo);
       }
     };
     auto parada = std::make_shared<Parada>(fuente, tubo, plazo_parada);
@@ -644,9 +292,12 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
     (void)salida.enviar(senal::saliente::Candidato{id, senal::a_json(c)});
   }
 
-  void informar_rota(const char* por_que) {
-    if (cerrada.load()) return;
-    log()->info("Conexion directa rota: {}", por_que);
+  // The session is broken, whichever handler found it: the first finding is reported on
+  // `rotas`, once per session and not at all once it is closing; `por_que` goes in the line
+  // "Conexion directa rota: {}" (null: the connection state's own line said it).
+  void romper(const char* por_que) {
+    if (rota.exchange(true) || cerrada.load()) return;
+    if (por_que) log()->info("Conexion directa rota: {}", por_que);
     (void)rotas.enviar(Rota{id, numero});
   }
 
@@ -660,7 +311,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
       auto s = yo.lock();
       if (!s || e || s->cerrada.load() || s->rota.load()) return;
       if (s->silencio.pasado()) {
-        if (!s->rota.exchange(true)) s->informar_rota("el visor dejo de mandar RTCP");
+        s->romper("el visor dejo de mandar RTCP");
         return;
       }
       s->vigilar_rtcp();
@@ -692,9 +343,8 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         std::lock_guard<std::mutex> g(m_verificacion);
         pendientes_.clear();
       }
-      if (rota.exchange(true) || cerrada.load()) return;
       log()->warn("El visor no es el de la oferta: {}", r.error().mensaje());
-      informar_rota("certificado DTLS ajeno");
+      romper("certificado DTLS ajeno");
       return;
     }
     std::vector<std::function<void()>> listos;
@@ -745,7 +395,7 @@ struct Sesion : std::enable_shared_from_this<Sesion> {
         conectado_ = false;
       }
       escritor.enlazar(false);
-      (void)rotas.enviar(Rota{id, numero});
+      romper(nullptr);
     }
   }
 
@@ -839,11 +489,6 @@ class DirectoGst final : public Directo {
   std::shared_future<void> cierre_;  // the exchange's end on the workers
 };
 
-GstElement* hacer(const char* fabrica) {
-  GstElement* e = gst_element_factory_make(fabrica, nullptr);
-  if (!e) log()->error("Falta el elemento de GStreamer {}", fabrica);
-  return e;
-}
 
 // The control channel: each message one input event, applied in arrival order; at most
 // kMaxControlEnEspera wait to be applied, further ones are dropped and counted.
@@ -907,108 +552,6 @@ std::shared_ptr<intercambio::CanalDatos> canal_de_datos(Directo& d) {
 }
 
 namespace {
-
-// The elements of one session's pipeline: appsrc -> rtph264pay -> webrtcbin.
-struct Tubo {
-  GstElement* tubo = nullptr;
-  GstElement* fuente = nullptr;
-  GstElement* empaque = nullptr;
-  GstElement* webrtc = nullptr;
-};
-
-// Makes the pipeline and its elements; from then on the pipeline owns them.
-comun::Resultado<Tubo> armar_tubo() {
-  Tubo t;
-  t.tubo = gst_pipeline_new(nullptr);
-  t.fuente = hacer("appsrc");
-  t.empaque = hacer("rtph264pay");
-  t.webrtc = hacer("webrtcbin");
-  if (!t.fuente || !t.empaque || !t.webrtc) {
-    for (GstElement* e : {t.fuente, t.empaque, t.webrtc})
-      if (e) gst_object_unref(gst_object_ref_sink(e));
-    gst_object_unref(t.tubo);
-    return comun::Error("faltan elementos de GStreamer").con_contexto("no se pudo crear la conexion");
-  }
-  gst_bin_add_many(GST_BIN(t.tubo), t.fuente, t.empaque, t.webrtc, nullptr);
-  return t;
-}
-
-// The ICE servers, and the ICE agent's own settings.
-comun::Hecho configurar_ice(GstElement* webrtc, const AjustesIce& ajustes) {
-  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-  if (!ajustes.stun.empty()) g_object_set(webrtc, "stun-server", ajustes.stun.c_str(), nullptr);
-  for (const auto& t : ajustes.turn) {
-    gboolean ok = FALSE;
-    g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
-    if (!ok) return comun::Error("servidor TURN rechazado").con_contexto("no se pudo crear la conexion");
-  }
-  // The ICE agent: a viewer that vanishes is noticed only if ICE keeps checking the pair.
-  {
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice) {
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-        GObject* agente = nullptr;
-        g_object_get(ice, "agent", &agente, nullptr);
-        if (agente) {
-          if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "keepalive-conncheck"))
-            g_object_set(agente, "keepalive-conncheck", TRUE, nullptr);
-          // Nobody asked for a router to open ports: no UPnP search, no port mapping.
-          if (g_object_class_find_property(G_OBJECT_GET_CLASS(agente), "upnp"))
-            g_object_set(agente, "upnp", FALSE, nullptr);
-          if (solo_bucle()) usar_bucle(agente);
-          g_object_unref(agente);
-        }
-      }
-      g_object_unref(ice);
-    }
-  }
-  return {};
-}
-
-// The RTP ssrc of the video, fixed for the session (never 0).
-std::uint32_t ssrc_nuevo() {
-  std::uint32_t ssrc = 0;
-  {
-    std::random_device rd;
-    while (ssrc == 0) ssrc = rd();
-  }
-  return ssrc;
-}
-
-// The video track: appsrc into the payloader, the payloader on webrtcbin's request pad, and
-// that pad's transceiver set up to send H.264.
-comun::Resultado<Ref<GstWebRTCRTPTransceiver>> armar_pista(const Tubo& t, std::uint32_t ssrc) {
-  GstCaps* caps_fuente = gst_caps_from_string(
-      "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline");
-  g_object_set(t.fuente, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps_fuente,
-               nullptr);
-  gst_caps_unref(caps_fuente);
-  g_object_set(t.empaque, "config-interval", -1, "mtu", 1200u, "ssrc", ssrc, nullptr);
-  gst_util_set_object_arg(G_OBJECT(t.empaque), "aggregate-mode", "zero-latency");
-  if (!gst_element_link(t.fuente, t.empaque))
-    return comun::Error("appsrc y rtph264pay no enlazan").con_contexto("no se pudo crear la conexion");
-
-  Ref<GstPad> entrada_webrtc(gst_element_request_pad_simple(t.webrtc, "sink_%u"));
-  Ref<GstPad> salida_empaque(gst_element_get_static_pad(t.empaque, "src"));
-  if (!entrada_webrtc || gst_pad_link(salida_empaque.get(), entrada_webrtc.get()) != GST_PAD_LINK_OK)
-    return comun::Fallo("no se pudo agregar la pista de video");
-  GstWebRTCRTPTransceiver* transceptor = nullptr;
-  g_object_get(entrada_webrtc.get(), "transceiver", &transceptor, nullptr);
-  if (!transceptor) return comun::Fallo("no se pudo agregar la pista de video");
-  Ref<GstWebRTCRTPTransceiver> suyo(transceptor);
-  {
-    const std::string preferencias =
-        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,packetization-mode=(string)1,"
-        "profile=(string)constrained-baseline,ssrc=(uint)" +
-        std::to_string(ssrc);
-    GstCaps* pref = gst_caps_from_string(preferencias.c_str());
-    g_object_set(transceptor, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", pref,
-                 "do-nack", TRUE, nullptr);
-    gst_caps_unref(pref);
-  }
-  return suyo;
-}
 
 // Local candidates and the connection state.
 void escuchar_conexion(const std::shared_ptr<Sesion>& s, GstElement* webrtc) {
@@ -1101,7 +644,7 @@ void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
           const std::string texto = error_glib(e, "error");
           const char* quien = GST_MESSAGE_SRC_NAME(m) ? GST_MESSAGE_SRC_NAME(m) : "?";
           log()->warn("Error en la conexion directa ({}): {}", comun::citar(quien), comun::citar(texto));
-          if (!s->rota.exchange(true)) s->informar_rota("fallo el transporte de datos");
+          s->romper("fallo el transporte de datos");
         });
         gst_message_unref(m);  // a sync handler that drops a message owns it
         return GST_BUS_DROP;
@@ -1109,107 +652,6 @@ void escuchar_bus(const std::shared_ptr<Sesion>& s, GstElement* tubo) {
       // Weak: the bus lives as long as the pipeline, and its handler is never taken off
       // while elements may still post on it.
       new std::weak_ptr<Sesion>(s), [](gpointer p) { delete static_cast<std::weak_ptr<Sesion>*>(p); });
-}
-
-// Applies the viewer's offer and sets the answer, touched up, as the local description
-// (gathering starts there); the payloader takes the answer's H.264 payload type, when its
-// video sends. Returns the answer.
-comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
-                                       std::uint32_t ssrc, std::chrono::milliseconds plazo) {
-  if (oferta.rfind("v=", 0) != 0) return comun::Fallo("la oferta no es SDP: falta la linea v=");
-  GstSDPMessage* sdp_oferta = nullptr;
-  if (gst_sdp_message_new_from_text(oferta.c_str(), &sdp_oferta) != GST_SDP_OK || !sdp_oferta)
-    return comun::Fallo("la oferta no es SDP");
-  if (gst_sdp_message_medias_len(sdp_oferta) == 0) {
-    gst_sdp_message_free(sdp_oferta);
-    return comun::Fallo("la oferta no es SDP: no tiene lineas m=");
-  }
-  {
-    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_oferta));
-    Espera e;
-    g_signal_emit_by_name(webrtc, "set-remote-description", remota.get(), e.p);
-    auto r = e.esperar("set-remote-description", plazo);
-    if (!r) return e.vencida ? r.error() : r.error().con_contexto("la oferta del visor no se pudo usar");
-  }
-
-  // The answer, touched up, as the local description.
-  std::string respuesta;
-  {
-    auto hecha = describir(webrtc, "create-answer", plazo);
-    if (!hecha) return hecha.error();
-    auto t = retocar_respuesta(*hecha, oferta, ssrc);
-    if (!t) return t.error();
-    respuesta = std::move(*t);
-  }
-  const std::optional<unsigned> carga = video_que_sale(respuesta);
-  {
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
-    Descripcion local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
-    Espera e;
-    g_signal_emit_by_name(webrtc, "set-local-description", local.get(), e.p);
-    auto r = e.esperar("set-local-description", plazo);
-    if (!r) return r.error();
-  }
-  if (carga) g_object_set(empaque, "pt", static_cast<guint>(*carga), nullptr);
-  return respuesta;
-}
-
-// For the log: what was negotiated.
-void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta,
-                      bool con_video) {
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new_from_text(respuesta.c_str(), &sdp);
-  GArray* lista = nullptr;
-  g_signal_emit_by_name(webrtc, "get-transceivers", &lista);
-  for (guint i = 0; lista && i < lista->len; ++i) {
-    auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
-    guint linea = G_MAXUINT;
-    g_object_get(t, "mlineindex", &linea, nullptr);
-    if (t != transceptor) {
-      // Without video the other one is webrtcbin's own, made to receive the viewer's line.
-      if (con_video) log()->warn("video: hay un emisor SIN pista");
-      continue;
-    }
-    if (linea < gst_sdp_message_medias_len(sdp)) {
-      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, linea);
-      for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
-        const std::string pt = gst_sdp_media_get_format(m, f);
-        std::string fmtp;
-        for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-          const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-          if (std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).rfind(pt + " ", 0) == 0)
-            fmtp = a->value + pt.size() + 1;
-        }
-        // This payload's own "a=rtpmap:<pt> <name>/<clock>[/<channels>]".
-        std::string mime = "video/H264";
-        std::string reloj = "90000";
-        for (guint k = 0; k < gst_sdp_media_attributes_len(m); ++k) {
-          const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
-          if (std::strcmp(a->key, "rtpmap") != 0 || !a->value) continue;
-          std::string_view v = a->value;
-          if (v.rfind(pt + " ", 0) != 0) continue;
-          v.remove_prefix(pt.size() + 1);
-          const auto barra = v.find('/');
-          mime = "video/" + std::string(v.substr(0, barra));
-          if (barra != std::string_view::npos) {
-            const std::string_view r = v.substr(barra + 1);
-            reloj = std::string(r.substr(0, r.find('/')));
-          }
-        }
-        log()->info("video: negociado {} carga {} reloj {} fmtp [{}]", mime, pt, reloj, fmtp);
-      }
-    }
-  }
-  for (guint i = 0; lista && i < lista->len; ++i) {
-    auto* t = g_array_index(lista, GstWebRTCRTPTransceiver*, i);
-    GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
-    GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-    g_object_get(t, "kind", &k, "direction", &dir, nullptr);
-    log()->info("transceptor {} direccion {}", nombre_tipo(k), nombre_direccion(dir));
-  }
-  if (lista) g_array_unref(lista);
-  gst_sdp_message_free(sdp);
 }
 
 // Key-frame requests and the RTCP-silence clock from the viewer's RTCP.
@@ -1286,9 +728,8 @@ void estado_dtls(GObject* transporte, Sesion& s) {
   GstWebRTCDTLSTransportState e = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transporte, "state", &e, nullptr);
   if (e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) s.comprobar_visor(transporte);
-  if ((e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) &&
-      !s.rota.exchange(true))
-    s.informar_rota(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
+  if (e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || e == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+    s.romper(e == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? "el visor cerro DTLS" : "fallo DTLS");
 }
 
 // The DTLS transport: once it is up its peer's certificate is checked against the offer;
@@ -1342,43 +783,6 @@ comun::Resultado<std::shared_ptr<std::atomic<bool>>> arrancar_video(const std::s
 
 }  // namespace
 
-bool detener_tubo(GstElement* tubo, std::chrono::milliseconds plazo) {
-  struct Parada {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<bool> bien;  // set once the stop has returned
-  };
-  auto p = std::make_shared<Parada>();
-  auto parar = [p, propio = GST_ELEMENT(gst_object_ref(tubo))] {
-    const bool bien = gst_element_set_state(propio, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
-    gst_object_unref(propio);
-    if (!bien) log()->warn("La conexion no cerro limpio: {}", "el tubo no se pudo detener");
-    {
-      std::lock_guard<std::mutex> g(p->m);
-      p->bien = bien;
-    }
-    p->cv.notify_all();
-  };
-  std::thread hilo;
-  try {
-    hilo = std::thread(parar);
-  } catch (const std::system_error&) {
-    parar();  // no thread to be had: the stop runs here
-    return *p->bien;
-  }
-  std::unique_lock<std::mutex> g(p->m);
-  if (p->cv.wait_for(g, plazo, [&] { return p->bien.has_value(); })) {
-    const bool bien = *p->bien;
-    g.unlock();
-    hilo.join();
-    return bien;
-  }
-  g.unlock();
-  hilo.detach();
-  log()->warn("El tubo no se detuvo en {} s; se deja terminar aparte", std::chrono::duration<double>(plazo).count());
-  return false;
-}
-
 comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo hilo) {
   preparar_gstreamer();
   auto s = std::make_shared<Sesion>();
@@ -1402,10 +806,7 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   if (!t) return t.error();
   GstElement* tubo = t->tubo;
   // On any failure the pipeline goes, with its elements.
-  comun::AlSalir suelta_tubo([&] {
-    (void)detener_tubo(tubo, c.plazo_parada);
-    gst_object_unref(tubo);
-  });
+  comun::AlSalir suelta_tubo([&] { soltar_tubo(tubo, c.plazo_parada); });
   s->fuente = GST_ELEMENT(gst_object_ref(t->fuente));
   s->pila.usar(s->fuente);
   s->tubo = tubo;
@@ -1457,157 +858,4 @@ comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c, HiloDeVideo
   suelta_tubo.olvidar();
   return std::unique_ptr<Directo>(new DirectoGst(tubo, t->webrtc, s, std::move(inter), std::move(*seguir)));
 }
-
-namespace {
-
-// One offer and answer between two webrtcbin elements of this process, the agent's side built
-// as contestar builds it. Neither side sets a local description, so nothing gathers
-// candidates, opens a socket or sends a packet.
-comun::Hecho ensayar_respuesta() {
-  std::optional<EnsayoCallado> callado;  // outlives both pipelines
-  auto t = armar_tubo();
-  if (!t) return t.error();
-  comun::AlSalir suelta_tubo([&] {
-    gst_element_set_state(t->tubo, GST_STATE_NULL);
-    gst_object_unref(t->tubo);
-  });
-  GstElement* visor = gst_pipeline_new(nullptr);
-  GstElement* w_visor = hacer("webrtcbin");
-  if (!w_visor) {
-    gst_object_unref(visor);
-    return comun::Fallo("falta webrtcbin");
-  }
-  gst_bin_add(GST_BIN(visor), w_visor);
-  comun::AlSalir suelta_visor([&] {
-    gst_element_set_state(visor, GST_STATE_NULL);
-    gst_object_unref(visor);
-  });
-  callado.emplace(std::initializer_list<GstElement*>{t->tubo, visor});
-  if (auto r = configurar_ice(t->webrtc, AjustesIce{}); !r) return r.error();
-  if (auto r = configurar_ice(w_visor, AjustesIce{}); !r) return r.error();
-  const std::uint32_t ssrc = ssrc_nuevo();
-  if (auto r = armar_pista(*t, ssrc); !r) return r.error();
-  if (gst_element_set_state(t->tubo, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
-      gst_element_set_state(visor, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    return comun::Fallo("el tubo no arranco");
-
-  // The viewer's side: H.264 to receive and a data channel, as a viewer offers them (with the
-  // ssrc of its own reports, which webrtcbin states in an offer).
-  {
-    const std::string preferencias =
-        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=108,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f,ssrc=(uint)" +
-        std::to_string(ssrc_nuevo());
-    GstCaps* caps = gst_caps_from_string(preferencias.c_str());
-    GstWebRTCRTPTransceiver* tr = nullptr;
-    g_signal_emit_by_name(w_visor, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &tr);
-    gst_caps_unref(caps);
-    if (tr) gst_object_unref(tr);
-    GstWebRTCDataChannel* canal = nullptr;
-    g_signal_emit_by_name(w_visor, "create-data-channel", "datos", nullptr, &canal);
-    if (canal) g_object_unref(canal);
-  }
-  auto oferta = describir(w_visor, "create-offer");
-  if (!oferta) return oferta.error();
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(oferta->c_str(), &sdp) != GST_SDP_OK || !sdp) return comun::Fallo("oferta ilegible");
-  {
-    Descripcion remota(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
-    Espera e;
-    g_signal_emit_by_name(t->webrtc, "set-remote-description", remota.get(), e.p);
-    if (auto r = e.esperar("set-remote-description", kPlazoPila); !r) return r.error();
-  }
-  auto respuesta = describir(t->webrtc, "create-answer");
-  if (!respuesta) return respuesta.error();
-  if (auto r = retocar_respuesta(*respuesta, *oferta, ssrc); !r) return r.error();
-  return {};
-}
-
-}  // namespace
-
-void calentar() {
-  static std::once_flag una;
-  std::call_once(una, [] {
-    preparar_gstreamer();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (auto r = ensayar_respuesta(); !r) {
-      log()->warn("No se pudo preparar la conexion directa: {}", comun::citar(r.error().mensaje()));
-      return;
-    }
-    log()->debug("Conexion directa preparada en {} ms",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-  });
-}
-
-}  // namespace medios
-
-// ---------------------------------------------------------------------------
-// The real pieces
-// ---------------------------------------------------------------------------
-
-namespace medios {
-namespace {
-
-class EnlaceDelSistema final : public Enlace {
- public:
-  comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() override {
-    auto p = captura::PantallaX11::nueva();
-    if (!p) return p.error();
-    return std::unique_ptr<captura::Pantalla>(std::move(*p));
-  }
-  comun::Resultado<std::unique_ptr<entrada::Teclado>> teclado() override {
-    auto t = entrada::TecladoX11::nuevo();
-    if (!t) return t.error();
-    return std::unique_ptr<entrada::Teclado>(std::move(*t));
-  }
-  explicit EnlaceDelSistema(std::chrono::milliseconds silencio_rtcp) : silencio_rtcp_(silencio_rtcp) {}
-  comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) override {
-    c.silencio_rtcp = silencio_rtcp_;
-    return medios::contestar(std::move(c));
-  }
-  void registrado(boost::asio::any_io_executor trabajo) override {
-    // The first session of the process then starts as later ones do: GStreamer's first use paid.
-    if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] { calentar(); });
-  }
-  // The encoder for the screen (about 46 MiB at 1920x1080, 168 MiB at 3840x2160) is held only
-  // from a request to the end of its session: it is made while the user reads the consent screen.
-  void solicitado(boost::asio::any_io_executor trabajo) override {
-    boost::asio::post(hilera(trabajo), [] { codificador_para_el_monitor(); });
-  }
-  void consentido(boost::asio::any_io_executor trabajo) override {
-    // The monitor may have changed its size since: the encoder is made again for the new one.
-    boost::asio::post(hilera(trabajo), [] { codificador_para_el_monitor(); });
-  }
-  void terminada(boost::asio::any_io_executor trabajo) override {
-    boost::asio::post(hilera(trabajo), [] { soltar_codificador(); });
-  }
-
- private:
-  // The encoder's tasks one after another, so that letting it go never comes before making it.
-  // From the signalling loop's thread only.
-  boost::asio::strand<boost::asio::any_io_executor>& hilera(const boost::asio::any_io_executor& trabajo) {
-    if (!hilera_ || hilera_->get_inner_executor() != trabajo) hilera_.emplace(trabajo);
-    return *hilera_;
-  }
-
-  // The encoder for the primary monitor as the capture will find it; when the monitor cannot
-  // be read, the video thread makes its encoder itself.
-  static void codificador_para_el_monitor() {
-    auto x = x11::Conexion::abrir();
-    if (!x) return;
-    if (auto m = x11::monitor_principal(x->get())) preparar_codificador(m->ancho, m->alto);
-  }
-
-  std::chrono::milliseconds silencio_rtcp_;
-  std::atomic<bool> calentado_{false};
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> hilera_;
-};
-
-}  // namespace
-
-std::shared_ptr<Enlace> enlace_del_sistema(std::chrono::milliseconds silencio_rtcp) {
-  preparar_gstreamer();
-  return std::make_shared<EnlaceDelSistema>(silencio_rtcp);
-}
-
 }  // namespace medios

@@ -92,9 +92,9 @@ struct Contestacion {
 
 // The platform pieces the signalling loop opens a direct session with; held by a
 // shared_ptr (the workers' tasks that use it keep it alive).
-class Enlace : public std::enable_shared_from_this<Enlace> {
+class Piezas : public std::enable_shared_from_this<Piezas> {
  public:
-  virtual ~Enlace() = default;
+  virtual ~Piezas() = default;
   // A running screen source of the primary monitor, or the capture's error.
   virtual comun::Resultado<std::unique_ptr<captura::Pantalla>> pantalla() = 0;
   // The input applier, or the error "no se pudo tomar el raton: {}".
@@ -102,7 +102,7 @@ class Enlace : public std::enable_shared_from_this<Enlace> {
   // Answers the offer: the answer is on `salida` when this returns a Directo. It waits on the
   // stack (each step within Contestacion::plazo_pila): the signalling loop calls it on the
   // workers, never on its own thread.
-  virtual comun::Resultado<std::unique_ptr<Directo>> contestar(Contestacion c) = 0;
+  virtual comun::Resultado<std::unique_ptr<Directo>> directo(Contestacion c) = 0;
   // The agent is registered and waits for a request: what a direct session costs only the
   // first time in a process (GStreamer's first use) is paid now, on `trabajo` (the run
   // time's workers).
@@ -216,12 +216,13 @@ bool codificador_listo(std::uint32_t ancho, std::uint32_t alto);
 // What the first direct session of a process would otherwise pay for GStreamer's first use:
 // the process's DTLS certificate (made once and used for every session), the DTLS elements,
 // webrtcbin's first offer and answer. Once per process; later calls return at once. Opens
-// no socket and leaves no thread behind.
+// no socket and leaves no thread behind (its pipelines stop as a session's do: one whose
+// stop takes longer than kPlazoPila is left to finish on a thread of its own).
 void calentar();
 
 // The real pieces: X11 capture and input, WebRTC over GStreamer; every answer with the
 // given RTCP silence.
-std::shared_ptr<Enlace> enlace_del_sistema(std::chrono::milliseconds silencio_rtcp = kSilencioRtcp);
+std::shared_ptr<Piezas> piezas_del_sistema(std::chrono::milliseconds silencio_rtcp = kSilencioRtcp);
 
 // ---- The WebRTC side, over GStreamer's webrtcbin ----
 

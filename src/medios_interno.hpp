@@ -1,7 +1,10 @@
 // What the media module's own files share and nobody else uses: the log target, GLib's
 // errors as text, an SDP message as text, signal connections that keep their owner, the
 // count of what is dropped for want of room (Tirados), the retransmissions' watch
-// (medios_reenvio.cpp) and the data-channel adapter (medios_canal.cpp). The module's public face is medios.hpp.
+// (medios_reenvio.cpp), the data-channel adapter (medios_canal.cpp), the pipeline and the
+// steps on webrtcbin that a session and the warm-up both take (medios_tubo.cpp,
+// medios_ice.cpp) and the warm-up's quiet ICE sources (medios_registro.cpp). The module's
+// public face is medios.hpp.
 #pragma once
 
 #define GST_USE_UNSTABLE_API
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "intercambio.hpp"
 #include "medios.hpp"
@@ -129,6 +133,58 @@ class Reenvios : public std::enable_shared_from_this<Reenvios> {
 // Webrtcbin's data channel as the exchange sees it; messages and notices are handed to the
 // listener on a strand of `trabajo`.
 std::shared_ptr<intercambio::CanalDatos> canal_de_gst(GstWebRTCDataChannel* canal, boost::asio::any_io_executor trabajo);
+
+// ---- The pipeline and the steps on webrtcbin that the session and the warm-up share
+// (medios_tubo.cpp, configurar_ice in medios_ice.cpp) ----
+
+// A reference of ours on a GStreamer object, let go with its holder.
+struct Suelta {
+  void operator()(gpointer p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Suelta>;
+
+// A new element of GStreamer's `fabrica`; null (and an ERROR line) when it is missing.
+GstElement* hacer(const char* fabrica);
+
+// The elements of one session's pipeline: appsrc -> rtph264pay -> webrtcbin.
+struct Tubo {
+  GstElement* tubo = nullptr;
+  GstElement* fuente = nullptr;
+  GstElement* empaque = nullptr;
+  GstElement* webrtc = nullptr;
+};
+// Makes the pipeline and its elements; from then on the pipeline owns them.
+comun::Resultado<Tubo> armar_tubo();
+// The ICE servers, and the ICE agent's own settings.
+comun::Hecho configurar_ice(GstElement* webrtc, const AjustesIce& ajustes);
+// The RTP ssrc of the video, fixed for the session (never 0).
+std::uint32_t ssrc_nuevo();
+// The video track: appsrc into the payloader, the payloader on webrtcbin's request pad, and
+// that pad's transceiver set up to send H.264.
+comun::Resultado<Ref<GstWebRTCRTPTransceiver>> armar_pista(const Tubo& t, std::uint32_t ssrc);
+// webrtcbin's offer ("create-offer") or answer ("create-answer"), as SDP text.
+comun::Resultado<std::string> describir(GstElement* webrtc, const char* que,
+                                        std::chrono::milliseconds plazo = kPlazoPila);
+// The offer (SDP text with media lines) as webrtcbin's remote description. Each wait on
+// webrtcbin here and below within `plazo`.
+comun::Hecho aplicar_oferta(GstElement* webrtc, const std::string& oferta, std::chrono::milliseconds plazo);
+// webrtcbin's answer to the offer it has, touched up for the video's `ssrc` (retocar_respuesta).
+comun::Resultado<std::string> hacer_respuesta(GstElement* webrtc, const std::string& oferta, std::uint32_t ssrc,
+                                              std::chrono::milliseconds plazo);
+// The session's negotiation: applies the viewer's offer and sets the answer as the local
+// description (gathering starts there); the payloader takes the answer's H.264 payload type,
+// when its video sends. Returns the answer.
+comun::Resultado<std::string> negociar(GstElement* webrtc, GstElement* empaque, const std::string& oferta,
+                                       std::uint32_t ssrc, std::chrono::milliseconds plazo);
+// Stops the pipeline (detener_tubo, waiting at most `plazo`) and lets go of the reference
+// the caller held on it: the one way a pipeline of this module ends.
+void soltar_tubo(GstElement* tubo, std::chrono::milliseconds plazo);
+// For the log: what was negotiated.
+void anotar_negociado(GstElement* webrtc, GstWebRTCRTPTransceiver* transceptor, const std::string& respuesta,
+                      bool con_video);
 
 // The warm-up's pipelines, for as long as this lives. Webrtcbin sets each ICE source
 // (nicesrc) of a transport it makes to PLAYING before the elements behind it are active, so

@@ -146,7 +146,7 @@ void preparar_gstreamer() {
     g_log_set_writer_func(registro_glib, nullptr, nullptr);
     // The environment's GST_DEBUG is not ours to follow: gst_init would read it and print
     // straight to standard error before any log function of ours is in place. This runs
-    // once, from enlace_del_sistema at start-up, before the other threads exist.
+    // once, from piezas_del_sistema at start-up, before the other threads exist.
     unsetenv("GST_DEBUG");
     gst_init(nullptr, nullptr);
     gst_debug_remove_log_function(gst_debug_log_default);

@@ -309,7 +309,7 @@ int azar_0_2() {
 template <class Flujo>
 asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::string equipo, std::string sistema,
                                     identidad::Identidad& identidad, estado::VistaCompartida vista,
-                                    estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                    estado::ReceptorOrdenes& ordenes, medios::Piezas& piezas,
                                     asio::any_io_executor trabajo, const Plazos& plazos, Apagado& apagado) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer espera(ex);
@@ -328,7 +328,7 @@ asio::awaitable<comun::Hecho> bucle(std::shared_ptr<Conexion<Flujo>> c, std::str
 
   EnCurso en_curso = EnCurso::nuevo(std::move(equipo), std::move(sistema));
   en_curso.registro_pedido = true;  // the first "registrar" went out
-  Lazos lazos{identidad,         vista,   std::move(emisor_salida), std::move(emisor_rotas), enlace,
+  Lazos lazos{identidad,         vista,   std::move(emisor_salida), std::move(emisor_rotas), piezas,
               std::move(trabajo), std::move(emisor_abiertos), plazos.respuesta, aviso};
 
   // Leaving, for whatever reason: the reader and the writer stop, the socket is dropped
@@ -473,7 +473,7 @@ template <class Flujo>
 asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>> c, const senal::Direccion& d,
                                                  std::string equipo, std::string sistema,
                                                  identidad::Identidad& identidad, estado::VistaCompartida vista,
-                                                 estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                                 estado::ReceptorOrdenes& ordenes, medios::Piezas& piezas,
                                                  asio::any_io_executor trabajo, const Plazos& plazos,
                                                  Apagado& apagado) {
   // From here on the WebSocket stream keeps its own time limits.
@@ -500,7 +500,7 @@ asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>
   const std::string primero = senal::escribir(senal::saliente::Registrar{
       identidad.id, identidad.clave_hash(), equipo, sistema, senal::kVersion});
   if (auto r = co_await escribir_mensaje(*c, primero, plazos.escritura); !r) co_return r.error();
-  co_return co_await bucle(c, std::move(equipo), std::move(sistema), identidad, std::move(vista), ordenes, enlace,
+  co_return co_await bucle(c, std::move(equipo), std::move(sistema), identidad, std::move(vista), ordenes, piezas,
                            std::move(trabajo), plazos, apagado);
 }
 
@@ -511,7 +511,7 @@ asio::awaitable<comun::Hecho> registrar_y_seguir(std::shared_ptr<Conexion<Flujo>
 // ---------------------------------------------------------------------------
 asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equipo, std::string sistema,
                                         identidad::Identidad& identidad, estado::VistaCompartida vista,
-                                        estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                        estado::ReceptorOrdenes& ordenes, medios::Piezas& piezas,
                                         asio::any_io_executor trabajo, const Plazos& plazos, Apagado& apagado) {
   log()->info("Conectando a {}", direccion);
   auto d = senal::direccion_de(direccion);
@@ -530,7 +530,7 @@ asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equip
     (void)fin;
     if (ec) co_return fallo(inalcanzable, ec);
     co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
-                                          std::move(vista), ordenes, enlace, std::move(trabajo), plazos, apagado);
+                                          std::move(vista), ordenes, piezas, std::move(trabajo), plazos, apagado);
   }
 
   // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured by OpenSSL),
@@ -558,13 +558,13 @@ asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equip
   auto [eh] = co_await capa.async_handshake(ssl::stream_base::client, kSinExcepcion);
   if (eh) co_return fallo("No se pudo establecer una conexión segura con el servidor", eh);
   co_return co_await registrar_y_seguir(std::move(c), *d, std::move(equipo), std::move(sistema), identidad,
-                                        std::move(vista), ordenes, enlace, std::move(trabajo), plazos, apagado);
+                                        std::move(vista), ordenes, piezas, std::move(trabajo), plazos, apagado);
 }
 
 asio::awaitable<void> correr(Arranque a, asio::any_io_executor trabajo) {
   comun::Hecho r;
   try {
-    r = co_await conversar(a.direccion, a.equipo, a.sistema, a.identidad, a.vista, a.ordenes, *a.enlace,
+    r = co_await conversar(a.direccion, a.equipo, a.sistema, a.identidad, a.vista, a.ordenes, *a.piezas,
                            std::move(trabajo), a.plazos, *a.apagado);
   } catch (const std::exception& e) {
     r = comun::Fallo(e.what());

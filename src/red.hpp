@@ -83,7 +83,7 @@ struct Arranque {
   std::string sistema;
   estado::VistaCompartida vista;
   estado::ReceptorOrdenes ordenes;
-  std::shared_ptr<medios::Enlace> enlace;
+  std::shared_ptr<medios::Piezas> piezas;
   Plazos plazos = {};
   std::shared_ptr<Apagado> apagado = std::make_shared<Apagado>();
 };
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> correr(Arranque a, boost::asio::any_io_executor tra
 // `apagado`: the end of the process asked from outside (the loop then leaves with success).
 boost::asio::awaitable<comun::Hecho> conversar(std::string direccion, std::string equipo, std::string sistema,
                                                identidad::Identidad& identidad, estado::VistaCompartida vista,
-                                               estado::ReceptorOrdenes& ordenes, medios::Enlace& enlace,
+                                               estado::ReceptorOrdenes& ordenes, medios::Piezas& piezas,
                                                boost::asio::any_io_executor trabajo, const Plazos& plazos,
                                                Apagado& apagado);
 
@@ -168,7 +168,7 @@ struct Lazos {
   estado::VistaCompartida vista;
   comun::Emisor<senal::Saliente> salida;
   comun::Emisor<medios::Rota> rotas;
-  medios::Enlace& enlace;
+  medios::Piezas& piezas;
   boost::asio::any_io_executor trabajo;
   comun::Emisor<Abierto> abiertos;  // the workers hand each opened direct session back here
   std::chrono::milliseconds plazo_respuesta = medios::kPlazoPila;

@@ -45,10 +45,10 @@ Casos(F...) -> Casos<F...>;
 // The workers' side of opening direct sessions.
 // ---------------------------------------------------------------------------
 namespace {
-// The link from a task on the workers to the platform pieces: it lives as long as the task.
-std::shared_ptr<medios::Enlace> compartido(medios::Enlace& enlace) {
-  if (auto p = enlace.weak_from_this().lock()) return p;
-  return std::shared_ptr<medios::Enlace>(std::shared_ptr<void>(), &enlace);  // not shared: the caller keeps it
+// A task on the workers holds the platform pieces for as long as it lives.
+std::shared_ptr<medios::Piezas> compartido(medios::Piezas& piezas) {
+  if (auto p = piezas.weak_from_this().lock()) return p;
+  return std::shared_ptr<medios::Piezas>(std::shared_ptr<void>(), &piezas);  // not shared: the caller keeps it
 }
 }  // namespace
 
@@ -57,11 +57,11 @@ std::shared_ptr<medios::Enlace> compartido(medios::Enlace& enlace) {
 // handed back on `abiertos`. Only the newest offer waits for its turn: one that a newer one
 // replaced before its turn is never answered.
 struct Taller : std::enable_shared_from_this<Taller> {
-  Taller(asio::any_io_executor trabajo, std::shared_ptr<medios::Enlace> e, comun::Emisor<Abierto> a)
-      : hilera(asio::make_strand(std::move(trabajo))), enlace(std::move(e)), abiertos(std::move(a)) {}
+  Taller(asio::any_io_executor trabajo, std::shared_ptr<medios::Piezas> p, comun::Emisor<Abierto> a)
+      : hilera(asio::make_strand(std::move(trabajo))), piezas(std::move(p)), abiertos(std::move(a)) {}
 
   asio::strand<asio::any_io_executor> hilera;
-  const std::shared_ptr<medios::Enlace> enlace;
+  const std::shared_ptr<medios::Piezas> piezas;
   const comun::Emisor<Abierto> abiertos;
 
   // On `hilera` only.
@@ -103,9 +103,9 @@ struct Taller : std::enable_shared_from_this<Taller> {
   void hacer_piezas(std::string sesion) {
     soltar_piezas();
     sesion_piezas = std::move(sesion);
-    pantalla = enlace->pantalla();
+    pantalla = piezas->pantalla();
     if (!*pantalla) return;  // told when the offer comes; no input applier then
-    if (auto t = enlace->teclado()) {
+    if (auto t = piezas->teclado()) {
       teclado = std::move(*t);
     } else {
       log()->warn("Sin control de raton ni teclado: {}", comun::citar(t.error().mensaje()));
@@ -129,7 +129,7 @@ struct Taller : std::enable_shared_from_this<Taller> {
     } else {
       c->pantalla = std::move(**pantalla);
       c->teclado = std::move(teclado);
-      if (auto d = enlace->contestar(std::move(*c))) {
+      if (auto d = piezas->directo(std::move(*c))) {
         a.directo = std::move(*d);
       } else {
         a.error = d.error();
@@ -237,7 +237,7 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    l.identidad.fijar_id(m.id);
                    e.ice = std::move(m.ice);
                    log()->info("Registrado como {} con {} servidores ICE", comun::citar(m.id), e.ice.size());
-                   l.enlace.registrado(l.trabajo);
+                   l.piezas.registrado(l.trabajo);
                    anotar(l.vista, [id = std::move(m.id)](estado::Vista& v) {
                      v.id = id;
                      if (!en_sesion(v)) v.estado = estado::Listo{};
@@ -260,7 +260,7 @@ void atender(senal::Entrante mensaje, Lazos& l, EnCurso& e) {
                    }
                    if (!m.ice.empty()) e.ice = std::move(m.ice);
                    log()->info("Alguien quiere entrar en la sesion {}", sesion);
-                   l.enlace.solicitado(l.trabajo);  // the encoder made while the user reads
+                   l.piezas.solicitado(l.trabajo);  // the encoder made while the user reads
                    e.solicitada = m.sesion;  // its candidates are kept from now on
                    anotar(l.vista, [s = std::move(m.sesion)](estado::Vista& v) { v.estado = estado::Solicitud{s}; });
                  },
@@ -310,7 +310,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                  [&](o::Aceptar& m) {
                    log()->info("El usuario acepto la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, true, std::nullopt});
-                   l.enlace.consentido(l.trabajo);
+                   l.piezas.consentido(l.trabajo);
                    // A second click for the session already accepted (being opened, or open)
                    // makes nothing new: its pieces are made or in use.
                    const bool otra_vez = e.sesion && *e.sesion == m.sesion;
@@ -332,7 +332,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
                    log()->info("El usuario rechazo la sesion {}", comun::citar(m.sesion));
                    l.salida.enviar(sa::RespuestaSesion{m.sesion, false, std::string("rechazado-por-usuario")});
                    e.olvidar_sesion();
-                   l.enlace.terminada(l.trabajo);
+                   l.piezas.terminada(l.trabajo);
                    anotar(l.vista, [](estado::Vista& v) { v.estado = estado::Listo{}; });
                  },
                  [&](o::Cortar& m) {
@@ -364,7 +364,7 @@ void obedecer(estado::Orden orden, Lazos& l, EnCurso& e) {
 // ---------------------------------------------------------------------------
 namespace {
 Taller& taller_de(Lazos& l, EnCurso& e) {
-  if (!e.taller) e.taller = std::make_shared<Taller>(l.trabajo, compartido(l.enlace), l.abiertos);
+  if (!e.taller) e.taller = std::make_shared<Taller>(l.trabajo, compartido(l.piezas), l.abiertos);
   return *e.taller;
 }
 }  // namespace
@@ -451,7 +451,7 @@ void al_abrir(Abierto a, Lazos& l, EnCurso& e) {
 
 void terminar(Lazos& l, EnCurso& e) {
   e.olvidar_sesion();
-  l.enlace.terminada(l.trabajo);
+  l.piezas.terminada(l.trabajo);
   l.identidad.renovar_clave();
   l.salida.enviar(senal::saliente::Registrar{l.identidad.id, l.identidad.clave_hash(), e.equipo, e.sistema,
                                              senal::kVersion});

@@ -321,7 +321,7 @@ class Escena : public Puente {
     a.sistema = "Debian de prueba";
     a.vista = vista_;
     a.ordenes = std::move(orx);
-    a.enlace = medios::enlace_del_sistema(silencio_rtcp);
+    a.piezas = medios::piezas_del_sistema(silencio_rtcp);
     apagado_ = a.apagado;
     hilo_ = std::thread(red::hilo, std::move(a));
   }

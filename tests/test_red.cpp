@@ -1,7 +1,7 @@
 // The signalling session against the scripted server, over real sockets: registration,
 // the road of a session, refusal, failures to open, the cuts, the server's errors, the
 // connection's end, certificate and address refusal. The direct session is a recording
-// fake behind medios::Enlace.
+// fake behind medios::Piezas.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,13 +91,13 @@ class DirectoFalso final : public medios::Directo {
   std::shared_ptr<Cronica> c_;
 };
 
-// Answers like the real one: the answer is on `salida` when contestar returns, and a
+// Answers like the real one: the answer is on `salida` when directo returns, and a
 // local candidate follows from a worker of the run time.
-class EnlaceFalso final : public medios::Enlace {
+class PiezasFalsas final : public medios::Piezas {
  public:
-  explicit EnlaceFalso(std::shared_ptr<Cronica> c) : c_(std::move(c)) {}
+  explicit PiezasFalsas(std::shared_ptr<Cronica> c) : c_(std::move(c)) {}
   std::atomic<bool> sin_pantalla{false}, sin_teclado{false}, sin_camino{false};
-  // A stack that does not complete the answer: contestar waits until soltar.
+  // A stack that does not complete the answer: directo waits until soltar.
   std::atomic<bool> colgada{false};
   void soltar() {
     {
@@ -120,7 +120,7 @@ class EnlaceFalso final : public medios::Enlace {
     if (sin_teclado) return comun::Fallo("no se pudo tomar el raton: sin X de prueba");
     return std::unique_ptr<entrada::Teclado>(std::make_unique<TecladoDePrueba>());
   }
-  comun::Resultado<std::unique_ptr<medios::Directo>> contestar(medios::Contestacion c) override {
+  comun::Resultado<std::unique_ptr<medios::Directo>> directo(medios::Contestacion c) override {
     std::string ice;
     for (const auto& s : c.ice) {
       for (const auto& u : s.urls) ice += u + " ";
@@ -208,8 +208,8 @@ class Agente {
     vista = estado::nueva_vista(std::move(v));
     auto [tx, rx] = comun::Canal<estado::Orden>::nuevo();
     ordenes = std::move(tx);
-    enlace = std::make_shared<EnlaceFalso>(cronica);
-    arranque_ = red::Arranque{std::move(direccion), std::move(ident), kEquipo, kSistema, vista, std::move(rx), enlace,
+    piezas = std::make_shared<PiezasFalsas>(cronica);
+    arranque_ = red::Arranque{std::move(direccion), std::move(ident), kEquipo, kSistema, vista, std::move(rx), piezas,
                               plazos, apagado};
   }
   ~Agente() {
@@ -269,7 +269,7 @@ class Agente {
   }
 
   std::shared_ptr<Cronica> cronica = std::make_shared<Cronica>();
-  std::shared_ptr<EnlaceFalso> enlace;
+  std::shared_ptr<PiezasFalsas> piezas;
   std::shared_ptr<red::Apagado> apagado = std::make_shared<red::Apagado>();
   estado::VistaCompartida vista;
   estado::EmisorOrdenes ordenes;
@@ -474,13 +474,13 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   auto& a = e.agente;
   e.registrar_con(json::array({json{{"urls", "stun:uno"}}}));
   // Registered: the first-use costs of a direct session are paid now, on the workers.
-  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->registrados == 1; }));
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.piezas->registrados == 1; }));
 
   ASSERT_TRUE(s.mandar(solicitud("s2")));  // no ICE list: the kept one stays
   ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
   // The request: the encoder is made on the workers while the user reads the consent screen.
-  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->solicitados == 1; }));
-  EXPECT_EQ(a.enlace->consentidos, 0) << "the screen source is made only once the user consents";
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.piezas->solicitados == 1; }));
+  EXPECT_EQ(a.piezas->consentidos, 0) << "the screen source is made only once the user consents";
   ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c1"))));
   ASSERT_TRUE(s.mandar(oferta("otra", "sdp-otra")));
   a.sincronizar(s);
@@ -489,7 +489,7 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s2"}));
   EXPECT_TRUE(a.cronica->hechos().empty()) << "the other session's offer is never answered";
   // The consent: the session's encoder is made on the workers while the viewer makes its offer.
-  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->consentidos == 1; }));
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.piezas->consentidos == 1; }));
 
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
   ASSERT_EQ(s.trama(), respuesta("s2", "sdp-2"));
@@ -505,7 +505,7 @@ TEST(RedSesion, ConsentimientoAntesDeLaOfertaYCorteDelServidor) {
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Listo{}));
   EXPECT_TRUE(a.cronica->esperar("cerrar #1"));
   EXPECT_EQ(a.cuantas(R"(INFO Sesion cualquiera cortada por visor Some("adios"))"), 1);
-  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->terminadas == 1; })) << "the session's encoder was kept";
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.piezas->terminadas == 1; })) << "the session's encoder was kept";
 
   ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "nada"}, {"porQuien", "servidor"}}));
   r = s.trama_cruda();
@@ -532,18 +532,18 @@ TEST(RedSesion, EnlaceRotoSoloDelDirectoAbierto) {
             (std::vector<std::string>{"contestar s3 #1 sdp-a ice= teclado=real", "cerrar #1", "fin #1",
                                       "contestar s3 #2 sdp-b ice= teclado=real"}));
 
-  ASSERT_TRUE(a.enlace->romper("s3", 1));     // the replaced one, late
-  ASSERT_TRUE(a.enlace->romper("otra", 2));   // not this session
+  ASSERT_TRUE(a.piezas->romper("s3", 1));     // the replaced one, late
+  ASSERT_TRUE(a.piezas->romper("otra", 2));   // not this session
   a.sincronizar(s);
   // Only a report that matches the session on screen counts.
   ASSERT_TRUE(a.vista->con([](estado::Vista& v) { v.estado = estado::Listo{}; }).ok());
-  ASSERT_TRUE(a.enlace->romper("s3", 2));
+  ASSERT_TRUE(a.piezas->romper("s3", 2));
   a.sincronizar(s);
   ASSERT_TRUE(a.vista->con([](estado::Vista& v) { v.estado = estado::EnSesion{"s3"}; }).ok());
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s3"}));
   EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 0);
 
-  ASSERT_TRUE(a.enlace->romper("s3", 2));
+  ASSERT_TRUE(a.piezas->romper("s3", 2));
   ASSERT_EQ(s.trama_cruda(), corte("s3"));
   auto r = s.trama_cruda();
   ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().clave != a.clave_inicial; }));
@@ -553,7 +553,7 @@ TEST(RedSesion, EnlaceRotoSoloDelDirectoAbierto) {
   EXPECT_EQ(a.cuantas("INFO La conexion directa se rompio; cerrando la sesion"), 1);
 
   // After the end the same report does nothing: the next frame is the next consent.
-  ASSERT_TRUE(a.enlace->romper("s3", 2));
+  ASSERT_TRUE(a.piezas->romper("s3", 2));
   a.sincronizar(s);
   a.mandar(orden::Aceptar{"s9"});
   EXPECT_EQ(s.trama_cruda(), consentimiento("s9"));
@@ -577,7 +577,7 @@ TEST(RedSesion, RechazoConservaLaClave) {
   ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
   EXPECT_EQ(a.copia().clave, a.clave_inicial);
   EXPECT_EQ(a.cuantas("INFO El usuario rechazo la sesion s1"), 1);
-  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->solicitados == 1 && a.enlace->terminadas == 1; }))
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.piezas->solicitados == 1 && a.piezas->terminadas == 1; }))
       << "the encoder made for a refused request was kept";
 
   // Accepting the kept offer's session now finds nothing kept: no registrar came between.
@@ -596,7 +596,7 @@ TEST(RedSesion, RechazoConservaLaClave) {
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::EnSesion{"s1"}));
   EXPECT_EQ(a.cuantas("INFO Alguien quiere entrar en la sesion s2, pero ya hay una en curso: se le dice que no"), 1);
   a.sincronizar(s);
-  EXPECT_EQ(a.enlace->solicitados, 1) << "a request refused at once made an encoder";
+  EXPECT_EQ(a.piezas->solicitados, 1) << "a request refused at once made an encoder";
   // A refusal while the direct session is open closes it too; the key stays.
   a.mandar(orden::Rechazar{"s2"});
   EXPECT_EQ(s.trama_cruda(), R"({"tipo":"respuesta-sesion","sesion":"s2","acepta":false,"motivo":"rechazado-por-usuario"})");
@@ -616,18 +616,18 @@ TEST(RedSesion, FallosAlAbrir) {
   auto& a = e.agente;
   e.registrar_con();
 
-  a.enlace->sin_teclado = true;
+  a.piezas->sin_teclado = true;
   e.abrir("s1", "sdp-1", 1);
   EXPECT_EQ(a.cuantas("WARN Sin control de raton ni teclado: no se pudo tomar el raton: sin X de prueba"), 1);
   EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=falso"}));
-  a.enlace->sin_teclado = false;
+  a.piezas->sin_teclado = false;
   a.mandar(orden::Cortar{"s1"});
   ASSERT_EQ(s.trama_cruda(), corte("s1"));
   ASSERT_TRUE(s.trama());  // the new registrar
   ASSERT_TRUE(ayuda_red::esperar([&] { return a.copia().clave != a.clave_inicial; }));
   const std::string clave = a.copia().clave;
 
-  a.enlace->sin_pantalla = true;
+  a.piezas->sin_pantalla = true;
   ASSERT_TRUE(s.mandar(solicitud("s2")));
   ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-2")));
@@ -638,15 +638,15 @@ TEST(RedSesion, FallosAlAbrir) {
   ASSERT_TRUE(a.esperar_estado(estado::SinConexion{"No se pudo ver la pantalla: sin pantalla de prueba"}));
   EXPECT_EQ(a.cuantas("ERROR No se pudo capturar la pantalla: sin pantalla de prueba"), 1);
 
-  a.enlace->sin_pantalla = false;
-  a.enlace->sin_camino = true;
+  a.piezas->sin_pantalla = false;
+  a.piezas->sin_camino = true;
   ASSERT_TRUE(s.mandar(candidato("s2", cand_obj("c7"))));
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-3")));
   ASSERT_EQ(s.trama_cruda(), corte("s2"));
   ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
   EXPECT_EQ(a.cuantas("ERROR No se pudo abrir la conexion directa: sin camino de prueba"), 1);
 
-  a.enlace->sin_camino = false;
+  a.piezas->sin_camino = false;
   ASSERT_TRUE(s.mandar(oferta("s2", "sdp-4")));
   ASSERT_EQ(s.trama(), respuesta("s2", "sdp-4"));
   ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s2"}));
@@ -665,13 +665,13 @@ TEST(RedSesion, LasPiezasSeHacenAlConsentir) {
   auto& a = e.agente;
   e.registrar_con();
   ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
-  EXPECT_EQ(a.enlace->pantallas, 0u);
+  EXPECT_EQ(a.piezas->pantallas, 0u);
   a.mandar(orden::Aceptar{"s1"});
   ASSERT_EQ(s.trama_cruda(), consentimiento("s1"));
-  EXPECT_TRUE(ayuda_red::esperar([&] { return a.enlace->pantallas == 1u; })) << "nothing made at consent";
+  EXPECT_TRUE(ayuda_red::esperar([&] { return a.piezas->pantallas == 1u; })) << "nothing made at consent";
   ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
   ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
-  EXPECT_EQ(a.enlace->pantallas, 1u) << "the offer made its own";
+  EXPECT_EQ(a.piezas->pantallas, 1u) << "the offer made its own";
   EXPECT_EQ(a.cronica->hechos(), (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real"}));
 }
 
@@ -686,8 +686,8 @@ TEST_P(RedPilaColgada, ElFinNoEsperaALaPila) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
-  a.enlace->colgada = true;
-  comun::AlSalir suelta([&] { a.enlace->soltar(); });
+  a.piezas->colgada = true;
+  comun::AlSalir suelta([&] { a.piezas->soltar(); });
   ASSERT_NO_FATAL_FAILURE(e.consentir_sin_respuesta("s1", "sdp-1"));
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -701,7 +701,7 @@ TEST_P(RedPilaColgada, ElFinNoEsperaALaPila) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
-  a.enlace->soltar();
+  a.piezas->soltar();
   ASSERT_TRUE(a.cronica->esperar("fin #1"));
   if (por_senal) {
     EXPECT_TRUE(a.termino());
@@ -790,7 +790,7 @@ TEST(RedServidor, VistaEnvenenada) {
   }
   ASSERT_TRUE(a.vista->envenenado());
 
-  ASSERT_TRUE(a.enlace->romper("s1", 1));
+  ASSERT_TRUE(a.piezas->romper("s1", 1));
   ASSERT_TRUE(s.mandar(registrado("123456789")));
   const std::string linea = std::string("ERROR Estado inaccesible: ") + comun::ErrorEnvenenado::kTexto;
   ASSERT_TRUE(a.esperar_linea(linea));
@@ -897,7 +897,7 @@ int arrancar_sin_hilos() {
   auto vista = estado::nueva_vista({});
   auto [tx, rx] = comun::Canal<estado::Orden>::nuevo();
   red::Arranque a{"wss://localhost:1/senal", {}, kEquipo, kSistema, vista, std::move(rx),
-                  std::make_shared<EnlaceFalso>(std::make_shared<Cronica>())};
+                  std::make_shared<PiezasFalsas>(std::make_shared<Cronica>())};
   const rlimit limite{3, 3};
   if (::setrlimit(RLIMIT_NPROC, &limite) != 0 || ::setgid(54321) != 0 || ::setuid(54321) != 0) return 2;
   red::hilo(std::move(a));
@@ -1055,7 +1055,7 @@ TEST(RedSesion, TerminarConUnServidorQueNoLee) {
   EXPECT_EQ(a.cronica->hechos(),
             (std::vector<std::string>{"contestar s1 #1 sdp-1 ice= teclado=real", "cerrar #1", "fin #1"}));
   // A broken-link notice of the closed session changes nothing.
-  ASSERT_TRUE(a.enlace->romper("s1", 1));
+  ASSERT_TRUE(a.piezas->romper("s1", 1));
   const int rehusadas = a.cuantas(rehusada('r'));
   EXPECT_GT(rehusadas, 0);
   EXPECT_LT(rehusadas, kPedidos) << "the agent went on reading while its writes waited";
@@ -1289,8 +1289,8 @@ TEST(RedSesion, DobleClicAlConsentirHaceLasPiezasUnaVez) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
-  a.enlace->colgada = true;
-  comun::AlSalir suelta([&] { a.enlace->soltar(); });
+  a.piezas->colgada = true;
+  comun::AlSalir suelta([&] { a.piezas->soltar(); });
   ASSERT_NO_FATAL_FAILURE(e.pedir("s1"));
   ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
   a.sincronizar(s);
@@ -1301,7 +1301,7 @@ TEST(RedSesion, DobleClicAlConsentirHaceLasPiezasUnaVez) {
   ASSERT_TRUE(a.cronica->esperar("contestar s1 #1 sdp-1 ice= teclado=real"));
   a.sincronizar(s);
   EXPECT_EQ(a.estado_actual(), estado::Estado(estado::Solicitud{"s1"})) << "the second click left the consent screen";
-  a.enlace->soltar();
+  a.piezas->soltar();
   ASSERT_EQ(s.trama(), respuesta("s1", "sdp-1"));
   ASSERT_EQ(s.trama(), local("s1", 1));
   ASSERT_TRUE(a.esperar_estado(estado::EnSesion{"s1"}));
@@ -1311,7 +1311,7 @@ TEST(RedSesion, DobleClicAlConsentirHaceLasPiezasUnaVez) {
   ASSERT_EQ(s.trama_cruda(), corte("s1"));
   ASSERT_TRUE(s.trama());  // the new registrar
   ASSERT_NO_FATAL_FAILURE(e.abrir("s2", "sdp-2", 2));
-  EXPECT_EQ(a.enlace->pantallas, 2u) << "a click made a second screen source for its session";
+  EXPECT_EQ(a.piezas->pantallas, 2u) << "a click made a second screen source for its session";
 }
 
 // The session ends while its answer is being made (the user's cut, the server's): the answer
@@ -1324,8 +1324,8 @@ TEST_P(RedCorteAlContestar, NadaDeLaSesionSaleTrasSuFin) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
-  a.enlace->colgada = true;
-  comun::AlSalir suelta([&] { a.enlace->soltar(); });
+  a.piezas->colgada = true;
+  comun::AlSalir suelta([&] { a.piezas->soltar(); });
   ASSERT_NO_FATAL_FAILURE(e.consentir_sin_respuesta("s1", "sdp-1"));
   if (del_servidor) {
     ASSERT_TRUE(s.mandar({{"tipo", "cortar"}, {"sesion", "s1"}, {"porQuien", "visor"}}));
@@ -1335,12 +1335,12 @@ TEST_P(RedCorteAlContestar, NadaDeLaSesionSaleTrasSuFin) {
   }
   auto r = s.trama();
   ASSERT_TRUE(r && (*r)["tipo"] == "registrar");
-  a.enlace->soltar();  // the answer is made now, and a local candidate follows on the workers
+  a.piezas->soltar();  // the answer is made now, and a local candidate follows on the workers
   ASSERT_TRUE(a.cronica->esperar("fin #1"));
   ASSERT_TRUE(s.mandar(registrado("123456789")));
   ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
 
-  a.enlace->colgada = false;
+  a.piezas->colgada = false;
   // Had the first session's answer or candidate gone out, it would stand before these.
   ASSERT_NO_FATAL_FAILURE(e.abrir("s2", "sdp-2", 2));
 }
@@ -1396,7 +1396,7 @@ TEST(RedSesion, CandidatosTrasUnFalloAlAbrir) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
-  a.enlace->sin_camino = true;
+  a.piezas->sin_camino = true;
   ASSERT_TRUE(s.mandar(solicitud("s1")));
   ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s1"}));
   a.mandar(orden::Aceptar{"s1"});
@@ -1404,7 +1404,7 @@ TEST(RedSesion, CandidatosTrasUnFalloAlAbrir) {
   ASSERT_TRUE(s.mandar(oferta("s1", "sdp-1")));
   ASSERT_EQ(s.trama_cruda(), corte("s1"));
   ASSERT_TRUE(a.esperar_estado(estado::Listo{}));
-  a.enlace->sin_camino = false;
+  a.piezas->sin_camino = false;
 
   ASSERT_TRUE(s.mandar(solicitud("s2")));
   ASSERT_TRUE(a.esperar_estado(estado::Solicitud{"s2"}));
@@ -1464,13 +1464,13 @@ TEST(RedArranque, UnaTareaQueFallaNoTumbaElProceso) {
   auto& s = e.servidor;
   auto& a = e.agente;
   e.registrar_con();
-  a.enlace->tareas_rotas = std::max(1u, std::thread::hardware_concurrency());
+  a.piezas->tareas_rotas = std::max(1u, std::thread::hardware_concurrency());
   e.abrir("s1", "sdp-1", 1);  // the local candidate, queued after the failing tasks, still leaves
   ASSERT_TRUE(a.vista->envenenado());
   int fallos = 0;
   for (const auto& l : a.lineas())
     fallos += l.starts_with("ERROR Una tarea fallo en el obrero ") && l.ends_with(" del runtime: tarea rota");
-  EXPECT_EQ(fallos, static_cast<int>(a.enlace->tareas_rotas.load()));
+  EXPECT_EQ(fallos, static_cast<int>(a.piezas->tareas_rotas.load()));
   ASSERT_TRUE(s.mandar(registrado("123456789")));
   EXPECT_TRUE(a.esperar_linea(std::string("ERROR Estado inaccesible: ") + comun::ErrorEnvenenado::kTexto));
 }
