@@ -365,6 +365,7 @@ struct Paso {
 constexpr Paso kPasos[] = {
     {"oferta entregada", nullptr},
     {"captura arrancada", "Capturando "},
+
     {"respuesta hecha", "video: negociado "},
     {"IDR hecha a la espera del enlace", "video: imagen clave hecha a la espera del enlace"},
     {"enlace arriba (ICE+DTLS)", "Conexion directa: connected"},
@@ -562,8 +563,9 @@ int main(int argc, char** argv) {
   std::size_t mib = 20;
   if (argc > 1) mib = static_cast<std::size_t>(std::atol(argv[1]));
   // After the size, "primera": only the consent-to-first-picture sessions; "datos": only the
-  // data channel.
-  const bool solo_primera = argc > 2 && std::string_view(argv[2]) == "primera";
+  // data channel; "2160": only the consent-to-first-picture sessions at 3840x2160.
+  const bool solo_2160 = argc > 2 && std::string_view(argv[2]) == "2160";
+  const bool solo_primera = solo_2160 || (argc > 2 && std::string_view(argv[2]) == "primera");
   const bool solo_datos = argc > 2 && std::string_view(argv[2]) == "datos";
   if (auto r = escenas::si_es_hija(argc, argv)) return *r;
   comun::devolver_bloques_grandes();  // as the agent does at start
@@ -578,10 +580,12 @@ int main(int argc, char** argv) {
   if (!solo_datos) {
     const bool chromium = hay_chromium();
     if (!chromium) cifra("Chromium is not installed (bash scripts/instalar.sh banco): its first-picture rows are left out");
-    primera_imagen("1920x1080", 5, 10, 2, kAiortc);
-    if (chromium) primera_imagen("1920x1080", 5, 10, 2, kChromium);
-    // What a click the moment the consent screen shows costs: the encoder is still being made.
-    primera_imagen("1920x1080", 3, 2, 2, kAiortc, 0ms);
+    if (!solo_2160) {
+      primera_imagen("1920x1080", 5, 10, 2, kAiortc);
+      if (chromium) primera_imagen("1920x1080", 5, 10, 2, kChromium);
+      // What a click the moment the consent screen shows costs: the encoder is still being made.
+      primera_imagen("1920x1080", 3, 2, 2, kAiortc, 0ms);
+    }
     if (!solo_primera) agente_entero();
     if (entorno.pantalla("3840x2160x24")) {
       primera_imagen("3840x2160", 3, 3, 2, kAiortc);

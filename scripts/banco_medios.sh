@@ -7,8 +7,9 @@
 # started fresh, its first session apart) with its resident memory idle, in each session and
 # after each of ten sessions, at 1920x1080 and 3840x2160; and the whole agent's CPU and memory during sessions with a
 # light and a heavy screen (a session whose viewer decodes nothing prints ERROR).
-#   bash scripts/banco_medios.sh [MiB [primera|datos]]   (default 20 MiB each way, five rounds;
-#                                   "primera": only consent to first picture; "datos": only the data channel)
+#   bash scripts/banco_medios.sh [MiB [primera|datos|2160]]   (default 20 MiB each way, five rounds;
+#     "primera": only consent to first picture; "datos": only the data channel; "2160": only
+#     consent to first picture at 3840x2160)
 # Above some 100 MiB the plain reference, sent as fast as the channel takes it, swamps the
 # Python viewer's SCTP receiver and stalls; the default stays below that.
 # The consent-to-first-picture sessions run with the aiortc viewer and again with headless

@@ -118,6 +118,130 @@ namespace {
 
 constexpr auto kIntervalo = std::chrono::milliseconds(66);
 
+comun::Hecho formato_valido(Display* d);
+
+// A new shared-memory segment of `largo` bytes, mapped into this process and not yet known
+// to the server; nothing when the system refuses one.
+std::optional<XShmSegmentInfo> segmento_nuevo(std::size_t largo) {
+  XShmSegmentInfo seg{};
+  seg.shmid = shmget(IPC_PRIVATE, largo, IPC_CREAT | 0600);
+  if (seg.shmid < 0) return std::nullopt;
+  seg.shmaddr = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
+  // Marked for removal at once: it goes away with the last detach, even if this process dies.
+  shmctl(seg.shmid, IPC_RMID, nullptr);
+  if (seg.shmaddr == reinterpret_cast<char*>(-1)) return std::nullopt;
+  seg.readOnly = False;
+  return seg;
+}
+
+// A block made ahead: its segment, held at the server by a connection of its own until a
+// capture's connection has attached it too (the server then keeps the one mapping it made).
+struct Previo {
+  x11::Conexion con;
+  XShmSegmentInfo seg{};
+  std::size_t largo = 0;
+
+  // This connection lets go of the segment at the server; the mapping in this process stays.
+  void desprender() {
+    if (x11::conexion_perdida(con.get())) return;
+    XShmDetach(con.get(), &seg);
+    XSync(con.get(), False);
+  }
+  static std::optional<Previo> hacer(std::uint32_t ancho, std::uint32_t alto);
+};
+
+std::optional<Previo> Previo::hacer(std::uint32_t ancho, std::uint32_t alto) {
+  const std::size_t largo = 4 * static_cast<std::size_t>(ancho) * alto;
+  auto con = x11::Conexion::abrir();
+  if (!con) return std::nullopt;
+  Display* d = con->get();
+  if (XShmQueryExtension(d) != True || !formato_valido(d)) return std::nullopt;
+  auto seg = segmento_nuevo(largo);
+  if (!seg) return std::nullopt;
+  // This process writes each page once: a page it has only mapped costs as much at the
+  // first read of a frame as a new one.
+  std::memset(seg->shmaddr, 0, largo);
+  if (!XShmAttach(d, &*seg)) {
+    shmdt(seg->shmaddr);
+    return std::nullopt;
+  }
+  // Then the server, through a black pixmap on the segment, so that its first grab into it
+  // writes pages it already holds.
+  int mayor = 0, menor = 0;
+  Bool con_pixmaps = False;
+  if (XShmQueryVersion(d, &mayor, &menor, &con_pixmaps) && con_pixmaps && XShmPixmapFormat(d) == ZPixmap) {
+    const Pixmap p =
+        XShmCreatePixmap(d, DefaultRootWindow(d), seg->shmaddr, &*seg, ancho, alto, DefaultDepth(d, DefaultScreen(d)));
+    const GC gc = XCreateGC(d, p, 0, nullptr);
+    XSetForeground(d, gc, 0);
+    XFillRectangle(d, p, gc, 0, 0, ancho, alto);
+    XFreeGC(d, gc);
+    XFreePixmap(d, p);
+  }
+  XSync(d, False);
+  if (x11::conexion_perdida(d)) {
+    shmdt(seg->shmaddr);
+    return std::nullopt;
+  }
+  return Previo{std::move(*con), *seg, largo};
+}
+
+// The one block made ahead, for the next capture.
+class Previos {
+ public:
+  void preparar(std::uint32_t ancho, std::uint32_t alto) {
+    const std::size_t largo = 4 * static_cast<std::size_t>(ancho) * alto;
+    std::optional<Previo> viejo;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (tomado_ || haciendo_ || (listo_ && listo_->largo == largo)) return;
+      haciendo_ = true;
+      viejo = std::exchange(listo_, std::nullopt);  // another size: it goes, outside the lock
+    }
+    if (viejo) soltar(*viejo);
+    auto nuevo = Previo::hacer(ancho, alto);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      haciendo_ = false;
+      if (!tomado_) std::swap(listo_, nuevo);
+    }
+    if (nuevo) soltar(*nuevo);
+  }
+  // The block of `largo` bytes if one is ready; one still being made is not waited for. Once
+  // a capture has asked, nothing more is made until soltar: a block made after the capture
+  // started would only be held to the session's end.
+  std::optional<Previo> tomar(std::size_t largo) {
+    std::lock_guard<std::mutex> g(m_);
+    tomado_ = true;
+    if (!listo_ || listo_->largo != largo) return std::nullopt;
+    return std::exchange(listo_, std::nullopt);
+  }
+  void soltar() {
+    std::optional<Previo> viejo;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      viejo = std::exchange(listo_, std::nullopt);
+      tomado_ = false;
+    }
+    if (viejo) soltar(*viejo);
+  }
+
+ private:
+  static void soltar(Previo& p) {
+    p.desprender();
+    shmdt(p.seg.shmaddr);
+  }
+  std::mutex m_;
+  std::optional<Previo> listo_;
+  bool haciendo_ = false;
+  bool tomado_ = false;  // a capture asked since the last soltar
+};
+
+Previos& previos() {
+  static Previos p;
+  return p;
+}
+
 // The blocks of memory the screen is grabbed into: shared-memory segments the X server
 // writes straight into (plain memory where it cannot), handed out inside frames and taken
 // back when the frame is released, so that a steady capture makes no new block. Blocks come
@@ -147,7 +271,7 @@ class Reserva {
   struct Prestado {
     std::shared_ptr<std::uint8_t> bytes;
     XShmSegmentInfo* seg = nullptr;
-    bool nuevo = false;  // made for this grab: its pages are not yet mapped in this process
+    bool nuevo = false;  // made for this grab (not ahead): its pages are not yet mapped in this process
   };
   std::optional<Prestado> tomar(std::size_t largo) {
     std::optional<Bloque> b;
@@ -164,12 +288,12 @@ class Reserva {
       }
     }
     for (const Bloque& x : otros) soltar(x);
-    const bool nuevo = !b;
-    if (!b) b = crear(largo);
+    bool nuevo = !b, previo = false;
+    if (!b) b = crear(largo, previo);
     if (!b) return std::nullopt;
     Prestado p;
     p.seg = b->shm ? segmento(b->datos) : nullptr;
-    p.nuevo = nuevo;
+    p.nuevo = nuevo && !previo;
     std::weak_ptr<Estado> w = e_;
     const Bloque bloque = *b;
     p.bytes = std::shared_ptr<std::uint8_t>(bloque.datos, [w, bloque](std::uint8_t*) {
@@ -216,23 +340,33 @@ class Reserva {
       if (reinterpret_cast<std::uint8_t*>(s.shmaddr) == datos) return &s;
     return nullptr;
   }
-  std::optional<Bloque> crear(std::size_t largo) {
+  // A new block, or the one made ahead when it has this size (`previo`).
+  std::optional<Bloque> crear(std::size_t largo, bool& previo) {
+    previo = false;
     if (!shm_) return Bloque{new std::uint8_t[largo], largo, false};
-    XShmSegmentInfo seg{};
-    seg.shmid = shmget(IPC_PRIVATE, largo, IPC_CREAT | 0600);
-    if (seg.shmid < 0) return std::nullopt;
-    seg.shmaddr = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
-    // Marked for removal at once: it goes away with the last detach, even if this process dies.
-    shmctl(seg.shmid, IPC_RMID, nullptr);
-    if (seg.shmaddr == reinterpret_cast<char*>(-1)) return std::nullopt;
-    seg.readOnly = False;
-    if (!XShmAttach(d_, &seg)) {
-      shmdt(seg.shmaddr);
+    if (auto p = previos().tomar(largo)) {
+      XShmSegmentInfo seg = p->seg;
+      if (adjuntar(seg)) {
+        p->desprender();  // only once this connection holds it at the server too
+        previo = true;
+        return Bloque{reinterpret_cast<std::uint8_t*>(seg.shmaddr), largo, true};
+      }
+      p->desprender();
+      shmdt(p->seg.shmaddr);
+    }
+    auto seg = segmento_nuevo(largo);
+    if (!seg) return std::nullopt;
+    if (!adjuntar(*seg)) {
+      shmdt(seg->shmaddr);
       return std::nullopt;
     }
+    return Bloque{reinterpret_cast<std::uint8_t*>(seg->shmaddr), largo, true};
+  }
+  bool adjuntar(XShmSegmentInfo& seg) {
+    if (!XShmAttach(d_, &seg)) return false;
     XSync(d_, False);
     adjuntos_.push_back(seg);
-    return Bloque{reinterpret_cast<std::uint8_t*>(seg.shmaddr), largo, true};
+    return true;
   }
 
   Display* d_;
@@ -684,5 +818,11 @@ std::optional<Cuadro> PantallaX11::siguiente(std::chrono::milliseconds espera) {
   }
   return c;
 }
+
+void preparar_bloque_previo(std::uint32_t ancho, std::uint32_t alto) {
+  if (ancho > 0 && alto > 0) previos().preparar(ancho, alto);
+}
+
+void soltar_bloque_previo() { previos().soltar(); }
 
 }  // namespace captura

@@ -163,4 +163,17 @@ class PantallaX11 final : public Pantalla {
   std::atomic<std::uint32_t> alto_;
 };
 
+// The block the next capture grabs its first frame into, made while the user reads the consent
+// screen: a shared-memory segment of the monitor's size (ancho x alto, 4 bytes a pixel) whose
+// pages this process and the X server have both written once (black; nothing of the screen is
+// read). Without it the first grab writes fresh pages and the first read of the frame touches
+// them again: about 95 + 40 ms at 3840x2160 on a virtual machine, against 2 + 3 ms. The next
+// PantallaX11 of that size takes it over; one of another size, or none, leaves it to
+// `soltar_bloque_previo`. Once a capture has started, nothing more is made until then (a block
+// made after it would only be held to the session's end). Nothing is made without shared
+// memory. From any thread; the two run in turn on the caller's side.
+void preparar_bloque_previo(std::uint32_t ancho, std::uint32_t alto);
+// The block made ahead goes, if no capture took it over.
+void soltar_bloque_previo();
+
 }  // namespace captura

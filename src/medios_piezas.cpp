@@ -113,17 +113,28 @@ class PiezasDelSistema final : public Piezas {
     // The first session of the process then starts as later ones do: GStreamer's first use paid.
     if (!calentado_.exchange(true)) boost::asio::post(trabajo, [] { calentar(); });
   }
-  // The encoder for the screen (about 46 MiB at 1920x1080, 168 MiB at 3840x2160) is held only
-  // from a request to the end of its session: it is made while the user reads the consent screen.
+  // The encoder for the screen (about 46 MiB at 1920x1080, 168 MiB at 3840x2160) and the
+  // block of the capture's first grab (8 / 33 MiB) are held only from a request to the end of
+  // its session: they are made while the user reads the consent screen.
   void solicitado(boost::asio::any_io_executor trabajo) override {
-    boost::asio::post(hilera(trabajo), [] { codificador_para_el_monitor(); });
+    boost::asio::post(hilera(trabajo), [] {
+      if (auto m = monitor()) {
+        preparar_codificador(m->ancho, m->alto);
+        captura::preparar_bloque_previo(m->ancho, m->alto);
+      }
+    });
   }
   void consentido(boost::asio::any_io_executor trabajo) override {
     // The monitor may have changed its size since: the encoder is made again for the new one.
-    boost::asio::post(hilera(trabajo), [] { codificador_para_el_monitor(); });
+    boost::asio::post(hilera(trabajo), [] {
+      if (auto m = monitor()) preparar_codificador(m->ancho, m->alto);
+    });
   }
   void terminada(boost::asio::any_io_executor trabajo) override {
-    boost::asio::post(hilera(trabajo), [] { soltar_codificador(); });
+    boost::asio::post(hilera(trabajo), [] {
+      soltar_codificador();
+      captura::soltar_bloque_previo();
+    });
   }
 
  private:
@@ -134,12 +145,14 @@ class PiezasDelSistema final : public Piezas {
     return *hilera_;
   }
 
-  // The encoder for the primary monitor as the capture will find it; when the monitor cannot
-  // be read, the video thread makes its encoder itself.
-  static void codificador_para_el_monitor() {
+  // The primary monitor as the capture will find it; when it cannot be read, nothing is made
+  // ahead and the session makes what it needs itself.
+  static std::optional<x11::Monitor> monitor() {
     auto x = x11::Conexion::abrir();
-    if (!x) return;
-    if (auto m = x11::monitor_principal(x->get())) preparar_codificador(m->ancho, m->alto);
+    if (!x) return std::nullopt;
+    auto m = x11::monitor_principal(x->get());
+    if (!m) return std::nullopt;
+    return *m;
   }
 
   std::chrono::milliseconds silencio_rtcp_;

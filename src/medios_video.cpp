@@ -107,20 +107,24 @@ using Reloj = std::chrono::steady_clock;
 // its own: making it takes up to about a second at 3840x2160 on a busy machine.
 constexpr auto kEsperaCodificador = std::chrono::seconds(5);
 
-// A picture like a screen's, written straight into the encoder's picture: rows of
-// characters in one block out of eight, on a dark ground. Encoding it once before the
-// session touches what a screen's first picture touches (tens of MiB of the encoder's
-// buffers at 3840x2160) and lets the rate control find its level, so that the session's
-// first IDR picture costs what later ones do (half of a fresh encoder's first one).
-void pintar_muestra(codec::Yuv420& imagen) {
-  const std::uint64_t w = imagen.ancho, h = imagen.alto;
-  for (std::uint64_t y = 0; y < h; ++y)
-    for (std::uint64_t x = 0; x < w; ++x) {
-      const bool trazo = (x / 16 + y / 16) % 8 == 0 && y % 20 < 14 && (x * 7 + y * 13) % 11 < 3;
-      imagen.y[y * w + x] = trazo ? 205 : 41;
+// A new encoder for w x h, initialised, whose first pictures are already paid for: its blank
+// picture is encoded twice as an IDR picture and dropped. OpenH264 works on two pictures of
+// its own in turn and the first use of each touches fresh memory (a fresh encoder's first two
+// pictures at 3840x2160 cost about three times a later one); a picture the rate control
+// skips would leave one of them untouched, so both are forced. The session's first IDR
+// picture then costs what later ones do, and the next picture is an IDR picture again. One
+// that refuses the size comes as it is: the refusal shows at its first picture.
+comun::Resultado<codec::Codificador> codificador_ensayado(std::uint32_t w, std::uint32_t h) {
+  auto c = codec::Codificador::nuevo(w, h);
+  if (!c) return c.error();
+  if (c->preparar()) {
+    for (int i = 0; i < 2; ++i) {
+      c->forzar_clave();
+      if (!c->codificar_imagen()) break;
     }
-  std::fill(imagen.u.begin(), imagen.u.end(), std::uint8_t{128});
-  std::fill(imagen.v.begin(), imagen.v.end(), std::uint8_t{128});
+    c->forzar_clave();
+  }
+  return c;
 }
 
 // The one encoder made for the next session (when a viewer asks for one, again at the
@@ -139,17 +143,12 @@ class Reserva {
     }
     viejo.reset();
     const auto t0 = Reloj::now();
-    // One screen-like picture is encoded and dropped; the next picture is an IDR picture again.
     std::optional<codec::Codificador> nuevo;
-    if (auto c = codec::Codificador::nuevo(w, h); c && c->preparar().ok()) {
-      pintar_muestra(c->imagen());
-      if (c->codificar_imagen() && !c->rechazado()) {
-        c->forzar_clave();
-        nuevo = std::move(*c);
-        registro::de("tolmira_agente::medios")
-            ->debug("video: codificador de {}x{} listo en {} ms", w, h,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Reloj::now() - t0).count());
-      }
+    if (auto c = codificador_ensayado(w, h); c && !c->rechazado()) {
+      nuevo = std::move(*c);
+      registro::de("tolmira_agente::medios")
+          ->debug("video: codificador de {}x{} listo en {} ms", w, h,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Reloj::now() - t0).count());
     }
     {
       std::lock_guard<std::mutex> g(m_);
@@ -238,13 +237,12 @@ void turnos(Video& v, const std::shared_ptr<spdlog::logger>& log) {
       con_imagen = false;
       return true;
     }
-    auto nuevo = codec::Codificador::nuevo(w, h);
+    auto nuevo = codificador_ensayado(w, h);
     if (!nuevo) {
       log->error("No se pudo crear el codificador: {}", nuevo.error().mensaje());
       return false;
     }
     codificador = std::move(*nuevo);
-    (void)codificador->preparar();
     con_imagen = false;
     return true;
   };

@@ -1,7 +1,8 @@
 // The X11 screen source against a private Xvfb: what is drawn comes back packed and in place,
 // the pointer is drawn in (also after it changes its image), a still screen gives no frame, a
-// new screen size shows in the frames, the capture stops cleanly, and a vanished X server ends
-// the capture without ending the process.
+// new screen size shows in the frames, a block made ahead carries the first frame and does not
+// outlive its use, the capture stops cleanly, and a vanished X server ends the capture without
+// ending the process.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -313,6 +314,60 @@ TEST_F(CapturaX11, UnCuadroGuardadoNoCambiaMientrasLaCapturaSigueNiDespues) {
   EXPECT_TRUE(std::equal(antes.begin(), antes.end(), rojo->pixeles.begin()));
   rojo.reset();
   EXPECT_EQ(segmentos_propios(), 0);
+}
+
+// The block made ahead of a capture (while the consent screen is read) carries the first frame
+// of the next capture of its size, and neither it nor one of another size outlives its use.
+TEST_F(CapturaX11, ElBloqueHechoAntesLlevaElPrimerCuadroYNoQueda) {
+  struct Caso {
+    const char* nombre;
+    std::uint32_t ancho, alto;  // of the block made ahead
+    int veces;                  // how many times it is asked for
+    bool capturar;              // a capture runs (and ends) before the block is let go
+    int tras_capturar;          // the process's segments once the capture and its frames are gone
+  };
+  const Caso casos[] = {
+      {"del tamano de la pantalla", 1001, 601, 1, true, 0},  // taken over by the capture
+      {"pedido dos veces", 1001, 601, 2, true, 0},           // one block, not two
+      {"de otro tamano", 640, 480, 1, true, 1},              // left for the end of the session
+      {"sin captura", 1001, 601, 1, false, 1},
+      {"pedido cuando la captura ya empezo", 0, 0, 0, true, 0},
+  };
+  for (const Caso& k : casos) {
+    SCOPED_TRACE(k.nombre);
+    captura::soltar_bloque_previo();  // as each session's end does: earlier captures are forgotten
+    ASSERT_EQ(segmentos_propios(), 0);
+    // Red, so that a frame left black by the block's own filling would show.
+    rectangulo(d_, {255, 0, 0}, 0, 0, 1001, 601);
+    rectangulo(d_, {0, 0, 255}, 300, 200, 50, 40);
+    for (int i = 0; i < k.veces; ++i) captura::preparar_bloque_previo(k.ancho, k.alto);
+    EXPECT_EQ(segmentos_propios(), k.veces > 0 ? 1 : 0);
+    if (k.capturar) {
+      auto p = captura::PantallaX11::nueva();
+      ASSERT_TRUE(p.ok()) << p.error().mensaje();
+      if (k.veces == 0) captura::preparar_bloque_previo(1001, 601);  // too late: nothing is made
+      auto c = (*p)->siguiente(std::chrono::seconds(5));
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ(pixel(*c, 10, 10)[2], 255);
+      EXPECT_EQ(pixel(*c, 1000, 600)[2], 255);
+      EXPECT_EQ(pixel(*c, 320, 220)[0], 255);
+      EXPECT_EQ(pixel(*c, 320, 220)[2], 0);
+      // The capture goes on with blocks of its own as the screen changes.
+      rectangulo(d_, {0, 255, 0}, 0, 0, 1001, 601);
+      auto verde = cuadro_de(**p, 1001, 601);
+      ASSERT_TRUE(verde.has_value());
+      const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (pixel(*verde, 500, 300)[1] != 255 && std::chrono::steady_clock::now() < limite)
+        if (auto n = (*p)->siguiente(std::chrono::milliseconds(200))) verde = std::move(n);
+      EXPECT_EQ(pixel(*verde, 500, 300)[1], 255);
+      c.reset();
+      verde.reset();
+      p->reset();
+      EXPECT_EQ(segmentos_propios(), k.tras_capturar);
+    }
+    captura::soltar_bloque_previo();
+    EXPECT_EQ(segmentos_propios(), 0);
+  }
 }
 
 TEST_F(CapturaX11, SeDetieneLimpio) {
