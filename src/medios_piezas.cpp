@@ -1,7 +1,8 @@
 // The platform pieces a direct session is made of (PiezasDelSistema: X11 capture and input,
 // the answer over webrtcbin) and what they get ready ahead of a session: GStreamer's first
 // use paid once at the ready screen (calentar, which rehearses one offer and answer), the
-// encoder for the screen made while the user reads the consent screen and let go at the end.
+// encoder for the screen and the capture's first block made while the user reads the
+// consent screen and let go at the end.
 #include "medios_interno.hpp"
 
 #include <boost/asio/post.hpp>
