@@ -1,4 +1,8 @@
-// The video thread of a direct session.
+// The video thread of a direct session (hilo_de_video: the screen's frames converted and
+// encoded as H.264 for the sample writer, the link's first picture made while the link is
+// still down), when the agent makes a key frame and why (PedidoDeClave), and the one encoder
+// made ready for the next session while the user reads the consent screen (Reserva, made the
+// one way the video thread's encoders are made, codificador_ensayado).
 #include <malloc.h>
 
 #include <algorithm>
