@@ -108,7 +108,8 @@ class Piezas : public std::enable_shared_from_this<Piezas> {
   // time's workers).
   virtual void registrado(boost::asio::any_io_executor trabajo) { (void)trabajo; }
   // A viewer asks for a session and the consent screen shows: what its video needs (the
-  // encoder for the screen) is made now, on `trabajo`, while the user reads it.
+  // encoder for the screen, the block of the capture's first grab) is made now, on
+  // `trabajo`, while the user reads it.
   virtual void solicitado(boost::asio::any_io_executor trabajo) { (void)trabajo; }
   // The user let a viewer in: what the direct session will need is made now, on `trabajo`,
   // while the viewer makes its offer.
